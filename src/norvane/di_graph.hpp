@@ -1,0 +1,104 @@
+// Native layout of norvane.di_graph, shared by the graph module and the ranking module.
+//
+// The ranking module reads graphs directly in memory, so both extensions are built
+// against this one header and every offset the ranking reads is pinned below.
+// The record section needs no Python header; the object structs appear only when
+// Python.h has been included first.
+#ifndef NORVANE_DI_GRAPH_HPP
+#define NORVANE_DI_GRAPH_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct _object;  // PyObject, kept opaque so the kernel stays free of Python headers
+
+namespace norvane {
+
+struct EdgeRecord;
+struct NodeRecord;
+
+// Entry i is node id i; a null entry is an empty slot left by a removed node.
+using NodeSlots = std::vector<NodeRecord*>;
+
+struct GraphStore {
+    NodeSlots* node_slots;   // never null
+    int64_t edge_count;      // live edges (not read by the ranking)
+    int64_t node_count;      // non-null entries of node_slots
+    void* edge_index;        // graph module's private (source, target) -> edge lookup
+};
+
+// Both edge lists are kept in insertion order: a new edge goes to the end of its
+// source's out-list and of its target's in-list, and removal keeps the order of
+// the rest. The ranking's summation order follows these lists.
+struct NodeRecord {
+    _object* name;           // strong reference to the node's name
+    EdgeRecord* in_edges;    // first edge of the in-list, or null
+    int64_t in_degree;       // length of the in-list
+    EdgeRecord* out_edges;   // first edge of the out-list, or null
+    int64_t out_degree;      // length of the out-list
+    EdgeRecord* in_tail;     // last edge of the in-list, or null
+    EdgeRecord* out_tail;    // last edge of the out-list, or null
+    int64_t id;              // this node's slot index
+};
+
+struct EdgeRecord {
+    int64_t source;          // slot index of the source node
+    int64_t target;          // slot index of the target node
+    double weight;
+    EdgeRecord* next_out;    // next edge of the source's out-list, or null
+    EdgeRecord* prev_out;    // previous edge of the source's out-list, or null
+    EdgeRecord* next_in;     // next edge of the target's in-list, or null
+    EdgeRecord* prev_in;     // previous edge of the target's in-list, or null
+};
+
+static_assert(sizeof(void*) == 8, "the graph records are laid out for 64-bit platforms");
+static_assert(sizeof(NodeSlots) == 24, "node_slots is held as three pointers");
+static_assert(offsetof(GraphStore, node_slots) == 0);
+static_assert(offsetof(GraphStore, node_count) == 16);
+static_assert(offsetof(NodeRecord, in_edges) == 8);
+static_assert(offsetof(NodeRecord, in_degree) == 16);
+static_assert(offsetof(NodeRecord, out_edges) == 24);
+static_assert(offsetof(EdgeRecord, source) == 0);
+static_assert(offsetof(EdgeRecord, weight) == 16);
+static_assert(offsetof(EdgeRecord, next_out) == 24);
+static_assert(offsetof(EdgeRecord, next_in) == 40);
+
+}  // namespace norvane
+
+#ifdef Py_PYTHON_H
+namespace norvane {
+
+// A handle on one node: it keeps its graph alive and resolves the node by id.
+struct DiNodeObject {
+    PyObject_HEAD
+    PyObject* graph;         // strong reference to the DiGraph
+    int64_t id;
+};
+
+// A handle on one edge, resolved by its end points.
+struct DiEdgeObject {
+    PyObject_HEAD
+    PyObject* graph;         // strong reference to the DiGraph
+    int64_t source;
+    int64_t target;
+};
+
+struct DiGraphObject {
+    PyObject_HEAD
+    GraphStore* store;       // made by tp_new, never null
+    PyObject* name_to_id;    // exact dict from name to node id, or None before __init__
+    PyObject* weakreflist;
+    uint64_t version;        // bumped by every change; lets views notice mutation
+};
+
+static_assert(offsetof(DiGraphObject, store) == 16);
+static_assert(offsetof(DiGraphObject, name_to_id) == 24);
+static_assert(sizeof(DiNodeObject) == 32);
+static_assert(sizeof(DiEdgeObject) == 40);
+static_assert(sizeof(DiGraphObject) == 48);
+
+}  // namespace norvane
+#endif  // Py_PYTHON_H
+
+#endif  // NORVANE_DI_GRAPH_HPP

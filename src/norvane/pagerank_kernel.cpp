@@ -1,0 +1,1 @@
+#include "pagerank_kernel.hpp"

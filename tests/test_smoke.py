@@ -1,0 +1,2 @@
+def test_import():
+    import norvane.di_graph, norvane.pagerank
