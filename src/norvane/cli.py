@@ -1,0 +1,251 @@
+"""Command-line front end: ``python -m norvane rank [FILE] ...``."""
+
+from __future__ import annotations
+
+import argparse
+import csv
+import json
+import math
+import os
+import sys
+import time
+from collections.abc import Callable, Sequence
+from typing import Any, NoReturn, TextIO
+
+import norvane
+
+__all__ = ["main", "build_parser", "read_personalization", "ranking_order"]
+
+EXIT_OK = 0
+EXIT_RANKING_FAILED = 1
+EXIT_BAD_INPUT = 2
+
+DEFAULT_TOP = 10
+
+RANK_DESCRIPTION = """\
+Rank the nodes of a weighted directed graph by PageRank and print the
+highest-ranked ones.
+
+FILE is an edge list: one edge per line, "source target [weight]", fields
+separated by white space, "#" starting a comment; a missing weight is 1.0.
+Without FILE the import graph of this interpreter's own standard library is
+ranked: one node per module, one edge from each module to each module it
+imports (test suites and site-packages left out).
+
+Stopping rule: the iteration stops as soon as the summed absolute change of
+all scores in one iteration falls below node_count * tol, or after --max-iter
+iterations, whichever comes first; nothing says which.  With
+node_count * tol >= 2 it therefore stops after the first iteration (networkx
+behaves the same), so choose tol for the graph's size: 1e-10 gives a tight
+result.  The scores are not renormalised.
+
+Output: the top K nodes as a table (rank, node, score) on stdout, then one
+summary line (nodes, edges, load and rank times) on stderr.  --format csv
+and --format json print every node unless --top is given.
+
+Exit status: 0 on success, 2 for bad input (missing or unreadable file,
+malformed line, bad option), 1 when the ranking itself fails (for example a
+node whose out-edge weights sum to a negative number).
+"""
+
+
+class _Parser(argparse.ArgumentParser):
+    """Reports a usage error as one line on stderr, exit status 2."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(EXIT_BAD_INPUT, f"{self.prog}: error: {message}\n")
+
+
+class BadInput(Exception):
+    """A problem with the command line or an input file: exit status 2."""
+
+
+def _non_negative_int(text: str) -> int:
+    value = int(text)
+    if value < 0:
+        raise ValueError(text)
+    return value
+
+
+_non_negative_int.__name__ = "non-negative integer"
+
+
+def _iteration_count(text: str) -> int:
+    value = int(text)
+    # The iteration count is a 32-bit integer in the native code.
+    if not -2**31 <= value < 2**31:
+        raise ValueError(text)
+    return value
+
+
+_iteration_count.__name__ = "32-bit integer"
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = _Parser(
+        prog="norvane",
+        description="PageRank power iteration over weighted directed graphs.",
+    )
+    parser.add_argument("--version", action="version",
+                        version=f"%(prog)s {norvane.__version__}")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True,
+                                     parser_class=_Parser)
+    rank = commands.add_parser(
+        "rank", help="rank a graph and print its top nodes",
+        description=RANK_DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
+    rank.add_argument("file", metavar="FILE", nargs="?",
+                      help="edge-list file (default: the standard library's import graph)")
+    rank.add_argument("--alpha", metavar="A", type=float, default=0.85,
+                      help="damping factor (default: %(default)s)")
+    rank.add_argument("--max-iter", metavar="N", type=_iteration_count, default=100,
+                      help="iteration limit; 0 or less returns the starting scores "
+                           "(default: %(default)s)")
+    rank.add_argument("--tol", metavar="T", type=float, default=1e-6,
+                      help="tolerance per node: stop once the summed absolute change is "
+                           "below node_count * T (default: %(default)s; 1e-10 for a tight "
+                           "result)")
+    rank.add_argument("--top", metavar="K", type=_non_negative_int, default=None,
+                      help=f"print the K highest-ranked nodes (default: {DEFAULT_TOP} for "
+                           "the table, every node for csv and json)")
+    rank.add_argument("--nodetype", choices=("str", "int"), default="str",
+                      help="type of the node names in FILE and in the personalization "
+                           "file (default: %(default)s)")
+    rank.add_argument("--personalization", metavar="FILE",
+                      help='teleport weights, one "name weight" line per node; the weights '
+                           "are divided by their sum (names not in the graph count in the "
+                           "sum); nodes not listed get 0")
+    rank.add_argument("--format", choices=("table", "csv", "json"), default="table",
+                      help="output format (default: %(default)s)")
+    return parser
+
+
+def read_personalization(path: str, nodetype: Callable[[str], Any]) -> dict[Any, float]:
+    """Read "name weight" lines; blank lines and "#" comments are skipped."""
+    weights: dict[Any, float] = {}
+    try:
+        with open(path, encoding="utf-8") as source:
+            for line_number, line in enumerate(source, 1):
+                fields = line.split("#", 1)[0].split()
+                if not fields:
+                    continue
+                where = f"{path}:{line_number}"
+                if len(fields) != 2:
+                    raise BadInput(f"{where}: expected 'name weight', got {line.strip()!r}")
+                try:
+                    name = nodetype(fields[0])
+                except ValueError:
+                    raise BadInput(f"{where}: node name {fields[0]!r} is not an "
+                                   f"{nodetype.__name__}") from None
+                try:
+                    weight = float(fields[1])
+                except ValueError:
+                    raise BadInput(f"{where}: weight {fields[1]!r} is not a number") from None
+                if name in weights:
+                    raise BadInput(f"{where}: node {fields[0]!r} listed twice")
+                weights[name] = weight
+    except OSError as exc:
+        raise BadInput(_os_error_text(path, exc)) from None
+    except UnicodeDecodeError as exc:
+        raise BadInput(f"{path}: not UTF-8 text ({exc.reason})") from None
+    return weights
+
+
+def _os_error_text(path: str, exc: OSError) -> str:
+    return f"cannot read {path}: {exc.strerror or exc}"
+
+
+def ranking_order(scores: dict[Any, float]) -> list[tuple[Any, float]]:
+    """Highest score first; ties keep the graph's node order; NaN last."""
+    return sorted(scores.items(), key=lambda item: (math.isnan(item[1]), -item[1]))
+
+
+def _load_graph(args: argparse.Namespace) -> Any:
+    from norvane.di_graph import DiGraph
+
+    if args.file is None:
+        from norvane.stdlib_graph import stdlib_import_graph
+        return stdlib_import_graph()
+    nodetype = int if args.nodetype == "int" else str
+    try:
+        return DiGraph.read_edgelist(args.file, nodetype=nodetype)
+    except OSError as exc:
+        raise BadInput(_os_error_text(args.file, exc)) from None
+    except ValueError as exc:  # a malformed line; the message names file and line
+        raise BadInput(str(exc)) from None
+
+
+def _write_table(out: TextIO, ranked: Sequence[tuple[Any, float]]) -> None:
+    names = [str(name) for name, _ in ranked]
+    rank_width = max(4, len(str(len(ranked))))
+    name_width = max([4, *map(len, names)])
+    out.write(f"{'rank':>{rank_width}}  {'node':<{name_width}}  score\n")
+    for position, (name, (_, score)) in enumerate(zip(names, ranked), 1):
+        out.write(f"{position:>{rank_width}}  {name:<{name_width}}  {score:.6e}\n")
+
+
+def _write_csv(out: TextIO, ranked: Sequence[tuple[Any, float]]) -> None:
+    writer = csv.writer(out, lineterminator="\n")
+    writer.writerow(("rank", "node", "score"))
+    for position, (name, score) in enumerate(ranked, 1):
+        # repr() of a float reads back to the same double.
+        writer.writerow((position, name, repr(score)))
+
+
+def _write_json(out: TextIO, ranked: Sequence[tuple[Any, float]]) -> None:
+    json.dump([{"rank": position, "node": name, "score": score}
+               for position, (name, score) in enumerate(ranked, 1)], out, indent=1)
+    out.write("\n")
+
+
+WRITERS = {"table": _write_table, "csv": _write_csv, "json": _write_json}
+
+
+def _rank(args: argparse.Namespace) -> int:
+    from norvane.pagerank import run_pagerank
+
+    if args.file is None and args.nodetype != "str":
+        raise BadInput("--nodetype int needs a FILE: the standard library graph has str names")
+    nodetype = int if args.nodetype == "int" else str
+    personalization = None
+    if args.personalization is not None:
+        personalization = read_personalization(args.personalization, nodetype)
+
+    started = time.perf_counter()
+    graph = _load_graph(args)
+    loaded = time.perf_counter()
+    try:
+        scores = run_pagerank(graph, personalization=personalization, alpha=args.alpha,
+                              max_iter=args.max_iter, tol=args.tol)
+    except ZeroDivisionError:
+        if personalization is None:
+            raise
+        raise BadInput(f"{args.personalization}: the weights sum to zero") from None
+    except (RuntimeError, MemoryError) as exc:
+        sys.stderr.write(f"norvane: error: ranking failed: {exc}\n")
+        return EXIT_RANKING_FAILED
+    ranked = time.perf_counter()
+
+    order = ranking_order(scores)
+    top = args.top if args.top is not None else (DEFAULT_TOP if args.format == "table" else None)
+    if top is not None:
+        order = order[:top]
+    WRITERS[args.format](sys.stdout, order)
+    sys.stdout.flush()
+    sys.stderr.write(
+        f"{graph.number_of_nodes()} nodes, {graph.number_of_edges()} edges, "
+        f"loaded in {loaded - started:.3f} s, ranked in {ranked - loaded:.3f} s\n")
+    return EXIT_OK
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    try:
+        return _rank(args)
+    except BadInput as exc:
+        sys.stderr.write(f"norvane: error: {exc}\n")
+        return EXIT_BAD_INPUT
+    except BrokenPipeError:
+        # The reader went away (``| head``); nothing more can be written.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return EXIT_OK

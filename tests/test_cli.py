@@ -1,0 +1,317 @@
+"""The command-line front end, run as ``python -m norvane`` in subprocesses,
+and the standard-library import graph it ranks by default."""
+
+import csv
+import io
+import json
+import os
+import re
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import norvane
+from norvane.cli import ranking_order
+from norvane.di_graph import DiGraph
+from norvane.pagerank import run_pagerank
+from norvane.stdlib_graph import stdlib_import_edges, stdlib_import_graph, stdlib_modules
+
+SUMMARY = re.compile(r"\d+ nodes, \d+ edges, loaded in \d+\.\d{3} s, ranked in \d+\.\d{3} s\n")
+
+
+def run_cli(*args, cwd=None):
+    return subprocess.run([sys.executable, "-m", "norvane", *map(str, args)],
+                          capture_output=True, text=True, cwd=cwd, timeout=120)
+
+
+def table_rows(stdout):
+    lines = stdout.splitlines()
+    assert lines[0].split() == ["rank", "node", "score"]
+    return [line.split() for line in lines[1:]]
+
+
+EDGES = """\
+# weighted graph with a dangling node (d) and a self-loop
+a b 2.0
+b c
+c a 0.5
+a c 1.5
+c c 0.25
+b d 3
+e a
+"""
+
+
+@pytest.fixture
+def edge_file(tmp_path):
+    path = tmp_path / "edges.txt"
+    path.write_text(EDGES)
+    return path
+
+
+# ---------------------------------------------------------------- default graph
+
+def test_default_graph_prints_top_k_of_the_in_process_ranking():
+    done = run_cli("rank", "--top", 7)
+    assert done.returncode == 0, done.stderr
+    rows = table_rows(done.stdout)
+    expected = ranking_order(run_pagerank(stdlib_import_graph()))[:7]
+    assert rows == [[str(i), name, f"{score:.6e}"] for i, (name, score) in enumerate(expected, 1)]
+    assert SUMMARY.fullmatch(done.stderr)
+    nodes, edges = stdlib_import_edges()
+    assert done.stderr.startswith(f"{len(nodes)} nodes, {len(edges)} edges,")
+
+
+def test_default_table_has_ten_rows():
+    done = run_cli("rank")
+    assert done.returncode == 0, done.stderr
+    assert len(table_rows(done.stdout)) == 10
+
+
+def test_stdlib_graph_holds_the_library_and_nothing_else():
+    nodes, edges = stdlib_import_edges()
+    node_set = set(nodes)
+    assert len(nodes) == len(node_set)
+    assert {"os", "sys", "json", "json.decoder", "email.mime.text", "concurrent.futures",
+            "_io", "builtins"} <= node_set
+    # test suites, fixtures and installed packages stay out
+    for name in nodes:
+        parts = name.split(".")
+        assert not {"test", "tests", "idle_test", "__phello__"} & set(parts), name
+        assert not name.startswith(("_testcapi", "_testinternalcapi")), name
+    assert not {"pytest", "networkx", "numpy", "norvane"} & node_set
+    edge_set = set(edges)
+    assert len(edges) == len(edge_set)
+    assert all(u in node_set and v in node_set and u != v for u, v in edges)
+    for edge in [
+        ("os", "sys"),                                      # import sys
+        ("json", "json.decoder"),                           # from .decoder import ...
+        ("concurrent.futures.process", "concurrent.futures._base"),  # from pkg import sub
+        ("email.mime.text", "email.mime.nonmultipart"),     # from email.mime.x import ...
+        ("importlib.util", "importlib._bootstrap"),         # from . import _bootstrap
+    ]:
+        assert edge in edge_set, edge
+    # the same graph on every run, and the DiGraph holds it in that order
+    assert stdlib_import_edges() == (nodes, edges)
+    graph = stdlib_import_graph()
+    assert graph.nodes() == nodes
+    position = {name: i for i, name in enumerate(nodes)}
+    assert [(u, v) for u, v, _ in graph.edges()] == sorted(edges, key=lambda e: position[e[0]])
+    assert {w for _, _, w in graph.edges()} == {1.0}
+
+
+def test_import_resolution_on_a_small_library(tmp_path):
+    files = {
+        "alpha.py": """
+            import os.path, sys as system
+            import beta
+            import alpha                      # itself: no edge
+            import nowhere                    # not a module here: no edge
+            def later():
+                import pkg.sub.deep
+            try:
+                from pkg import sub, helper, missing_name
+            except ImportError:
+                import beta                   # again: one edge only
+            """,
+        "beta.py": "from . import alpha\n",           # relative beyond a top-level module
+        "os.py": "",
+        "pkg/__init__.py": "from .helper import thing\nfrom . import sub\n",
+        "pkg/helper.py": "from .. import beta\nfrom .sub import deep\n",  # ".." is beyond the top
+        "pkg/sub/__init__.py": "from ..helper import *\nimport pkg.sub.nothing\n",
+        "pkg/sub/deep.py": """
+            class C:
+                if True:
+                    with open(__file__):
+                        match 1:
+                            case 1:
+                                from .. import helper
+                            case _:
+                                import alpha
+                                from ... import beta  # beyond the top-level package
+            """,
+        "pkg/test/__init__.py": "import alpha\n",
+        "pkg/test/test_x.py": "import alpha\n",
+        "nopkg/mod.py": "import alpha\n",            # no __init__.py: not a package
+        "site-packages/__init__.py": "",
+        "site-packages/other.py": "import alpha\n",
+        "broken.py": "import (\n",                   # a syntax error: no imports
+    }
+    for name, text in files.items():
+        path = tmp_path / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textwrap.dedent(text))
+    sources, no_source = stdlib_modules(str(tmp_path))
+    assert list(sources) == ["alpha", "beta", "broken", "os", "pkg", "pkg.helper", "pkg.sub",
+                             "pkg.sub.deep"]
+    assert sources["pkg.sub"] == (str(tmp_path / "pkg/sub/__init__.py"), True)
+    assert "sys" in no_source and not set(no_source) & set(sources)
+    nodes, edges = stdlib_import_edges(str(tmp_path))
+    assert nodes == list(sources) + no_source
+    assert edges == [
+        ("alpha", "os"), ("alpha", "sys"), ("alpha", "beta"), ("alpha", "pkg.sub.deep"),
+        ("alpha", "pkg.sub"), ("alpha", "pkg.helper"), ("alpha", "pkg"),
+        ("pkg", "pkg.helper"), ("pkg", "pkg.sub"),
+        ("pkg.helper", "pkg.sub.deep"),
+        ("pkg.sub", "pkg.helper"),
+        ("pkg.sub.deep", "pkg.helper"), ("pkg.sub.deep", "alpha"),
+    ]
+
+
+# ---------------------------------------------------------------- file round trips
+
+def parse_csv(text):
+    rows = list(csv.reader(io.StringIO(text)))
+    assert rows[0] == ["rank", "node", "score"]
+    assert [int(r[0]) for r in rows[1:]] == list(range(1, len(rows)))
+    return [(r[1], float(r[2])) for r in rows[1:]]
+
+
+def parse_json(text):
+    items = json.loads(text)
+    assert [item["rank"] for item in items] == list(range(1, len(items) + 1))
+    return [(item["node"], item["score"]) for item in items]
+
+
+@pytest.mark.parametrize("fmt, parse", [("csv", parse_csv), ("json", parse_json)])
+@pytest.mark.parametrize("options, kwargs", [
+    ([], {}),
+    (["--tol", "1e-12", "--max-iter", "500"], {"tol": 1e-12, "max_iter": 500}),
+    (["--alpha", "0.5", "--max-iter", "3"], {"alpha": 0.5, "max_iter": 3}),
+    (["--max-iter", "0"], {"max_iter": 0}),
+])
+def test_file_round_trip(edge_file, fmt, parse, options, kwargs):
+    done = run_cli("rank", edge_file, "--format", fmt, *options)
+    assert done.returncode == 0, done.stderr
+    assert SUMMARY.fullmatch(done.stderr) and done.stderr.startswith("5 nodes, 7 edges,")
+    expected = run_pagerank(DiGraph.read_edgelist(str(edge_file)), **kwargs)
+    # every node, in ranking order, every score bit for bit
+    assert parse(done.stdout) == ranking_order(expected)
+
+
+def test_int_nodes_and_personalization(tmp_path):
+    graph_file = tmp_path / "g.txt"
+    graph_file.write_text("1 2\n2 3 0.5\n3 1\n3 4\n10 1\n")
+    weights = tmp_path / "p.txt"
+    weights.write_text("# teleport weights\n1 3\n\n4 1.0   # trailing comment\n99 4\n")
+    done = run_cli("rank", graph_file, "--nodetype", "int", "--personalization", weights,
+                   "--format", "json", "--tol", "1e-10")
+    assert done.returncode == 0, done.stderr
+    graph = DiGraph.read_edgelist(str(graph_file), nodetype=int)
+    # 99 is no node, but its weight still counts in the sum
+    expected = run_pagerank(graph, personalization={1: 3.0, 4: 1.0, 99: 4.0}, tol=1e-10)
+    assert parse_json(done.stdout) == ranking_order(expected)
+    assert all(isinstance(node, int) for node, _ in parse_json(done.stdout))
+
+
+def test_top_limits_every_format(edge_file):
+    expected = ranking_order(run_pagerank(DiGraph.read_edgelist(str(edge_file))))
+    table = run_cli("rank", edge_file, "--top", 2)
+    assert [row[1] for row in table_rows(table.stdout)] == [n for n, _ in expected[:2]]
+    assert parse_csv(run_cli("rank", edge_file, "--format", "csv", "--top", 3).stdout) == expected[:3]
+    assert table_rows(run_cli("rank", edge_file, "--top", 0).stdout) == []
+    assert len(table_rows(run_cli("rank", edge_file, "--top", 50).stdout)) == 5
+
+
+def test_ranking_order_breaks_ties_by_node_order_and_puts_nan_last():
+    nan = float("nan")
+    scores = {"x": 0.1, "y": nan, "z": 0.3, "w": 0.1, "v": 0.3}
+    assert ranking_order(scores) == [("z", 0.3), ("v", 0.3), ("x", 0.1), ("w", 0.1),
+                                     ("y", scores["y"])]
+
+
+def test_closed_pipe_is_not_an_error(tmp_path):
+    graph_file = tmp_path / "big.txt"
+    graph_file.write_text("".join(f"node{i} node{(i * 7 + 1) % 20000}\n" for i in range(20000)))
+    proc = subprocess.Popen([sys.executable, "-m", "norvane", "rank", str(graph_file),
+                             "--format", "csv"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert proc.stdout.readline() == "rank,node,score\n"
+    proc.stdout.close()
+    stderr = proc.stderr.read()
+    assert proc.wait(timeout=60) == 0
+    assert "Traceback" not in stderr and "Error" not in stderr
+
+
+# ---------------------------------------------------------------- help and version
+
+def test_help_documents_every_option_and_the_stopping_rule():
+    done = run_cli("rank", "--help")
+    assert done.returncode == 0
+    for option in ["FILE", "--alpha", "--max-iter", "--tol", "--top", "--nodetype",
+                   "--personalization", "--format", "table", "csv", "json"]:
+        assert option in done.stdout
+    text = " ".join(done.stdout.split())
+    assert "below node_count * tol" in text and "node_count * tol >= 2" in text
+    assert "first iteration" in text and "1e-10" in text
+    top = run_cli("--help")
+    assert top.returncode == 0 and "rank" in top.stdout and "--version" in top.stdout
+
+
+def test_version():
+    done = run_cli("--version")
+    assert done.returncode == 0
+    assert done.stdout == f"norvane {norvane.__version__}\n"
+
+
+# ---------------------------------------------------------------- bad input
+
+@pytest.mark.parametrize("args, files, status, message", [
+    (["rank", "missing.txt"], {}, 2, r"cannot read missing\.txt: No such file"),
+    (["rank", "adir"], {"adir/x": ""}, 2, r"cannot read adir: Is a directory"),
+    (["rank", "g.txt"], {"g.txt": "a b\na b c d\n"}, 2, r"g\.txt.*\b2\b"),
+    (["rank", "g.txt"], {"g.txt": "a b\nb c\na b heavy\n"}, 2, r"g\.txt.*\b3\b"),
+    (["rank", "g.txt", "--nodetype", "int"], {"g.txt": "1 2\nx 3\n"}, 2, r"g\.txt.*\b2\b"),
+    (["rank", "--bogus"], {}, 2, r"unrecognized arguments: --bogus"),
+    (["frobnicate"], {}, 2, r"invalid choice: 'frobnicate'"),
+    ([], {}, 2, r"required: COMMAND"),
+    (["rank", "--alpha", "abc"], {}, 2, r"argument --alpha: invalid float value: 'abc'"),
+    (["rank", "--tol", ""], {}, 2, r"argument --tol: invalid float value"),
+    (["rank", "--max-iter", "2.5"], {}, 2, r"argument --max-iter: invalid 32-bit integer"),
+    (["rank", "--max-iter", str(2**31)], {}, 2, r"argument --max-iter: invalid 32-bit integer"),
+    (["rank", "--top", "-1"], {}, 2, r"argument --top: invalid non-negative integer"),
+    (["rank", "--format", "xml"], {}, 2, r"argument --format: invalid choice: 'xml'"),
+    (["rank", "--nodetype", "float"], {}, 2, r"argument --nodetype: invalid choice"),
+    (["rank", "--nodetype", "int"], {}, 2, r"--nodetype int needs a FILE"),
+    (["rank", "g.txt", "--personalization", "nope.txt"], {"g.txt": "a b\n"}, 2,
+     r"cannot read nope\.txt: No such file"),
+    (["rank", "g.txt", "--personalization", "p.txt"], {"g.txt": "a b\n", "p.txt": "a 1\nb\n"},
+     2, r"p\.txt:2: expected 'name weight'"),
+    (["rank", "g.txt", "--personalization", "p.txt"], {"g.txt": "a b\n", "p.txt": "a lots\n"},
+     2, r"p\.txt:1: weight 'lots' is not a number"),
+    (["rank", "g.txt", "--personalization", "p.txt", "--nodetype", "int"],
+     {"g.txt": "1 2\n", "p.txt": "1 1\n\ntwo 1\n"}, 2, r"p\.txt:3: node name 'two' is not an int"),
+    (["rank", "g.txt", "--personalization", "p.txt"], {"g.txt": "a b\n", "p.txt": "a 1\na 2\n"},
+     2, r"p\.txt:2: node 'a' listed twice"),
+    (["rank", "g.txt", "--personalization", "p.txt"], {"g.txt": "a b\n", "p.txt": "a 1\nb -1\n"},
+     2, r"p\.txt: the weights sum to zero"),
+    (["rank", "g.txt", "--personalization", "p.txt"], {"g.txt": "a b\n", "p.txt": "# none\n"},
+     2, r"p\.txt: the weights sum to zero"),
+    (["rank", "g.txt"], {"g.txt": "a b 1\nb c 2\nb a -3\n"}, 1,
+     r"ranking failed: .*Sum of out weights is negative"),
+])
+def test_bad_input_is_one_line_and_an_exit_status(tmp_path, args, files, status, message):
+    for name, text in files.items():
+        path = tmp_path / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    done = run_cli(*args, cwd=tmp_path)
+    assert done.returncode == status
+    assert done.stderr.count("\n") == 1 and done.stderr.endswith("\n"), done.stderr
+    assert done.stderr.startswith("norvane")
+    assert re.search(message, done.stderr), done.stderr
+    if status == 1:
+        # the kernel's own report, left on stdout
+        assert done.stdout == "[Err] Sum of out weights is negative for node 1\n"
+    else:
+        assert done.stdout == ""
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")
+def test_unreadable_file(edge_file):
+    edge_file.chmod(0)
+    done = run_cli("rank", edge_file)
+    assert done.returncode == 2
+    assert done.stderr == f"norvane: error: cannot read {edge_file}: Permission denied\n"
