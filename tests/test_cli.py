@@ -93,8 +93,10 @@ def test_stdlib_graph_holds_the_library_and_nothing_else():
         ("importlib.util", "importlib._bootstrap"),         # from . import _bootstrap
     ]:
         assert edge in edge_set, edge
-    # the same graph on every run, and the DiGraph holds it in that order
-    assert stdlib_import_edges() == (nodes, edges)
+    # the same graph on every run, parsed in parallel or not, and the
+    # DiGraph holds it in that order
+    assert stdlib_import_edges(workers=1) == (nodes, edges)
+    assert stdlib_import_edges(workers=3) == (nodes, edges)
     graph = stdlib_import_graph()
     assert graph.nodes() == nodes
     position = {name: i for i, name in enumerate(nodes)}

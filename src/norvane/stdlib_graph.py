@@ -16,6 +16,7 @@ import importlib.machinery
 import os
 import sys
 import sysconfig
+import threading
 from collections.abc import Iterable, Iterator
 
 __all__ = ["stdlib_modules", "stdlib_import_edges", "stdlib_import_graph"]
@@ -133,9 +134,17 @@ def _parse_chunk(paths: list[str]) -> list[list[ImportRecord]]:
     return [parse_imports(path) for path in paths]
 
 
-def _parse_all(paths: list[str]) -> list[list[ImportRecord]]:
-    workers = min(len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity")
-                  else (os.cpu_count() or 1), 16)
+def _default_workers() -> int:
+    if threading.active_count() > 1:
+        return 1  # forking a threaded process can deadlock in the child
+    if hasattr(os, "sched_getaffinity"):
+        return min(len(os.sched_getaffinity(0)), 16)
+    return min(os.cpu_count() or 1, 16)
+
+
+def _parse_all(paths: list[str], workers: int | None = None) -> list[list[ImportRecord]]:
+    if workers is None:
+        workers = _default_workers()
     if workers > 1 and len(paths) > 64:
         try:
             import multiprocessing
@@ -208,17 +217,19 @@ def resolve_imports(module: str, is_package: bool, records: Iterable[ImportRecor
                     yield base_resolved
 
 
-def stdlib_import_edges(stdlib_dir: str | None = None) -> tuple[list[str], list[tuple[str, str]]]:
+def stdlib_import_edges(stdlib_dir: str | None = None, *, workers: int | None = None
+                        ) -> tuple[list[str], list[tuple[str, str]]]:
     """(every module name, every import edge), both in a fixed order.
 
     Each edge appears once, in the order of its first import statement;
-    a module importing itself adds no edge.
+    a module importing itself adds no edge.  The sources are parsed by
+    ``workers`` processes (default: one per CPU, at most 16).
     """
     sources, no_source = stdlib_modules(stdlib_dir)
     known: set[str] = set(sources)
     known.update(no_source)
     names = list(sources)
-    parsed = _parse_all([sources[name][0] for name in names])
+    parsed = _parse_all([sources[name][0] for name in names], workers)
     edges: list[tuple[str, str]] = []
     for name, records in zip(names, parsed):
         seen = {name}
