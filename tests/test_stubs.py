@@ -21,6 +21,7 @@ def test_stubtest(tmp_path):
 
 
 GOOD = """\
+from array import array
 from collections import Counter, OrderedDict
 from norvane.di_graph import DiEdge, DiGraph, DiNode
 from norvane.pagerank import run_pagerank
@@ -43,7 +44,10 @@ edge: DiEdge = graph.edge("a", "b")
 weight: float = edge.weight
 same: DiGraph = edge.graph
 loaded: DiGraph = DiGraph.read_edgelist("edges.txt", nodetype=int, comments="%", delimiter=",")
-arrays = DiGraph.from_arrays([0, 1], [1, 2], [0.5, 1.5])
+arrays = DiGraph.from_arrays(array("q", [0, 1]), array("q", [1, 2]), array("d", [0.5, 1.5]))
+arrays.add_edges_from_arrays(array("i", [2]), array("i", [0]))
+for name in arrays:
+    print(name)
 graph.clear()
 
 scores: dict[object, float] = run_pagerank(graph)
@@ -77,6 +81,9 @@ name: str = run_pagerank(graph)["a"]  # E
 graph.add_edge("a", "b", "heavy")  # E
 size: str = graph.slot_count  # E
 DiGraph.read_edgelist("edges.txt", int)  # E
+DiGraph.read_edgelist("edges.txt", nodetype=float)  # E
+DiGraph.from_arrays([0, 1], [1, 2])  # E
+graph.node("a").id = 3  # E
 """
 
 
