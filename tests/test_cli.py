@@ -285,6 +285,8 @@ def test_version():
      2, r"p\.txt:1: weight 'lots' is not a number"),
     (["rank", "g.txt", "--personalization", "p.txt", "--nodetype", "int"],
      {"g.txt": "1 2\n", "p.txt": "1 1\n\ntwo 1\n"}, 2, r"p\.txt:3: node name 'two' is not an int"),
+    (["rank", "g.txt", "--personalization", "p.txt"], {"g.txt": "a b\n", "p.txt": "a 1\n\udcff 2\n"},
+     2, r"p\.txt: not UTF-8 text"),
     (["rank", "g.txt", "--personalization", "p.txt"], {"g.txt": "a b\n", "p.txt": "a 1\na 2\n"},
      2, r"p\.txt:2: node 'a' listed twice"),
     (["rank", "g.txt", "--personalization", "p.txt"], {"g.txt": "a b\n", "p.txt": "a 1\nb -1\n"},
@@ -298,7 +300,7 @@ def test_bad_input_is_one_line_and_an_exit_status(tmp_path, args, files, status,
     for name, text in files.items():
         path = tmp_path / name
         path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text)
+        path.write_text(text, errors="surrogateescape")
     done = run_cli(*args, cwd=tmp_path)
     assert done.returncode == status
     assert done.stderr.count("\n") == 1 and done.stderr.endswith("\n"), done.stderr
