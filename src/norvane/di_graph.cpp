@@ -1,5 +1,2300 @@
+// norvane.di_graph: a weighted directed graph whose native records the ranking
+// module reads in place (the layout is pinned in di_graph.hpp).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
 #include "di_graph.hpp"
-static PyModuleDef def = {PyModuleDef_HEAD_INIT, "di_graph", nullptr, 0, nullptr};
-PyMODINIT_FUNC PyInit_di_graph(void) { return PyModuleDef_Init(&def); }
+
+namespace norvane {
+namespace {
+
+struct ModuleState {
+    PyTypeObject* node_type;
+    PyTypeObject* edge_type;
+    PyTypeObject* graph_type;
+    PyTypeObject* iterator_type;
+};
+
+ModuleState* state_of(PyTypeObject* type);  // after the module definition
+
+struct Decref {
+    void operator()(PyObject* o) const noexcept { Py_DECREF(o); }
+};
+using Ref = std::unique_ptr<PyObject, Decref>;
+
+// Runs body and turns a C++ exception into a Python one: none may cross into CPython.
+template <class F>
+auto shielded(F&& body) noexcept -> decltype(body()) {
+    using R = decltype(body());
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    }
+    if constexpr (std::is_pointer_v<R>) {
+        return nullptr;
+    } else {
+        return -1;
+    }
+}
+
+void set_key_error(PyObject* key) {
+    // A tuple given to PyErr_SetObject would become the exception's args.
+    PyObject* args = PyTuple_Pack(1, key);
+    if (args) {
+        PyErr_SetObject(PyExc_KeyError, args);
+        Py_DECREF(args);
+    }
+}
+
+// Binds fastcall arguments by parameter name: the first n_posonly are positional
+// only, those from kwonly_from on keyword only. Unbound parameters stay null.
+int bind_args(const char* fname, const char* const* params, Py_ssize_t n_params,
+              Py_ssize_t n_posonly, Py_ssize_t kwonly_from, Py_ssize_t n_required,
+              PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+    std::fill(out, out + n_params, nullptr);
+    if (nargs > kwonly_from) {
+        PyErr_Format(PyExc_TypeError, "%s() takes at most %zd positional argument%s (%zd given)",
+                     fname, kwonly_from, kwonly_from == 1 ? "" : "s", nargs);
+        return -1;
+    }
+    std::copy(args, args + nargs, out);
+    Py_ssize_t n_kw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < n_kw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t j = n_posonly;
+        while (j < n_params && !PyUnicode_EqualToUTF8(key, params[j])) ++j;
+        if (j == n_params) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
+            return -1;
+        }
+        if (out[j]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, params[j]);
+            return -1;
+        }
+        out[j] = args[nargs + k];
+    }
+    for (Py_ssize_t j = 0; j < n_required; ++j) {
+        if (!out[j]) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zd)",
+                         fname, params[j], j + 1);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int check_nargs(const char* fname, Py_ssize_t nargs, Py_ssize_t expected) {
+    if (nargs == expected) return 0;
+    PyErr_Format(PyExc_TypeError, "%s() takes exactly %zd arguments (%zd given)", fname, expected, nargs);
+    return -1;
+}
+
+constexpr uint64_t mix64(uint64_t x) noexcept {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    x ^= x >> 33;
+    return x;
+}
+
+constexpr uint64_t edge_hash(int64_t source, int64_t target) noexcept {
+    return mix64(uint64_t(source) * 0x9e3779b97f4a7c15ULL + mix64(uint64_t(target)));
+}
+
+/* ------------------------------------------------------- native storage */
+
+// The edge index keeps a 16-bit hash tag in the top bits of each record address.
+// User-space addresses on x86-64 and AArch64 Linux stay below 2**48; the pools
+// refuse memory above it rather than corrupt a tag.
+constexpr uintptr_t kAddressMask = (uintptr_t(1) << 48) - 1;
+
+// Large blocks (record chunks, index tables of big graphs) ask for transparent
+// huge pages: a bulk load touches them in random order, and with 4 KiB pages the
+// page faults and TLB misses cost more than the work. Release with std::free.
+void* allocate_block(size_t bytes, bool zeroed) noexcept {
+    constexpr size_t kHugePage = size_t(2) << 20;
+    if (bytes < 2 * kHugePage) return zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
+    size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+    void* block = std::aligned_alloc(kHugePage, rounded);
+    if (!block) return nullptr;
+#ifdef MADV_HUGEPAGE
+    madvise(block, rounded, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
+#endif
+    if (zeroed) std::memset(block, 0, bytes);
+    return block;
+}
+
+template <class T>
+struct BlockAllocator {
+    using value_type = T;
+    BlockAllocator() noexcept = default;
+    template <class U>
+    BlockAllocator(const BlockAllocator<U>&) noexcept {}
+    T* allocate(size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        void* block = allocate_block(n * sizeof(T), false);
+        if (!block) throw std::bad_alloc();
+        return static_cast<T*>(block);
+    }
+    void deallocate(T* block, size_t) noexcept { std::free(block); }
+    template <class U>
+    bool operator==(const BlockAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+// Fixed-size records carved from chunks of allocate_block. A freed record goes on a free
+// list threaded through its own storage.
+template <class T>
+class RecordPool {
+    static_assert(std::is_trivially_copyable_v<T> && sizeof(T) >= sizeof(void*));
+    static constexpr size_t kFirstChunk = 32;
+    static constexpr size_t kMaxChunk = size_t(1) << 16;
+    struct FreeRecord {
+        FreeRecord* next;
+    };
+
+public:
+    RecordPool() noexcept = default;
+    RecordPool(const RecordPool&) = delete;
+    RecordPool& operator=(const RecordPool&) = delete;
+    ~RecordPool() {
+        for (void* chunk : chunks_) std::free(chunk);
+    }
+
+    void swap(RecordPool& other) noexcept {
+        chunks_.swap(other.chunks_);
+        std::swap(free_, other.free_);
+        std::swap(bump_, other.bump_);
+        std::swap(bump_end_, other.bump_end_);
+        std::swap(available_, other.available_);
+        std::swap(next_chunk_, other.next_chunk_);
+    }
+
+    // Makes the next n take() calls succeed without allocating.
+    bool reserve(size_t n) noexcept {
+        if (n <= available_) return true;
+        size_t records = std::max(n - available_, next_chunk_);
+        if (records > SIZE_MAX / sizeof(T)) return false;
+        try {
+            chunks_.reserve(chunks_.size() + 1);
+        } catch (...) {
+            return false;
+        }
+        auto* chunk = static_cast<T*>(allocate_block(records * sizeof(T), false));
+        if (!chunk) return false;
+        if (reinterpret_cast<uintptr_t>(chunk + records) > kAddressMask) {
+            std::free(chunk);
+            return false;
+        }
+        // The untouched end of the previous chunk joins the free list; chunks are
+        // only written as records are taken, so their pages stay uncommitted until then.
+        while (bump_ != bump_end_) push_free(bump_++);
+        chunks_.push_back(chunk);
+        bump_ = chunk;
+        bump_end_ = chunk + records;
+        available_ += records;
+        next_chunk_ = std::min(next_chunk_ * 2, kMaxChunk);
+        return true;
+    }
+
+    // Storage for one record; needs a reservation.
+    void* take() noexcept {
+        --available_;
+        if (free_) {
+            FreeRecord* record = free_;
+            free_ = record->next;
+            return record;
+        }
+        return bump_++;
+    }
+
+    void give(T* record) noexcept {
+        push_free(record);
+        ++available_;
+    }
+
+private:
+    void push_free(T* record) noexcept { free_ = new (static_cast<void*>(record)) FreeRecord{free_}; }
+
+    std::vector<void*> chunks_;
+    FreeRecord* free_ = nullptr;
+    T* bump_ = nullptr;
+    T* bump_end_ = nullptr;
+    size_t available_ = 0;
+    size_t next_chunk_ = kFirstChunk;
+};
+
+// (source, target) -> EdgeRecord*: open addressing with linear probing over
+// tagged record addresses; the key is read from the record itself.
+class EdgeIndex {
+public:
+    EdgeIndex() noexcept = default;
+    EdgeIndex(const EdgeIndex&) = delete;
+    EdgeIndex& operator=(const EdgeIndex&) = delete;
+    ~EdgeIndex() { std::free(table_); }
+
+    void swap(EdgeIndex& other) noexcept {
+        std::swap(table_, other.table_);
+        std::swap(mask_, other.mask_);
+        std::swap(count_, other.count_);
+    }
+
+    static EdgeRecord* record(uintptr_t entry) noexcept {
+        return reinterpret_cast<EdgeRecord*>(entry & kAddressMask);
+    }
+
+    EdgeRecord* find(int64_t source, int64_t target) const noexcept {
+        if (count_ == 0) return nullptr;
+        uint64_t hash = edge_hash(source, target);
+        for (size_t i = home(hash);; i = (i + 1) & mask_) {
+            uintptr_t entry = table_[i];
+            if (entry == 0) return nullptr;
+            if ((entry & ~kAddressMask) == tag(hash)) {
+                EdgeRecord* edge = record(entry);
+                if (edge->source == source && edge->target == target) return edge;
+            }
+        }
+    }
+
+    // The entry of (source, target), or the empty entry where it belongs.
+    // Needs room for one more (reserve).
+    uintptr_t* entry_for(int64_t source, int64_t target, uint64_t hash) noexcept {
+        for (size_t i = home(hash);; i = (i + 1) & mask_) {
+            uintptr_t entry = table_[i];
+            if (entry == 0) return &table_[i];
+            if ((entry & ~kAddressMask) == tag(hash)) {
+                const EdgeRecord* edge = record(entry);
+                if (edge->source == source && edge->target == target) return &table_[i];
+            }
+        }
+    }
+
+    void prefetch(int64_t source, int64_t target) const noexcept {
+        if (table_) __builtin_prefetch(&table_[home(edge_hash(source, target))], 1);
+    }
+
+    void put(uintptr_t* entry, EdgeRecord* edge, uint64_t hash) noexcept {
+        *entry = reinterpret_cast<uintptr_t>(edge) | tag(hash);
+        ++count_;
+    }
+
+    // Backward-shift deletion: no tombstones, so probe chains stay short.
+    void erase(const EdgeRecord* edge) noexcept {
+        size_t i = home(edge_hash(edge->source, edge->target));
+        while (record(table_[i]) != edge) i = (i + 1) & mask_;
+        size_t hole = i;
+        for (size_t j = (hole + 1) & mask_; table_[j] != 0; j = (j + 1) & mask_) {
+            const EdgeRecord* other = record(table_[j]);
+            size_t wanted = home(edge_hash(other->source, other->target));
+            // The entry may fill the hole when its home is not in (hole, j].
+            if (((j - wanted) & mask_) >= ((j - hole) & mask_)) {
+                table_[hole] = table_[j];
+                hole = j;
+            }
+        }
+        table_[hole] = 0;
+        --count_;
+    }
+
+    // Room for n entries in all, at a load of at most 3/4.
+    bool reserve(size_t n) noexcept {
+        size_t capacity = table_ ? mask_ + 1 : 0;
+        if (n <= capacity - capacity / 4) return true;
+        size_t grown = std::max<size_t>(capacity, 16);
+        while (grown - grown / 4 < n) {
+            if (grown > SIZE_MAX / 2 / sizeof(uintptr_t)) return false;
+            grown *= 2;
+        }
+        auto* fresh = static_cast<uintptr_t*>(allocate_block(grown * sizeof(uintptr_t), true));
+        if (!fresh) return false;
+        size_t fresh_mask = grown - 1;
+        for (size_t i = 0; i < capacity; ++i) {
+            uintptr_t entry = table_[i];
+            if (entry == 0) continue;
+            const EdgeRecord* edge = record(entry);
+            size_t j = size_t(edge_hash(edge->source, edge->target) >> 16) & fresh_mask;
+            while (fresh[j] != 0) j = (j + 1) & fresh_mask;
+            fresh[j] = entry;
+        }
+        std::free(table_);
+        table_ = fresh;
+        mask_ = fresh_mask;
+        return true;
+    }
+
+private:
+    size_t home(uint64_t hash) const noexcept { return size_t(hash >> 16) & mask_; }
+    static uintptr_t tag(uint64_t hash) noexcept { return uintptr_t(hash & 0xffff) << 48; }
+
+    uintptr_t* table_ = nullptr;
+    size_t mask_ = 0;
+    size_t count_ = 0;
+};
+
+// Everything a graph owns natively besides the store header. Swapping it out
+// empties a graph without moving its GraphStore.
+struct GraphContents {
+    NodeSlots slots;
+    RecordPool<NodeRecord> nodes;
+    RecordPool<EdgeRecord> edges;
+    EdgeIndex index;
+
+    void swap(GraphContents& other) noexcept {
+        slots.swap(other.slots);
+        nodes.swap(other.nodes);
+        edges.swap(other.edges);
+        index.swap(other.index);
+    }
+
+    // Makes room for new_nodes more slots and nodes and new_edges more edges.
+    bool reserve(size_t new_nodes, size_t new_edges, size_t edge_count) noexcept {
+        if (new_nodes > slots.capacity() - slots.size()) {
+            try {
+                // Geometric growth: a loop of add_node calls must not copy the slots each time.
+                slots.reserve(std::max(slots.size() + new_nodes, 2 * slots.capacity()));
+            } catch (...) {
+                return false;
+            }
+        }
+        return nodes.reserve(new_nodes) && edges.reserve(new_edges) && index.reserve(edge_count + new_edges);
+    }
+};
+
+// The native side of one DiGraph. store.edge_index points back here: the graph
+// module's private part (pools and edge index) is reached from the store.
+struct GraphImpl {
+    GraphStore store;
+    GraphContents contents;
+    bool changing = false;  // see ChangeGuard
+
+    GraphImpl() noexcept : store{&contents.slots, 0, 0, this} {}
+
+    int64_t slot_count() const noexcept { return int64_t(contents.slots.size()); }
+
+    NodeRecord* node(int64_t id) const noexcept {
+        const NodeSlots& slots = contents.slots;
+        return id >= 0 && uint64_t(id) < slots.size() ? slots[size_t(id)] : nullptr;
+    }
+
+    EdgeRecord* find_edge(int64_t source, int64_t target) const noexcept {
+        return contents.index.find(source, target);
+    }
+
+    // Takes over the reference to name. Needs a reservation.
+    void append_node(PyObject* name) noexcept {
+        auto* record = new (contents.nodes.take())
+            NodeRecord{name, nullptr, 0, nullptr, 0, nullptr, nullptr, slot_count()};
+        contents.slots.push_back(record);
+        ++store.node_count;
+    }
+
+    void append_empty_slot() noexcept { contents.slots.push_back(nullptr); }
+
+    // Adds source -> target at the end of both lists, or replaces the weight of
+    // the edge in place. Needs a reservation.
+    void set_edge(int64_t source, int64_t target, double weight) noexcept {
+        uint64_t hash = edge_hash(source, target);
+        uintptr_t* entry = contents.index.entry_for(source, target, hash);
+        if (*entry != 0) {
+            EdgeIndex::record(*entry)->weight = weight;
+            return;
+        }
+        NodeRecord* src = contents.slots[size_t(source)];
+        NodeRecord* dst = contents.slots[size_t(target)];
+        auto* edge = new (contents.edges.take())
+            EdgeRecord{source, target, weight, nullptr, src->out_tail, nullptr, dst->in_tail};
+        (src->out_tail ? src->out_tail->next_out : src->out_edges) = edge;
+        src->out_tail = edge;
+        ++src->out_degree;
+        (dst->in_tail ? dst->in_tail->next_in : dst->in_edges) = edge;
+        dst->in_tail = edge;
+        ++dst->in_degree;
+        contents.index.put(entry, edge, hash);
+        ++store.edge_count;
+    }
+
+    // Bulk loads touch the index and the target nodes in random order; asking for
+    // them some edges ahead overlaps the cache misses.
+    void prefetch_edge(int64_t source, int64_t target) const noexcept {
+        contents.index.prefetch(source, target);
+        __builtin_prefetch(contents.slots[size_t(target)], 1);
+    }
+
+    void remove_edge(EdgeRecord* edge) noexcept {
+        NodeRecord* src = contents.slots[size_t(edge->source)];
+        NodeRecord* dst = contents.slots[size_t(edge->target)];
+        (edge->prev_out ? edge->prev_out->next_out : src->out_edges) = edge->next_out;
+        (edge->next_out ? edge->next_out->prev_out : src->out_tail) = edge->prev_out;
+        --src->out_degree;
+        (edge->prev_in ? edge->prev_in->next_in : dst->in_edges) = edge->next_in;
+        (edge->next_in ? edge->next_in->prev_in : dst->in_tail) = edge->prev_in;
+        --dst->in_degree;
+        // The index reads the key from the record, so it goes before the record is reused.
+        contents.index.erase(edge);
+        contents.edges.give(edge);
+        --store.edge_count;
+    }
+
+    // Empties the slot; returns the reference to the node's name.
+    PyObject* remove_node(int64_t id) noexcept {
+        NodeRecord* record = contents.slots[size_t(id)];
+        while (record->out_edges) remove_edge(record->out_edges);
+        while (record->in_edges) remove_edge(record->in_edges);
+        contents.slots[size_t(id)] = nullptr;
+        --store.node_count;
+        PyObject* name = record->name;
+        contents.nodes.give(record);
+        return name;
+    }
+};
+
+/* ------------------------------------------------------- graph helpers */
+
+DiGraphObject* as_graph(PyObject* op) { return reinterpret_cast<DiGraphObject*>(op); }
+
+GraphImpl* impl_of(const DiGraphObject* graph) { return static_cast<GraphImpl*>(graph->store->edge_index); }
+
+bool has_names(const DiGraphObject* graph) {
+    return PyDict_CheckExact(graph->name_to_id) && PyDict_GET_SIZE(graph->name_to_id) > 0;
+}
+
+// Held by every call that changes a graph. Such a call runs the caller's code
+// (hash, ==, __float__, iteration) between checking its input and committing
+// it, and that code must not change the graph underneath it.
+class ChangeGuard {
+public:
+    explicit ChangeGuard(DiGraphObject* graph) noexcept : impl_(impl_of(graph)) {}
+    ChangeGuard(const ChangeGuard&) = delete;
+    ChangeGuard& operator=(const ChangeGuard&) = delete;
+    ~ChangeGuard() {
+        if (held_) impl_->changing = false;
+    }
+
+    bool acquire() noexcept {
+        if (impl_->changing) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "cannot change a DiGraph from code that runs while it is being changed");
+            return false;
+        }
+        impl_->changing = held_ = true;
+        return true;
+    }
+
+private:
+    GraphImpl* impl_;
+    bool held_ = false;
+};
+
+// 1 with *id set for a name of the graph, 0 for an absent name, -1 with an exception set.
+int lookup_id(DiGraphObject* self, PyObject* name, int64_t* id) {
+    if (!PyDict_CheckExact(self->name_to_id)) {
+        // No names yet, but an unhashable name is still an error.
+        return PyObject_Hash(name) == -1 ? -1 : 0;
+    }
+    Ref names(Py_NewRef(self->name_to_id));  // a name's __eq__ may drop the graph's own reference
+    PyObject* value;
+    int found = PyDict_GetItemRef(names.get(), name, &value);
+    if (found <= 0) return found;
+    long long found_id = -1;
+    if (PyLong_CheckExact(value)) {
+        found_id = PyLong_AsLongLong(value);
+        if (found_id == -1 && PyErr_Occurred()) PyErr_Clear();
+    }
+    Py_DECREF(value);
+    if (!impl_of(self)->node(found_id)) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "DiGraph name %R maps to no node (was the graph changed during the lookup?)", name);
+        return -1;
+    }
+    *id = found_id;
+    return 1;
+}
+
+// Like lookup_id, with a KeyError naming an absent name.
+int require_id(DiGraphObject* self, PyObject* name, int64_t* id) {
+    int found = lookup_id(self, name, id);
+    if (found == 0) set_key_error(name);
+    return found > 0 ? 0 : -1;
+}
+
+// Edge weights accept what float() accepts from a number: floats, ints (bool
+// included), and objects with __float__ or __index__.
+int convert_weight(PyObject* weight, double* out) {
+    if (PyFloat_CheckExact(weight)) {
+        *out = PyFloat_AS_DOUBLE(weight);
+        return 0;
+    }
+    PyNumberMethods* nb = Py_TYPE(weight)->tp_as_number;
+    if (!PyFloat_Check(weight) && !PyLong_Check(weight) && (!nb || (!nb->nb_float && !nb->nb_index))) {
+        PyErr_Format(PyExc_TypeError, "edge weight must be a real number, not %.200s", Py_TYPE(weight)->tp_name);
+        return -1;
+    }
+    double value = PyFloat_AsDouble(weight);
+    if (value == -1.0 && PyErr_Occurred()) return -1;
+    *out = value;
+    return 0;
+}
+
+struct PendingEdge {
+    int64_t source;
+    int64_t target;
+    double weight;
+};
+
+using PendingEdges = std::vector<PendingEdge, BlockAllocator<PendingEdge>>;
+
+// The nodes that one change adds, in the order they take their ids: base, base + 1, ...
+struct NewNodes {
+    static constexpr size_t kFew = 8;  // searched in order up to this many, then by a dict
+
+    int64_t base = 0;
+    std::vector<Ref> names;
+    std::vector<Ref> ids;
+    std::vector<Py_hash_t> hashes;
+    Ref dict;  // name -> id of all of them, once set
+};
+
+int index_by_dict(NewNodes& added) {
+    Ref dict(PyDict_New());
+    if (!dict) return -1;
+    for (size_t k = 0; k < added.names.size(); ++k) {
+        if (PyDict_SetItem(dict.get(), added.names[k].get(), added.ids[k].get()) < 0) return -1;
+    }
+    added.dict = std::move(dict);
+    return 0;
+}
+
+// Maps the names of one change to ids: a name of the graph to its id, any other
+// to the id it will get. Nothing of the graph changes here.
+class Resolver {
+public:
+    Resolver(DiGraphObject* graph, NewNodes& added, bool as_empty)
+        : graph_(graph), added_(added), search_graph_(!as_empty && has_names(graph)) {
+        added.base = as_empty ? 0 : impl_of(graph)->slot_count();
+    }
+
+    int resolve(PyObject* name, int64_t* id) {
+        if (search_graph_) {
+            int found = lookup_id(graph_, name, id);
+            if (found != 0) return found < 0 ? -1 : 0;
+        }
+        NewNodes& added = added_;
+        Py_hash_t hash = -1;
+        if (added.dict) {
+            PyObject* value;
+            int found = PyDict_GetItemRef(added.dict.get(), name, &value);
+            if (found < 0) return -1;
+            if (found) {
+                *id = PyLong_AsLongLong(value);
+                Py_DECREF(value);
+                return 0;
+            }
+        } else {
+            hash = PyObject_Hash(name);
+            if (hash == -1) return -1;
+            // The same test as a dict's: identity, or equal hashes and ==.
+            for (size_t k = 0; k < added.names.size(); ++k) {
+                PyObject* other = added.names[k].get();
+                int same = other == name;
+                if (!same && added.hashes[k] == hash) {
+                    same = PyObject_RichCompareBool(other, name, Py_EQ);
+                    if (same < 0) return -1;
+                }
+                if (same) {
+                    *id = added.base + int64_t(k);
+                    return 0;
+                }
+            }
+        }
+        int64_t new_id = added.base + int64_t(added.names.size());
+        Ref id_object(PyLong_FromLongLong(new_id));
+        if (!id_object) return -1;
+        if (added.dict && PyDict_SetItem(added.dict.get(), name, id_object.get()) < 0) return -1;
+        Ref held(Py_NewRef(name));
+        added.names.push_back(std::move(held));
+        added.ids.push_back(std::move(id_object));
+        added.hashes.push_back(hash);
+        if (!added.dict && added.names.size() > NewNodes::kFew && index_by_dict(added) < 0) return -1;
+        *id = new_id;
+        return 0;
+    }
+
+private:
+    DiGraphObject* graph_;
+    NewNodes& added_;
+    bool search_graph_;
+};
+
+// Puts the new names into a non-empty name_to_id. On a failure it takes out
+// again what it put in; a name that cannot be taken out keeps a node of its own,
+// so that every id in name_to_id still names a live slot.
+int insert_names(DiGraphObject* self, NewNodes& added) {
+    Ref names(Py_NewRef(self->name_to_id));
+    size_t n = added.names.size();
+    size_t k = 0;
+    while (k < n && PyDict_SetItem(names.get(), added.names[k].get(), added.ids[k].get()) == 0) ++k;
+    if (k == n) return 0;
+    PyObject* error = PyErr_GetRaisedException();
+    size_t n_kept = 0;
+    for (size_t i = k; i-- > 0;) {
+        if (PyDict_DelItem(names.get(), added.names[i].get()) == 0) {
+            added.names[i].reset();
+        } else {
+            PyErr_Clear();
+            n_kept = std::max(n_kept, i + 1);
+        }
+    }
+    GraphImpl* impl = impl_of(self);
+    for (size_t i = 0; i < n_kept; ++i) {
+        if (added.names[i]) {
+            impl->append_node(added.names[i].release());
+        } else {
+            impl->append_empty_slot();
+        }
+    }
+    if (n_kept) ++self->version;
+    PyErr_SetRaisedException(error);
+    return -1;
+}
+
+// The native part of a change, which cannot fail: everything is reserved.
+void apply(DiGraphObject* self, NewNodes& added, const PendingEdges& edges) noexcept {
+    GraphImpl* impl = impl_of(self);
+    for (Ref& name : added.names) impl->append_node(name.release());
+    constexpr size_t kAhead = 64;
+    for (size_t i = 0; i < edges.size(); ++i) {
+        if (i + kAhead < edges.size()) impl->prefetch_edge(edges[i + kAhead].source, edges[i + kAhead].target);
+        impl->set_edge(edges[i].source, edges[i].target, edges[i].weight);
+    }
+    if (!added.names.empty() || !edges.empty()) ++self->version;
+}
+
+// Adds the resolved nodes and edges, or fails leaving the graph as it was.
+int commit(DiGraphObject* self, NewNodes& added, const PendingEdges& edges) {
+    GraphImpl* impl = impl_of(self);
+    if (added.base != impl->slot_count()) {
+        PyErr_SetString(PyExc_SystemError, "DiGraph changed while a change to it was being prepared");
+        return -1;
+    }
+    if (!impl->contents.reserve(added.names.size(), edges.size(), size_t(impl->store.edge_count))) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    Ref old_names;
+    if (!added.names.empty()) {
+        if (has_names(self)) {
+            if (insert_names(self, added) < 0) return -1;
+        } else {
+            // No name to keep: the dict of the new names becomes name_to_id.
+            if (!added.dict && index_by_dict(added) < 0) return -1;
+            old_names.reset(self->name_to_id);
+            self->name_to_id = added.dict.release();
+        }
+    }
+    apply(self, added, edges);
+    return 0;
+}
+
+// Swaps `next` in as the graph's contents and `names` (a new reference) in as its
+// name_to_id, in place: the store stays where it is. The old ones come back in
+// `next` and *old_names, to be released once the graph is consistent again.
+void swap_contents(DiGraphObject* self, GraphContents& next, PyObject* names, PyObject** old_names) noexcept {
+    GraphImpl* impl = impl_of(self);
+    impl->contents.swap(next);
+    impl->store.node_count = 0;
+    impl->store.edge_count = 0;
+    *old_names = self->name_to_id;
+    self->name_to_id = names;
+    ++self->version;
+}
+
+// Releasing the names can run any code, which finds the graph already consistent.
+void release_old(GraphContents& old, PyObject* old_names) noexcept {
+    for (NodeRecord* record : old.slots) {
+        if (record) Py_DECREF(record->name);
+    }
+    old.slots.clear();
+    Py_XDECREF(old_names);
+}
+
+int prepare_edges(DiGraphObject* self, PyObject* edges, bool as_empty, NewNodes& added,
+                  PendingEdges& pending) {
+    Resolver resolver(self, added, as_empty);
+    Py_ssize_t n = PyTuple_GET_SIZE(edges);
+    pending.reserve(size_t(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(edges, i);
+        // A copy of a list item: the caller's code run below must not resize what is read.
+        Ref fields(PyTuple_Check(item) ? Py_NewRef(item) : PySequence_Check(item) ? PySequence_Tuple(item)
+                                                                                  : nullptr);
+        if (!fields) {
+            if (!PyErr_Occurred()) {
+                PyErr_Format(PyExc_TypeError, "edge %zd must be a (u, v) or (u, v, weight) sequence, not %.200s",
+                             i, Py_TYPE(item)->tp_name);
+            }
+            return -1;
+        }
+        Py_ssize_t n_fields = PyTuple_GET_SIZE(fields.get());
+        if (n_fields != 2 && n_fields != 3) {
+            PyErr_Format(PyExc_ValueError, "edge %zd has %zd items; expected (u, v) or (u, v, weight)", i,
+                         n_fields);
+            return -1;
+        }
+        PendingEdge edge{0, 0, 1.0};
+        if (n_fields == 3 && convert_weight(PyTuple_GET_ITEM(fields.get(), 2), &edge.weight) < 0) return -1;
+        if (resolver.resolve(PyTuple_GET_ITEM(fields.get(), 0), &edge.source) < 0 ||
+            resolver.resolve(PyTuple_GET_ITEM(fields.get(), 1), &edge.target) < 0) {
+            return -1;
+        }
+        pending.push_back(edge);
+    }
+    return 0;
+}
+
+// Adds a bulk load. names are its distinct names (pairwise unequal) in order of
+// first appearance, and the edges refer to them by that position.
+int commit_positions(DiGraphObject* self, std::vector<Ref>& names, PendingEdges& edges) {
+    NewNodes added;
+    added.base = impl_of(self)->slot_count();
+    if (!has_names(self)) {
+        Ref dict(PyDict_New());
+        if (!dict) return -1;
+        for (size_t i = 0; i < names.size(); ++i) {
+            Ref id(PyLong_FromLongLong(added.base + int64_t(i)));
+            if (!id || PyDict_SetItem(dict.get(), names[i].get(), id.get()) < 0) return -1;
+        }
+        added.names = std::move(names);
+        added.dict = std::move(dict);
+        if (added.base != 0) {
+            for (PendingEdge& edge : edges) {
+                edge.source += added.base;
+                edge.target += added.base;
+            }
+        }
+        return commit(self, added, edges);
+    }
+    std::vector<int64_t> id_at(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        int found = lookup_id(self, names[i].get(), &id_at[i]);
+        if (found < 0) return -1;
+        if (found == 0) {
+            id_at[i] = added.base + int64_t(added.names.size());
+            Ref id(PyLong_FromLongLong(id_at[i]));
+            if (!id) return -1;
+            added.ids.push_back(std::move(id));
+            added.names.push_back(std::move(names[i]));
+        }
+    }
+    for (PendingEdge& edge : edges) {
+        edge.source = id_at[size_t(edge.source)];
+        edge.target = id_at[size_t(edge.target)];
+    }
+    return commit(self, added, edges);
+}
+
+/* ------------------------------------------------------- bulk loading */
+
+// int64 -> position in a bulk load's name list. Small non-negative keys, the
+// common case of ids numbered from 0, index a direct table that grows while it
+// stays within a few entries per key; the others go to a hash table.
+class IntPositions {
+    struct Slot {
+        int64_t key;
+        int64_t position;  // -1: empty
+    };
+
+public:
+    // The position of key, which gets `fresh` if it is new. May throw std::bad_alloc.
+    int64_t find_or_insert(int64_t key, int64_t fresh, bool* inserted) {
+        if (uint64_t(key) >= direct_.size() && key >= 0) grow_direct(uint64_t(key));
+        if (uint64_t(key) < direct_.size()) {
+            int64_t& entry = direct_[size_t(key)];  // position + 1, or 0
+            if (entry == 0) {
+                // The key may have come before the direct table reached it.
+                int64_t hashed;
+                if (count_ > 0 && hash_find(key, &hashed)) {
+                    *inserted = false;
+                    return hashed;
+                }
+                entry = fresh + 1;
+                ++n_direct_;
+                *inserted = true;
+                return fresh;
+            }
+            *inserted = false;
+            return entry - 1;
+        }
+        if (2 * (count_ + 1) > slots_.size()) grow();
+        for (size_t i = size_t(mix64(uint64_t(key))) & mask_;; i = (i + 1) & mask_) {
+            Slot& slot = slots_[i];
+            if (slot.position < 0) {
+                slot = {key, fresh};
+                ++count_;
+                *inserted = true;
+                return fresh;
+            }
+            if (slot.key == key) {
+                *inserted = false;
+                return slot.position;
+            }
+        }
+    }
+
+private:
+    bool hash_find(int64_t key, int64_t* position) const noexcept {
+        for (size_t i = size_t(mix64(uint64_t(key))) & mask_;; i = (i + 1) & mask_) {
+            const Slot& slot = slots_[i];
+            if (slot.position < 0) return false;
+            if (slot.key == key) {
+                *position = slot.position;
+                return true;
+            }
+        }
+    }
+
+    void grow_direct(uint64_t key) {
+        if (key >= uint64_t(1) << 40) return;
+        size_t size = std::bit_ceil(size_t(key) + 1);
+        if (size > std::max<size_t>(4096, 4 * (n_direct_ + count_ + 1))) return;
+        direct_.resize(size, 0);
+    }
+
+    void grow() {
+        std::vector<Slot> fresh(std::max<size_t>(64, 2 * slots_.size()), Slot{0, -1});
+        size_t mask = fresh.size() - 1;
+        for (const Slot& slot : slots_) {
+            if (slot.position < 0) continue;
+            size_t i = size_t(mix64(uint64_t(slot.key))) & mask;
+            while (fresh[i].position >= 0) i = (i + 1) & mask;
+            fresh[i] = slot;
+        }
+        slots_.swap(fresh);
+        mask_ = mask;
+    }
+
+    std::vector<int64_t> direct_;
+    size_t n_direct_ = 0;
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    size_t count_ = 0;
+};
+
+// Byte string -> position in a bulk load's name list.
+class BytesPositions {
+    struct Slot {
+        uint64_t hash;
+        size_t offset;
+        size_t length;
+        int64_t position;  // -1: empty
+    };
+
+public:
+    int64_t find_or_insert(std::string_view key, int64_t fresh, bool* inserted) {
+        if (2 * (count_ + 1) > slots_.size()) grow();
+        uint64_t hash = hash_bytes(key);
+        for (size_t i = size_t(hash) & mask_;; i = (i + 1) & mask_) {
+            Slot& slot = slots_[i];
+            if (slot.position < 0) {
+                slot = {hash, bytes_.size(), key.size(), fresh};
+                bytes_.append(key);
+                ++count_;
+                *inserted = true;
+                return fresh;
+            }
+            if (slot.hash == hash && slot.length == key.size() &&
+                std::memcmp(bytes_.data() + slot.offset, key.data(), key.size()) == 0) {
+                *inserted = false;
+                return slot.position;
+            }
+        }
+    }
+
+private:
+    static uint64_t hash_bytes(std::string_view key) noexcept {
+        uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a, then mixed for the low bits
+        for (unsigned char c : key) hash = (hash ^ c) * 0x100000001b3ULL;
+        return mix64(hash);
+    }
+
+    void grow() {
+        std::vector<Slot> fresh(std::max<size_t>(64, 2 * slots_.size()), Slot{0, 0, 0, -1});
+        size_t mask = fresh.size() - 1;
+        for (const Slot& slot : slots_) {
+            if (slot.position < 0) continue;
+            size_t i = size_t(slot.hash) & mask;
+            while (fresh[i].position >= 0) i = (i + 1) & mask;
+            fresh[i] = slot;
+        }
+        slots_.swap(fresh);
+        mask_ = mask;
+    }
+
+    std::vector<Slot> slots_;
+    std::string bytes_;
+    size_t mask_ = 0;
+    size_t count_ = 0;
+};
+
+bool is_space(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+std::string_view strip(std::string_view text) noexcept {
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// [+-]digits within int64; anything else is left to Python's int().
+bool parse_int64(std::string_view token, int64_t* out) noexcept {
+    size_t i = 0;
+    bool negative = false;
+    if (!token.empty() && (token[0] == '+' || token[0] == '-')) {
+        negative = token[0] == '-';
+        i = 1;
+    }
+    if (i == token.size()) return false;
+    uint64_t value = 0;
+    for (; i < token.size(); ++i) {
+        unsigned digit = unsigned(token[i]) - '0';
+        if (digit > 9) return false;
+        if (value > (UINT64_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    if (value > (negative ? uint64_t(1) << 63 : uint64_t(INT64_MAX))) return false;
+    *out = negative ? int64_t(0 - value) : int64_t(value);
+    return true;
+}
+
+struct EdgeListFormat {
+    bool int_names = false;
+    std::string comments;   // empty: no comments
+    std::string delimiter;  // empty: runs of whitespace
+};
+
+// One edge-list file, parsed line by line into distinct names and edges between
+// their positions. Python objects are made only for the distinct names.
+class EdgeListParser {
+public:
+    EdgeListParser(PyObject* path, const EdgeListFormat& format) : path_(path), format_(format) {}
+
+    Py_ssize_t line = 0;
+    std::vector<Ref> names;
+    PendingEdges edges;
+
+    int parse_line(std::string_view text) {
+        if (!format_.comments.empty()) {
+            size_t cut = text.find(format_.comments);
+            if (cut != std::string_view::npos) text = text.substr(0, cut);
+        }
+        std::string_view field[3];
+        size_t n_fields = 0;
+        if (format_.delimiter.empty()) {
+            size_t i = 0;
+            for (;;) {
+                while (i < text.size() && is_space(text[i])) ++i;
+                if (i == text.size()) break;
+                size_t start = i;
+                while (i < text.size() && !is_space(text[i])) ++i;
+                if (n_fields < 3) field[n_fields] = text.substr(start, i - start);
+                ++n_fields;
+            }
+        } else {
+            text = strip(text);
+            while (!text.empty()) {
+                size_t cut = text.find(format_.delimiter);
+                if (n_fields < 3) field[n_fields] = strip(text.substr(0, cut));
+                ++n_fields;
+                if (cut == std::string_view::npos) break;
+                text.remove_prefix(cut + format_.delimiter.size());
+                if (text.empty()) {  // a trailing delimiter ends an empty field
+                    if (n_fields < 3) field[n_fields] = text;
+                    ++n_fields;
+                }
+            }
+        }
+        if (n_fields == 0) return 0;
+        if (n_fields != 2 && n_fields != 3) {
+            PyErr_Format(PyExc_ValueError, "%U, line %zd: expected 2 or 3 fields, found %zu", path_, line,
+                         n_fields);
+            return -1;
+        }
+        PendingEdge edge{0, 0, 1.0};
+        if (name_position(field[0], &edge.source) < 0 || name_position(field[1], &edge.target) < 0) return -1;
+        if (n_fields == 3 && parse_weight(field[2], &edge.weight) < 0) return -1;
+        edges.push_back(edge);
+        return 0;
+    }
+
+private:
+    int fail(const char* problem, std::string_view token, bool as_bytes = false) {
+        Py_ssize_t shown_size = Py_ssize_t(std::min<size_t>(token.size(), 200));
+        Ref shown(as_bytes ? PyBytes_FromStringAndSize(token.data(), shown_size)
+                           : PyUnicode_DecodeUTF8(token.data(), shown_size, "backslashreplace"));
+        if (shown) PyErr_Format(PyExc_ValueError, "%U, line %zd: %s %R", path_, line, problem, shown.get());
+        return -1;
+    }
+
+    int add_name(Ref name) {
+        if (!name) return -1;
+        names.push_back(std::move(name));
+        return 0;
+    }
+
+    int name_position(std::string_view token, int64_t* position) {
+        if (token.empty()) {
+            PyErr_Format(PyExc_ValueError, "%U, line %zd: empty node name", path_, line);
+            return -1;
+        }
+        bool inserted;
+        int64_t fresh = int64_t(names.size());
+        if (!format_.int_names) {
+            *position = str_positions_.find_or_insert(token, fresh, &inserted);
+            if (!inserted) return 0;
+            Ref name(PyUnicode_DecodeUTF8(token.data(), Py_ssize_t(token.size()), "strict"));
+            if (!name) {
+                if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return -1;
+                PyErr_Clear();
+                return fail("node name is not UTF-8:", token, true);
+            }
+            return add_name(std::move(name));
+        }
+        int64_t value;
+        if (parse_int64(token, &value)) {
+            *position = int_positions_.find_or_insert(value, fresh, &inserted);
+            return inserted ? add_name(Ref(PyLong_FromLongLong(value))) : 0;
+        }
+        // int() also takes underscores, non-ASCII digits and values beyond 64 bits.
+        Ref text(PyUnicode_DecodeUTF8(token.data(), Py_ssize_t(token.size()), "strict"));
+        Ref number(text ? PyLong_FromUnicodeObject(text.get(), 10) : nullptr);
+        if (!number) {
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) return -1;
+            PyErr_Clear();
+            return fail("invalid int", token);
+        }
+        int overflow;
+        long long small = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
+        if (!overflow) {
+            *position = int_positions_.find_or_insert(small, fresh, &inserted);
+            return inserted ? add_name(std::move(number)) : 0;
+        }
+        if (!big_positions_) {
+            big_positions_.reset(PyDict_New());
+            if (!big_positions_) return -1;
+        }
+        PyObject* known;
+        int found = PyDict_GetItemRef(big_positions_.get(), number.get(), &known);
+        if (found < 0) return -1;
+        if (found) {
+            *position = PyLong_AsLongLong(known);
+            Py_DECREF(known);
+            return 0;
+        }
+        Ref stored(PyLong_FromLongLong(fresh));
+        if (!stored || PyDict_SetItem(big_positions_.get(), number.get(), stored.get()) < 0) return -1;
+        *position = fresh;
+        return add_name(std::move(number));
+    }
+
+    int parse_weight(std::string_view token, double* weight) {
+        // PyOS_string_to_double is what float() uses, so the values agree bit for bit.
+        if (token.size() < 64 && token.find('\0') == std::string_view::npos) {
+            char text[64];
+            std::memcpy(text, token.data(), token.size());
+            text[token.size()] = '\0';
+            double value = PyOS_string_to_double(text, nullptr, nullptr);
+            if (!(value == -1.0 && PyErr_Occurred())) {
+                *weight = value;
+                return 0;
+            }
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) return -1;
+            PyErr_Clear();
+        }
+        // float() also takes underscores, surrounding Unicode spaces and non-ASCII digits.
+        Ref text(PyUnicode_DecodeUTF8(token.data(), Py_ssize_t(token.size()), "strict"));
+        Ref number(text ? PyFloat_FromString(text.get()) : nullptr);
+        if (!number) {
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) return -1;
+            PyErr_Clear();
+            return fail("invalid weight", token);
+        }
+        *weight = PyFloat_AS_DOUBLE(number.get());
+        return 0;
+    }
+
+    PyObject* path_;
+    const EdgeListFormat& format_;
+    IntPositions int_positions_;
+    BytesPositions str_positions_;
+    Ref big_positions_;  // ints beyond 64 bits -> position
+};
+
+// A plain or gzip file, read in blocks.
+class EdgeListSource {
+public:
+    EdgeListSource() = default;
+    EdgeListSource(const EdgeListSource&) = delete;
+    EdgeListSource& operator=(const EdgeListSource&) = delete;
+    ~EdgeListSource() {
+        if (gz_) {
+            gzclose(gz_);
+        } else if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+
+    int open(const char* path, PyObject* shown_path, bool gzipped) {
+        shown_path_ = shown_path;
+        int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown_path);
+            return -1;
+        }
+        struct stat info;
+        if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) size_hint_ = size_t(info.st_size);
+        if (!gzipped) {
+            fd_ = fd;
+            return 0;
+        }
+        // A gzip member ends with its uncompressed size modulo 2**32.
+        unsigned char trailer[4];
+        if (size_hint_ >= 18 && pread(fd, trailer, 4, off_t(size_hint_ - 4)) == 4) {
+            size_hint_ = std::max<size_t>(size_hint_, size_t(trailer[0]) | size_t(trailer[1]) << 8 |
+                                                          size_t(trailer[2]) << 16 | size_t(trailer[3]) << 24);
+        }
+        gz_ = gzdopen(fd, "rb");
+        if (!gz_) {
+            ::close(fd);
+            PyErr_NoMemory();
+            return -1;
+        }
+        gzbuffer(gz_, 1 << 17);
+        return 0;
+    }
+
+    // About how many bytes read() will give, or 0.
+    size_t size_hint() const noexcept { return size_hint_; }
+
+    // Bytes read, 0 at the end, -1 with an exception set.
+    Py_ssize_t read(char* buffer, size_t size) {
+        size = std::min<size_t>(size, INT_MAX);
+        if (gz_) {
+            int got;
+            Py_BEGIN_ALLOW_THREADS
+            got = gzread(gz_, buffer, unsigned(size));
+            Py_END_ALLOW_THREADS
+            int error = Z_OK;
+            const char* message = gzerror(gz_, &error);
+            if (got < 0 || (got == 0 && error != Z_OK)) {
+                // zlib reports a truncated stream as Z_BUF_ERROR at the end.
+                if (error == Z_ERRNO) {
+                    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown_path_);
+                } else {
+                    PyErr_Format(PyExc_OSError, "%U: gzip data error: %s", shown_path_, message);
+                }
+                return -1;
+            }
+            return got;
+        }
+        for (;;) {
+            ssize_t got;
+            int saved_errno;
+            Py_BEGIN_ALLOW_THREADS
+            got = ::read(fd_, buffer, size);
+            saved_errno = errno;
+            Py_END_ALLOW_THREADS
+            if (got >= 0) return got;
+            if (saved_errno != EINTR) {
+                errno = saved_errno;
+                PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown_path_);
+                return -1;
+            }
+            if (PyErr_CheckSignals() < 0) return -1;
+        }
+    }
+
+private:
+    int fd_ = -1;
+    gzFile gz_ = nullptr;
+    PyObject* shown_path_ = nullptr;
+    size_t size_hint_ = 0;
+};
+
+int read_lines(EdgeListSource& source, EdgeListParser& parser) {
+    // Room for the edges up front, so that growing never copies them; a line has
+    // rarely fewer than 8 bytes, and pages that stay unused are never touched.
+    try {
+        parser.edges.reserve(source.size_hint() / 8 + 16);
+    } catch (const std::bad_alloc&) {
+    }
+    std::vector<char> buffer(size_t(1) << 20);
+    size_t kept = 0;  // start of a line carried over from the previous block
+    for (bool at_end = false; !at_end;) {
+        if (kept == buffer.size()) buffer.resize(2 * buffer.size());
+        Py_ssize_t got = source.read(buffer.data() + kept, buffer.size() - kept);
+        if (got < 0) return -1;
+        at_end = got == 0;
+        const char* begin = buffer.data();
+        const char* end = begin + kept + size_t(got);
+        while (const char* newline = static_cast<const char*>(std::memchr(begin, '\n', size_t(end - begin)))) {
+            ++parser.line;
+            if (parser.parse_line(std::string_view(begin, size_t(newline - begin))) < 0) return -1;
+            begin = newline + 1;
+        }
+        if (at_end && begin != end) {  // a last line without a newline
+            ++parser.line;
+            if (parser.parse_line(std::string_view(begin, size_t(end - begin))) < 0) return -1;
+        }
+        kept = size_t(end - begin);
+        std::memmove(buffer.data(), begin, kept);
+        if (PyErr_CheckSignals() < 0) return -1;
+    }
+    return 0;
+}
+
+// One 1-D buffer of the arrays given to from_arrays, read element by element
+// through its stride, so that column slices of 2-D arrays work.
+class ArrayInput {
+public:
+    ArrayInput() = default;
+    ArrayInput(const ArrayInput&) = delete;
+    ArrayInput& operator=(const ArrayInput&) = delete;
+    ~ArrayInput() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+
+    int get(PyObject* object, const char* what, bool ids) {
+        if (PyObject_GetBuffer(object, &view_, PyBUF_RECORDS_RO) < 0) {
+            if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_TypeError, "%s must be a buffer of %s, not %.200s", what,
+                             ids ? "int32 or int64" : "float64", Py_TYPE(object)->tp_name);
+            }
+            return -1;
+        }
+        held_ = true;
+        if (view_.ndim != 1) {
+            PyErr_Format(PyExc_ValueError, "%s must be one-dimensional, not %d-dimensional", what, view_.ndim);
+            return -1;
+        }
+        const char* format = view_.format ? view_.format : "B";
+        std::string_view code(format);
+        constexpr bool little = std::endian::native == std::endian::little;
+        if (!code.empty() && (code[0] == '@' || code[0] == '=' || code[0] == (little ? '<' : '>'))) {
+            code.remove_prefix(1);
+        }
+        bool ok = ids ? (code == "i" || code == "l" || code == "q") && (view_.itemsize == 4 || view_.itemsize == 8)
+                      : code == "d" && view_.itemsize == 8;
+        if (!ok) {
+            PyErr_Format(PyExc_TypeError, "%s must hold %s, not items of format '%s' and size %zd", what,
+                         ids ? "int32 or int64 in native byte order" : "float64 in native byte order", format,
+                         view_.itemsize);
+            return -1;
+        }
+        return 0;
+    }
+
+    Py_ssize_t size() const noexcept { return view_.shape[0]; }
+
+    int64_t id_at(Py_ssize_t i) const noexcept {
+        const char* item = static_cast<const char*>(view_.buf) + i * view_.strides[0];
+        if (view_.itemsize == 4) {
+            int32_t value;
+            std::memcpy(&value, item, sizeof value);
+            return value;
+        }
+        int64_t value;
+        std::memcpy(&value, item, sizeof value);
+        return value;
+    }
+
+    double weight_at(Py_ssize_t i) const noexcept {
+        double value;
+        std::memcpy(&value, static_cast<const char*>(view_.buf) + i * view_.strides[0], sizeof value);
+        return value;
+    }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+int read_arrays(PyObject* sources, PyObject* targets, PyObject* weights, std::vector<Ref>& names,
+                PendingEdges& edges) {
+    ArrayInput source_ids, target_ids, edge_weights;
+    bool weighted = weights && weights != Py_None;
+    if (source_ids.get(sources, "sources", true) < 0 || target_ids.get(targets, "targets", true) < 0 ||
+        (weighted && edge_weights.get(weights, "weights", false) < 0)) {
+        return -1;
+    }
+    Py_ssize_t n = source_ids.size();
+    if (target_ids.size() != n || (weighted && edge_weights.size() != n)) {
+        PyErr_Format(PyExc_ValueError, "sources, targets and weights differ in length (%zd, %zd and %zd)", n,
+                     target_ids.size(), weighted ? edge_weights.size() : n);
+        return -1;
+    }
+    IntPositions positions;
+    edges.resize(size_t(n));
+    auto position = [&](int64_t value, int64_t* out) {
+        bool inserted;
+        *out = positions.find_or_insert(value, int64_t(names.size()), &inserted);
+        if (!inserted) return 0;
+        Ref name(PyLong_FromLongLong(value));
+        if (!name) return -1;
+        names.push_back(std::move(name));
+        return 0;
+    };
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PendingEdge& edge = edges[size_t(i)];
+        if (position(source_ids.id_at(i), &edge.source) < 0 || position(target_ids.id_at(i), &edge.target) < 0) {
+            return -1;
+        }
+        edge.weight = weighted ? edge_weights.weight_at(i) : 1.0;
+    }
+    return 0;
+}
+
+/* ------------------------------------------------------- DiNode */
+
+PyObject* handle_graph_get(PyObject* graph) { return Py_NewRef(graph); }
+
+int node_traverse(PyObject* op, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(op));
+    Py_VISIT(reinterpret_cast<DiNodeObject*>(op)->graph);
+    return 0;
+}
+
+void node_dealloc(PyObject* op) {
+    PyTypeObject* type = Py_TYPE(op);
+    PyObject_GC_UnTrack(op);
+    Py_CLEAR(reinterpret_cast<DiNodeObject*>(op)->graph);
+    type->tp_free(op);
+    Py_DECREF(type);
+}
+
+NodeRecord* node_resolve(DiNodeObject* self) {
+    NodeRecord* record = impl_of(as_graph(self->graph))->node(self->id);
+    if (!record) {
+        PyErr_Format(PyExc_RuntimeError, "DiNode: the node with id %lld has been removed from its graph",
+                     (long long)self->id);
+    }
+    return record;
+}
+
+PyObject* node_get_name(PyObject* op, void*) {
+    NodeRecord* record = node_resolve(reinterpret_cast<DiNodeObject*>(op));
+    return record ? Py_NewRef(record->name) : nullptr;
+}
+
+PyObject* node_get_id(PyObject* op, void*) {
+    auto* self = reinterpret_cast<DiNodeObject*>(op);
+    return node_resolve(self) ? PyLong_FromLongLong(self->id) : nullptr;
+}
+
+PyObject* node_get_graph(PyObject* op, void*) {
+    return handle_graph_get(reinterpret_cast<DiNodeObject*>(op)->graph);
+}
+
+PyGetSetDef node_getset[] = {
+    {"name", node_get_name, nullptr, PyDoc_STR("The node's name."), nullptr},
+    {"id", node_get_id, nullptr, PyDoc_STR("The node's id: the index of its slot."), nullptr},
+    {"graph", node_get_graph, nullptr, PyDoc_STR("The DiGraph of the node."), nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyObject* node_repr(PyObject* op) {
+    auto* self = reinterpret_cast<DiNodeObject*>(op);
+    NodeRecord* record = impl_of(as_graph(self->graph))->node(self->id);
+    if (!record) return PyUnicode_FromFormat("<DiNode id=%lld, removed>", (long long)self->id);
+    Ref name(Py_NewRef(record->name));  // repr() may run code that removes the node
+    return PyUnicode_FromFormat("<DiNode %R id=%lld>", name.get(), (long long)self->id);
+}
+
+PyType_Slot node_slots[] = {
+    {Py_tp_doc, (void*)PyDoc_STR(
+        "A handle on one node of a DiGraph, made by DiGraph.node().\n\n"
+        "It keeps its graph alive and finds the node by id at each attribute\n"
+        "read; once the node is removed, reading name or id raises RuntimeError.")},
+    {Py_tp_traverse, (void*)node_traverse},
+    {Py_tp_dealloc, (void*)node_dealloc},
+    {Py_tp_getset, node_getset},
+    {Py_tp_repr, (void*)node_repr},
+    {0, nullptr},
+};
+
+PyType_Spec node_spec = {
+    "norvane.di_graph.DiNode", sizeof(DiNodeObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    node_slots,
+};
+
+/* ------------------------------------------------------- DiEdge */
+
+int edge_traverse(PyObject* op, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(op));
+    Py_VISIT(reinterpret_cast<DiEdgeObject*>(op)->graph);
+    return 0;
+}
+
+void edge_dealloc(PyObject* op) {
+    PyTypeObject* type = Py_TYPE(op);
+    PyObject_GC_UnTrack(op);
+    Py_CLEAR(reinterpret_cast<DiEdgeObject*>(op)->graph);
+    type->tp_free(op);
+    Py_DECREF(type);
+}
+
+EdgeRecord* edge_resolve(DiEdgeObject* self) {
+    EdgeRecord* edge = impl_of(as_graph(self->graph))->find_edge(self->source, self->target);
+    if (!edge) {
+        PyErr_Format(PyExc_RuntimeError, "DiEdge: the edge from id %lld to id %lld has been removed from its graph",
+                     (long long)self->source, (long long)self->target);
+    }
+    return edge;
+}
+
+PyObject* edge_end_name(DiEdgeObject* self, int64_t id) {
+    if (!edge_resolve(self)) return nullptr;
+    return Py_NewRef(impl_of(as_graph(self->graph))->node(id)->name);
+}
+
+PyObject* edge_get_source(PyObject* op, void*) {
+    auto* self = reinterpret_cast<DiEdgeObject*>(op);
+    return edge_end_name(self, self->source);
+}
+
+PyObject* edge_get_target(PyObject* op, void*) {
+    auto* self = reinterpret_cast<DiEdgeObject*>(op);
+    return edge_end_name(self, self->target);
+}
+
+PyObject* edge_get_weight(PyObject* op, void*) {
+    EdgeRecord* edge = edge_resolve(reinterpret_cast<DiEdgeObject*>(op));
+    return edge ? PyFloat_FromDouble(edge->weight) : nullptr;
+}
+
+PyObject* edge_get_graph(PyObject* op, void*) {
+    return handle_graph_get(reinterpret_cast<DiEdgeObject*>(op)->graph);
+}
+
+PyGetSetDef edge_getset[] = {
+    {"source", edge_get_source, nullptr, PyDoc_STR("The name of the edge's source."), nullptr},
+    {"target", edge_get_target, nullptr, PyDoc_STR("The name of the edge's target."), nullptr},
+    {"weight", edge_get_weight, nullptr, PyDoc_STR("The edge's weight, a float."), nullptr},
+    {"graph", edge_get_graph, nullptr, PyDoc_STR("The DiGraph of the edge."), nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyObject* edge_repr(PyObject* op) {
+    auto* self = reinterpret_cast<DiEdgeObject*>(op);
+    GraphImpl* impl = impl_of(as_graph(self->graph));
+    EdgeRecord* edge = impl->find_edge(self->source, self->target);
+    if (!edge) {
+        return PyUnicode_FromFormat("<DiEdge id=%lld -> id=%lld, removed>", (long long)self->source,
+                                    (long long)self->target);
+    }
+    // Strong references first: repr() may run code that removes the edge.
+    Ref source(Py_NewRef(impl->node(self->source)->name));
+    Ref target(Py_NewRef(impl->node(self->target)->name));
+    Ref weight(PyFloat_FromDouble(edge->weight));
+    if (!weight) return nullptr;
+    return PyUnicode_FromFormat("<DiEdge %R -> %R weight=%R>", source.get(), target.get(), weight.get());
+}
+
+PyType_Slot edge_slots[] = {
+    {Py_tp_doc, (void*)PyDoc_STR(
+        "A handle on one edge of a DiGraph, made by DiGraph.edge().\n\n"
+        "It keeps its graph alive and finds the edge by its end points at each\n"
+        "attribute read; once the edge is removed, reading source, target or\n"
+        "weight raises RuntimeError.")},
+    {Py_tp_traverse, (void*)edge_traverse},
+    {Py_tp_dealloc, (void*)edge_dealloc},
+    {Py_tp_getset, edge_getset},
+    {Py_tp_repr, (void*)edge_repr},
+    {0, nullptr},
+};
+
+PyType_Spec edge_spec = {
+    "norvane.di_graph.DiEdge", sizeof(DiEdgeObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    edge_slots,
+};
+
+/* ------------------------------------------------------- node iterator */
+
+struct NodeIteratorObject {
+    PyObject_HEAD
+    PyObject* graph;  // null once exhausted
+    Py_ssize_t next_id;
+    uint64_t version;
+};
+
+int iterator_traverse(PyObject* op, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(op));
+    Py_VISIT(reinterpret_cast<NodeIteratorObject*>(op)->graph);
+    return 0;
+}
+
+void iterator_dealloc(PyObject* op) {
+    PyTypeObject* type = Py_TYPE(op);
+    PyObject_GC_UnTrack(op);
+    Py_CLEAR(reinterpret_cast<NodeIteratorObject*>(op)->graph);
+    type->tp_free(op);
+    Py_DECREF(type);
+}
+
+PyObject* iterator_next(PyObject* op) {
+    auto* self = reinterpret_cast<NodeIteratorObject*>(op);
+    if (!self->graph) return nullptr;
+    DiGraphObject* graph = as_graph(self->graph);
+    if (graph->version != self->version) {
+        PyErr_SetString(PyExc_RuntimeError, "DiGraph changed during iteration");
+        return nullptr;
+    }
+    const NodeSlots& slots = impl_of(graph)->contents.slots;
+    while (size_t(self->next_id) < slots.size()) {
+        NodeRecord* record = slots[size_t(self->next_id++)];
+        if (record) return Py_NewRef(record->name);
+    }
+    Py_CLEAR(self->graph);
+    return nullptr;
+}
+
+PyType_Slot iterator_slots[] = {
+    {Py_tp_traverse, (void*)iterator_traverse},
+    {Py_tp_dealloc, (void*)iterator_dealloc},
+    {Py_tp_iter, (void*)PyObject_SelfIter},
+    {Py_tp_iternext, (void*)iterator_next},
+    {0, nullptr},
+};
+
+PyType_Spec iterator_spec = {
+    "norvane.di_graph.DiGraphNodeIterator", sizeof(NodeIteratorObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    iterator_slots,
+};
+
+/* ------------------------------------------------------- DiGraph */
+
+PyObject* graph_new(PyTypeObject* type, PyObject*, PyObject*) {
+    Ref op(type->tp_alloc(type, 0));
+    if (!op) return nullptr;
+    auto* impl = new (std::nothrow) GraphImpl();
+    if (!impl) return PyErr_NoMemory();
+    DiGraphObject* self = as_graph(op.get());
+    self->store = &impl->store;
+    self->name_to_id = Py_NewRef(Py_None);
+    self->weakreflist = nullptr;
+    self->version = 0;
+    return op.release();
+}
+
+int graph_init(PyObject* op, PyObject* args, PyObject* kwds) {
+    static const char* keywords[] = {"edges", nullptr};
+    PyObject* edges = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:DiGraph", const_cast<char**>(keywords), &edges)) return -1;
+    return shielded([&]() -> int {
+        DiGraphObject* self = as_graph(op);
+        ChangeGuard guard(self);
+        if (!guard.acquire()) return -1;
+        NewNodes added;
+        PendingEdges pending;
+        if (edges != Py_None) {
+            Ref items(PySequence_Tuple(edges));
+            if (!items || prepare_edges(self, items.get(), true, added, pending) < 0) return -1;
+        }
+        // Everything that can fail comes before the graph is emptied.
+        GraphContents next;
+        if (!next.reserve(added.names.size(), pending.size(), 0)) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        if (!added.dict && index_by_dict(added) < 0) return -1;
+        PyObject* old_names;
+        swap_contents(self, next, added.dict.release(), &old_names);
+        apply(self, added, pending);
+        release_old(next, old_names);
+        return 0;
+    });
+}
+
+int graph_clear_refs(PyObject* op) {
+    DiGraphObject* self = as_graph(op);
+    if (!self->store) {
+        Py_CLEAR(self->name_to_id);
+        return 0;
+    }
+    GraphContents old;
+    PyObject* old_names;
+    swap_contents(self, old, Py_NewRef(Py_None), &old_names);
+    release_old(old, old_names);
+    return 0;
+}
+
+int graph_traverse(PyObject* op, visitproc visit, void* arg) {
+    DiGraphObject* self = as_graph(op);
+    Py_VISIT(Py_TYPE(op));
+    Py_VISIT(self->name_to_id);
+    if (self->store) {
+        for (NodeRecord* record : impl_of(self)->contents.slots) {
+            if (record) Py_VISIT(record->name);
+        }
+    }
+    return 0;
+}
+
+void graph_dealloc(PyObject* op) {
+    DiGraphObject* self = as_graph(op);
+    PyTypeObject* type = Py_TYPE(op);
+    PyObject_GC_UnTrack(op);
+    if (self->weakreflist) PyObject_ClearWeakRefs(op);
+    graph_clear_refs(op);
+    if (self->store) {
+        delete impl_of(self);
+        self->store = nullptr;
+    }
+    Py_CLEAR(self->name_to_id);
+    type->tp_free(op);
+    Py_DECREF(type);
+}
+
+PyObject* graph_get_slot_count(PyObject* op, void*) {
+    return PyLong_FromLongLong(impl_of(as_graph(op))->slot_count());
+}
+
+PyGetSetDef graph_getset[] = {
+    {"slot_count", graph_get_slot_count, nullptr,
+     PyDoc_STR("Number of node slots, the empty slots of removed nodes included:\n"
+               "one more than the largest id given so far."),
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef graph_members[] = {
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(DiGraphObject, weakreflist), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyObject* graph_repr(PyObject* op) {
+    GraphImpl* impl = impl_of(as_graph(op));
+    Ref type_name(PyType_GetName(Py_TYPE(op)));
+    if (!type_name) return nullptr;
+    return PyUnicode_FromFormat("<%U with %lld nodes and %lld edges>", type_name.get(),
+                                (long long)impl->store.node_count, (long long)impl->store.edge_count);
+}
+
+Py_ssize_t graph_length(PyObject* op) { return Py_ssize_t(impl_of(as_graph(op))->store.node_count); }
+
+int graph_contains(PyObject* op, PyObject* name) {
+    int64_t id;
+    return lookup_id(as_graph(op), name, &id);
+}
+
+PyObject* graph_iter(PyObject* op) {
+    ModuleState* state = state_of(Py_TYPE(op));
+    if (!state) return nullptr;
+    PyTypeObject* type = state->iterator_type;
+    auto* it = reinterpret_cast<NodeIteratorObject*>(type->tp_alloc(type, 0));
+    if (!it) return nullptr;
+    it->graph = Py_NewRef(op);
+    it->next_id = 0;
+    it->version = as_graph(op)->version;
+    return reinterpret_cast<PyObject*>(it);
+}
+
+PyObject* graph_add_node(PyObject* op, PyObject* name) {
+    return shielded([&]() -> PyObject* {
+        DiGraphObject* self = as_graph(op);
+        ChangeGuard guard(self);
+        if (!guard.acquire()) return nullptr;
+        NewNodes added;
+        int64_t id;
+        if (Resolver(self, added, false).resolve(name, &id) < 0 || commit(self, added, {}) < 0) return nullptr;
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* graph_add_nodes_from(PyObject* op, PyObject* names) {
+    return shielded([&]() -> PyObject* {
+        DiGraphObject* self = as_graph(op);
+        ChangeGuard guard(self);
+        if (!guard.acquire()) return nullptr;
+        Ref items(PySequence_Tuple(names));
+        if (!items) return nullptr;
+        NewNodes added;
+        Resolver resolver(self, added, false);
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+            int64_t id;
+            if (resolver.resolve(PyTuple_GET_ITEM(items.get(), i), &id) < 0) return nullptr;
+        }
+        if (commit(self, added, {}) < 0) return nullptr;
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* graph_add_edge(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const params[] = {"u", "v", "weight"};
+    PyObject* arg[3];
+    if (bind_args("add_edge", params, 3, 2, 3, 2, args, nargs, kwnames, arg) < 0) return nullptr;
+    return shielded([&]() -> PyObject* {
+        DiGraphObject* self = as_graph(op);
+        ChangeGuard guard(self);
+        if (!guard.acquire()) return nullptr;
+        PendingEdges pending(1, PendingEdge{0, 0, 1.0});
+        if (arg[2] && convert_weight(arg[2], &pending[0].weight) < 0) return nullptr;
+        NewNodes added;
+        Resolver resolver(self, added, false);
+        if (resolver.resolve(arg[0], &pending[0].source) < 0 || resolver.resolve(arg[1], &pending[0].target) < 0 ||
+            commit(self, added, pending) < 0) {
+            return nullptr;
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* graph_add_edges_from(PyObject* op, PyObject* edges) {
+    return shielded([&]() -> PyObject* {
+        DiGraphObject* self = as_graph(op);
+        ChangeGuard guard(self);
+        if (!guard.acquire()) return nullptr;
+        Ref items(PySequence_Tuple(edges));
+        if (!items) return nullptr;
+        NewNodes added;
+        PendingEdges pending;
+        if (prepare_edges(self, items.get(), false, added, pending) < 0 || commit(self, added, pending) < 0) {
+            return nullptr;
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* graph_add_edges_from_arrays(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const params[] = {"sources", "targets", "weights"};
+    PyObject* arg[3];
+    if (bind_args("add_edges_from_arrays", params, 3, 0, 3, 2, args, nargs, kwnames, arg) < 0) return nullptr;
+    return shielded([&]() -> PyObject* {
+        DiGraphObject* self = as_graph(op);
+        ChangeGuard guard(self);
+        if (!guard.acquire()) return nullptr;
+        std::vector<Ref> names;
+        PendingEdges edges;
+        if (read_arrays(arg[0], arg[1], arg[2], names, edges) < 0 || commit_positions(self, names, edges) < 0) {
+            return nullptr;
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+// cls() for the classmethods, checked to be a DiGraph.
+PyObject* make_graph(PyObject* cls, const char* fname) {
+    ModuleState* state = state_of(reinterpret_cast<PyTypeObject*>(cls));
+    if (!state) return nullptr;
+    Ref graph(PyObject_CallNoArgs(cls));
+    if (graph && !PyObject_TypeCheck(graph.get(), state->graph_type)) {
+        PyErr_Format(PyExc_TypeError, "%s(): %.200s() returned %.200s, not a DiGraph", fname,
+                     reinterpret_cast<PyTypeObject*>(cls)->tp_name, Py_TYPE(graph.get())->tp_name);
+        return nullptr;
+    }
+    return graph.release();
+}
+
+PyObject* graph_from_arrays(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const params[] = {"sources", "targets", "weights"};
+    PyObject* arg[3];
+    if (bind_args("from_arrays", params, 3, 0, 3, 2, args, nargs, kwnames, arg) < 0) return nullptr;
+    return shielded([&]() -> PyObject* {
+        std::vector<Ref> names;
+        PendingEdges edges;
+        if (read_arrays(arg[0], arg[1], arg[2], names, edges) < 0) return nullptr;
+        Ref graph(make_graph(cls, "from_arrays"));
+        if (!graph) return nullptr;
+        DiGraphObject* self = as_graph(graph.get());
+        ChangeGuard guard(self);
+        if (!guard.acquire() || commit_positions(self, names, edges) < 0) return nullptr;
+        return graph.release();
+    });
+}
+
+// The UTF-8 text of an optional str argument; false with an exception set.
+bool text_argument(PyObject* value, const char* what, std::string* out) {
+    if (value == Py_None) return true;
+    if (!PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be a str or None, not %.200s", what, Py_TYPE(value)->tp_name);
+        return false;
+    }
+    Py_ssize_t size;
+    const char* text = PyUnicode_AsUTF8AndSize(value, &size);
+    if (!text) return false;
+    if (size == 0) {
+        PyErr_Format(PyExc_ValueError, "%s must not be empty", what);
+        return false;
+    }
+    out->assign(text, size_t(size));
+    return true;
+}
+
+PyObject* graph_read_edgelist(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const params[] = {"path", "nodetype", "comments", "delimiter"};
+    PyObject* arg[4];
+    if (bind_args("read_edgelist", params, 4, 0, 1, 1, args, nargs, kwnames, arg) < 0) return nullptr;
+    return shielded([&]() -> PyObject* {
+        EdgeListFormat format;
+        PyObject* nodetype = arg[1] ? arg[1] : reinterpret_cast<PyObject*>(&PyUnicode_Type);
+        if (nodetype == reinterpret_cast<PyObject*>(&PyLong_Type)) {
+            format.int_names = true;
+        } else if (nodetype != reinterpret_cast<PyObject*>(&PyUnicode_Type)) {
+            PyErr_Format(PyExc_ValueError, "nodetype must be str or int, not %R", nodetype);
+            return nullptr;
+        }
+        if (!arg[2]) {
+            format.comments = "#";
+        } else if (!text_argument(arg[2], "comments", &format.comments)) {
+            return nullptr;
+        }
+        if (arg[3] && !text_argument(arg[3], "delimiter", &format.delimiter)) return nullptr;
+
+        PyObject* converted = nullptr;
+        if (!PyUnicode_FSConverter(arg[0], &converted)) return nullptr;
+        Ref path(converted);
+        std::string_view path_bytes(PyBytes_AS_STRING(converted), size_t(PyBytes_GET_SIZE(converted)));
+        Ref shown_path(PyUnicode_DecodeFSDefaultAndSize(path_bytes.data(), Py_ssize_t(path_bytes.size())));
+        if (!shown_path) return nullptr;
+        bool gzipped = path_bytes.size() >= 3 && path_bytes.substr(path_bytes.size() - 3) == ".gz";
+
+        EdgeListSource source;
+        if (source.open(path_bytes.data(), shown_path.get(), gzipped) < 0) return nullptr;
+        EdgeListParser parser(shown_path.get(), format);
+        if (read_lines(source, parser) < 0) return nullptr;
+
+        Ref graph(make_graph(cls, "read_edgelist"));
+        if (!graph) return nullptr;
+        DiGraphObject* self = as_graph(graph.get());
+        ChangeGuard guard(self);
+        if (!guard.acquire() || commit_positions(self, parser.names, parser.edges) < 0) return nullptr;
+        return graph.release();
+    });
+}
+
+PyObject* graph_remove_node(PyObject* op, PyObject* name) {
+    DiGraphObject* self = as_graph(op);
+    Ref removed_name;  // released last, once the graph is consistent again
+    {
+        ChangeGuard guard(self);
+        if (!guard.acquire()) return nullptr;
+        int64_t id;
+        if (require_id(self, name, &id) < 0) return nullptr;
+        GraphImpl* impl = impl_of(self);
+        if (PyDict_DelItem(self->name_to_id, impl->node(id)->name) < 0) return nullptr;
+        removed_name.reset(impl->remove_node(id));
+        ++self->version;
+    }
+    Py_RETURN_NONE;
+}
+
+// The edge u -> v, or null: with an exception set if either lookup failed.
+EdgeRecord* find_named_edge(DiGraphObject* self, PyObject* u, PyObject* v, int64_t* source, int64_t* target) {
+    int found_u = lookup_id(self, u, source);
+    if (found_u < 0) return nullptr;
+    int found_v = lookup_id(self, v, target);
+    if (found_v <= 0 || found_u == 0) return nullptr;
+    return impl_of(self)->find_edge(*source, *target);
+}
+
+void set_edge_key_error(PyObject* u, PyObject* v) {
+    Ref key(PyTuple_Pack(2, u, v));
+    if (key) set_key_error(key.get());
+}
+
+PyObject* graph_remove_edge(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
+    if (check_nargs("remove_edge", nargs, 2) < 0) return nullptr;
+    DiGraphObject* self = as_graph(op);
+    ChangeGuard guard(self);
+    if (!guard.acquire()) return nullptr;
+    int64_t source, target;
+    EdgeRecord* edge = find_named_edge(self, args[0], args[1], &source, &target);
+    if (!edge) {
+        if (!PyErr_Occurred()) set_edge_key_error(args[0], args[1]);
+        return nullptr;
+    }
+    impl_of(self)->remove_edge(edge);
+    ++self->version;
+    Py_RETURN_NONE;
+}
+
+PyObject* graph_has_node(PyObject* op, PyObject* name) {
+    int found = graph_contains(op, name);
+    return found < 0 ? nullptr : PyBool_FromLong(found);
+}
+
+PyObject* graph_has_edge(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
+    if (check_nargs("has_edge", nargs, 2) < 0) return nullptr;
+    int64_t source, target;
+    EdgeRecord* edge = find_named_edge(as_graph(op), args[0], args[1], &source, &target);
+    if (!edge && PyErr_Occurred()) return nullptr;
+    return PyBool_FromLong(edge != nullptr);
+}
+
+PyObject* graph_number_of_nodes(PyObject* op, PyObject*) {
+    return PyLong_FromLongLong(impl_of(as_graph(op))->store.node_count);
+}
+
+PyObject* graph_number_of_edges(PyObject* op, PyObject*) {
+    return PyLong_FromLongLong(impl_of(as_graph(op))->store.edge_count);
+}
+
+PyObject* graph_nodes(PyObject* op, PyObject*) {
+    GraphImpl* impl = impl_of(as_graph(op));
+    Ref list(PyList_New(Py_ssize_t(impl->store.node_count)));
+    if (!list) return nullptr;
+    Py_ssize_t i = 0;
+    for (NodeRecord* record : impl->contents.slots) {
+        if (record) PyList_SET_ITEM(list.get(), i++, Py_NewRef(record->name));
+    }
+    return list.release();
+}
+
+PyObject* graph_edges(PyObject* op, PyObject*) {
+    GraphImpl* impl = impl_of(as_graph(op));
+    Ref list(PyList_New(Py_ssize_t(impl->store.edge_count)));
+    if (!list) return nullptr;
+    const NodeSlots& slots = impl->contents.slots;
+    Py_ssize_t i = 0;
+    for (NodeRecord* record : slots) {
+        if (!record) continue;
+        for (EdgeRecord* edge = record->out_edges; edge; edge = edge->next_out) {
+            Ref weight(PyFloat_FromDouble(edge->weight));
+            if (!weight) return nullptr;
+            PyObject* item = PyTuple_Pack(3, record->name, slots[size_t(edge->target)]->name, weight.get());
+            if (!item) return nullptr;
+            PyList_SET_ITEM(list.get(), i++, item);
+        }
+    }
+    return list.release();
+}
+
+PyObject* neighbor_names(PyObject* op, PyObject* name, bool out) {
+    DiGraphObject* self = as_graph(op);
+    int64_t id;
+    if (require_id(self, name, &id) < 0) return nullptr;
+    GraphImpl* impl = impl_of(self);
+    NodeRecord* record = impl->node(id);
+    Ref list(PyList_New(Py_ssize_t(out ? record->out_degree : record->in_degree)));
+    if (!list) return nullptr;
+    Py_ssize_t i = 0;
+    if (out) {
+        for (EdgeRecord* edge = record->out_edges; edge; edge = edge->next_out) {
+            PyList_SET_ITEM(list.get(), i++, Py_NewRef(impl->node(edge->target)->name));
+        }
+    } else {
+        for (EdgeRecord* edge = record->in_edges; edge; edge = edge->next_in) {
+            PyList_SET_ITEM(list.get(), i++, Py_NewRef(impl->node(edge->source)->name));
+        }
+    }
+    return list.release();
+}
+
+PyObject* graph_successors(PyObject* op, PyObject* name) { return neighbor_names(op, name, true); }
+
+PyObject* graph_predecessors(PyObject* op, PyObject* name) { return neighbor_names(op, name, false); }
+
+PyObject* degree(PyObject* op, PyObject* name, bool out) {
+    DiGraphObject* self = as_graph(op);
+    int64_t id;
+    if (require_id(self, name, &id) < 0) return nullptr;
+    NodeRecord* record = impl_of(self)->node(id);
+    return PyLong_FromLongLong(out ? record->out_degree : record->in_degree);
+}
+
+PyObject* graph_in_degree(PyObject* op, PyObject* name) { return degree(op, name, false); }
+
+PyObject* graph_out_degree(PyObject* op, PyObject* name) { return degree(op, name, true); }
+
+PyObject* graph_node(PyObject* op, PyObject* name) {
+    DiGraphObject* self = as_graph(op);
+    ModuleState* state = state_of(Py_TYPE(op));
+    int64_t id;
+    if (!state || require_id(self, name, &id) < 0) return nullptr;
+    PyTypeObject* type = state->node_type;
+    auto* handle = reinterpret_cast<DiNodeObject*>(type->tp_alloc(type, 0));
+    if (!handle) return nullptr;
+    handle->graph = Py_NewRef(op);
+    handle->id = id;
+    return reinterpret_cast<PyObject*>(handle);
+}
+
+PyObject* graph_edge(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
+    if (check_nargs("edge", nargs, 2) < 0) return nullptr;
+    DiGraphObject* self = as_graph(op);
+    ModuleState* state = state_of(Py_TYPE(op));
+    if (!state) return nullptr;
+    int64_t source, target;
+    if (!find_named_edge(self, args[0], args[1], &source, &target)) {
+        if (!PyErr_Occurred()) set_edge_key_error(args[0], args[1]);
+        return nullptr;
+    }
+    PyTypeObject* type = state->edge_type;
+    auto* handle = reinterpret_cast<DiEdgeObject*>(type->tp_alloc(type, 0));
+    if (!handle) return nullptr;
+    handle->graph = Py_NewRef(op);
+    handle->source = source;
+    handle->target = target;
+    return reinterpret_cast<PyObject*>(handle);
+}
+
+PyObject* graph_id_of(PyObject* op, PyObject* name) {
+    int64_t id;
+    if (require_id(as_graph(op), name, &id) < 0) return nullptr;
+    return PyLong_FromLongLong(id);
+}
+
+PyObject* graph_clear(PyObject* op, PyObject*) {
+    DiGraphObject* self = as_graph(op);
+    GraphContents old;
+    PyObject* old_names;
+    {
+        ChangeGuard guard(self);
+        if (!guard.acquire()) return nullptr;
+        PyObject* names = PyDict_New();
+        if (!names) return nullptr;
+        swap_contents(self, old, names, &old_names);
+    }
+    // Unguarded: code run by releasing the old names finds an empty graph it may change.
+    release_old(old, old_names);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef graph_methods[] = {
+    {"add_node", graph_add_node, METH_O,
+     PyDoc_STR("add_node($self, name, /)\n--\n\n"
+               "Add node name, unless the graph has it. The node gets the next id.")},
+    {"add_nodes_from", graph_add_nodes_from, METH_O,
+     PyDoc_STR("add_nodes_from($self, names, /)\n--\n\n"
+               "Add each name of an iterable that the graph lacks, in order.\n\n"
+               "All or nothing: when one name fails (TypeError for an unhashable one),\n"
+               "no node is added.")},
+    {"add_edge", _PyCFunction_CAST(graph_add_edge), METH_FASTCALL | METH_KEYWORDS,
+     PyDoc_STR("add_edge($self, u, v, /, weight=1.0)\n--\n\n"
+               "Add the edge u -> v, creating node u and then node v if missing.\n\n"
+               "A new edge goes at the end of u's out-list and of v's in-list. If the\n"
+               "edge exists, only its weight is replaced; its place stays. weight is\n"
+               "a real number (TypeError otherwise), stored as a float.")},
+    {"add_edges_from", graph_add_edges_from, METH_O,
+     PyDoc_STR("add_edges_from($self, edges, /)\n--\n\n"
+               "Add each (u, v) or (u, v, weight) item of an iterable, in order, as\n"
+               "add_edge() does.\n\n"
+               "All or nothing: when one item fails (TypeError for an unhashable name,\n"
+               "a weight that is not a number or an item that is not a sequence;\n"
+               "ValueError for an item of other than 2 or 3 elements), nothing is added.")},
+    {"add_edges_from_arrays", _PyCFunction_CAST(graph_add_edges_from_arrays), METH_FASTCALL | METH_KEYWORDS,
+     PyDoc_STR("add_edges_from_arrays($self, sources, targets, weights=None)\n--\n\n"
+               "Add the edges sources[i] -> targets[i] of weight weights[i] (1.0 if\n"
+               "weights is None), in order, as add_edges_from() does.\n\n"
+               "sources and targets are one-dimensional buffers of int32 or int64 (numpy\n"
+               "arrays, array.array), whose values are the node names as Python ints;\n"
+               "weights is a buffer of float64 of the same length.")},
+    {"remove_node", graph_remove_node, METH_O,
+     PyDoc_STR("remove_node($self, name, /)\n--\n\n"
+               "Remove node name and all its edges; KeyError if it is absent.\n\n"
+               "Its slot stays empty: its id is never given to another node.")},
+    {"remove_edge", _PyCFunction_CAST(graph_remove_edge), METH_FASTCALL,
+     PyDoc_STR("remove_edge($self, u, v, /)\n--\n\n"
+               "Remove the edge u -> v; KeyError((u, v)) if it is absent.\n\n"
+               "The other edges keep their order.")},
+    {"has_node", graph_has_node, METH_O,
+     PyDoc_STR("has_node($self, name, /)\n--\n\nWhether name is a node of the graph; the same as name in graph.")},
+    {"has_edge", _PyCFunction_CAST(graph_has_edge), METH_FASTCALL,
+     PyDoc_STR("has_edge($self, u, v, /)\n--\n\nWhether the graph has the edge u -> v.")},
+    {"number_of_nodes", graph_number_of_nodes, METH_NOARGS,
+     PyDoc_STR("number_of_nodes($self, /)\n--\n\nNumber of nodes; the same as len(graph).")},
+    {"number_of_edges", graph_number_of_edges, METH_NOARGS,
+     PyDoc_STR("number_of_edges($self, /)\n--\n\nNumber of edges.")},
+    {"nodes", graph_nodes, METH_NOARGS,
+     PyDoc_STR("nodes($self, /)\n--\n\nA new list of the node names in id order.")},
+    {"edges", graph_edges, METH_NOARGS,
+     PyDoc_STR("edges($self, /)\n--\n\n"
+               "A new list of (u, v, weight) tuples: by source in id order, and each\n"
+               "source's edges in the order of its out-list.")},
+    {"successors", graph_successors, METH_O,
+     PyDoc_STR("successors($self, name, /)\n--\n\n"
+               "A new list of the targets of name's out-edges, in out-list order.")},
+    {"predecessors", graph_predecessors, METH_O,
+     PyDoc_STR("predecessors($self, name, /)\n--\n\n"
+               "A new list of the sources of name's in-edges, in in-list order.")},
+    {"in_degree", graph_in_degree, METH_O,
+     PyDoc_STR("in_degree($self, name, /)\n--\n\nNumber of edges into name (a self-loop counts).")},
+    {"out_degree", graph_out_degree, METH_O,
+     PyDoc_STR("out_degree($self, name, /)\n--\n\nNumber of edges out of name (a self-loop counts).")},
+    {"node", graph_node, METH_O,
+     PyDoc_STR("node($self, name, /)\n--\n\nA DiNode handle on node name; KeyError if it is absent.")},
+    {"edge", _PyCFunction_CAST(graph_edge), METH_FASTCALL,
+     PyDoc_STR("edge($self, u, v, /)\n--\n\nA DiEdge handle on the edge u -> v; KeyError((u, v)) if it is absent.")},
+    {"id_of", graph_id_of, METH_O,
+     PyDoc_STR("id_of($self, name, /)\n--\n\nThe id of node name; KeyError if it is absent.")},
+    {"clear", graph_clear, METH_NOARGS,
+     PyDoc_STR("clear($self, /)\n--\n\n"
+               "Remove all nodes and edges. Ids start again from 0, so DiNode and\n"
+               "DiEdge handles made before may refer to the nodes that take their ids.")},
+    {"from_arrays", _PyCFunction_CAST(graph_from_arrays), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     PyDoc_STR("from_arrays($type, sources, targets, weights=None)\n--\n\n"
+               "A new graph, made by cls(), with the edges of add_edges_from_arrays().")},
+    {"read_edgelist", _PyCFunction_CAST(graph_read_edgelist), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     // No text signature: inspect cannot show a type (str) as a default.
+     PyDoc_STR("read_edgelist(path, *, nodetype=str, comments='#', delimiter=None)\n\n"
+               "A new graph, made by cls(), with the edges of an edge-list file: one\n"
+               "`u v` or `u v weight` line per edge, as in SNAP's files.\n\n"
+               "path is a str, bytes or os.PathLike; a file whose name ends in .gz is\n"
+               "decompressed. Text from comments (None: no comments) to the end of\n"
+               "the line is ignored, and so are blank lines. Fields are split on runs\n"
+               "of ASCII whitespace, or on delimiter and then stripped of whitespace.\n"
+               "LF and CRLF line ends and a missing final newline are accepted.\n"
+               "nodetype is str (names decoded from UTF-8) or int (parsed as by\n"
+               "int()); a weight is parsed as by float() and defaults to 1.0. Nodes\n"
+               "and edges are added in file order, as by add_edge(): a repeated edge\n"
+               "replaces the weight.\n\n"
+               "A line with other than 2 or 3 fields, or with a bad name or weight,\n"
+               "raises ValueError naming the file and the line; a missing file\n"
+               "FileNotFoundError; a damaged .gz file OSError.")},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const char graph_doc[] =
+    "DiGraph(edges=None)\n--\n\n"
+    "A weighted directed graph whose nodes are hashable objects.\n\n"
+    "edges is an iterable of (u, v) or (u, v, weight) items, added as by\n"
+    "add_edges_from(). Calling __init__() again empties the graph in place first.\n\n"
+    "Ids: every node has an id, the index of its slot in the graph's storage.\n"
+    "Ids are given in order of first appearance from 0; add_edge() creates u\n"
+    "before v. A removed node leaves an empty slot and its id is never given\n"
+    "again, so slot_count also counts the removed slots. clear() starts over.\n\n"
+    "Order: every node keeps its out-edges and its in-edges in insertion order.\n"
+    "A new edge goes at the end of its source's out-list and of its target's\n"
+    "in-list; adding an edge that exists replaces its weight and keeps its place;\n"
+    "removing an edge keeps the order of the others. successors(),\n"
+    "predecessors() and edges() report these orders. The ranking sums in them,\n"
+    "so they fix its results bit for bit.\n\n"
+    "Weights are floats: ints and bools are converted (True is 1.0); negative,\n"
+    "zero, infinite and NaN weights are stored as given. Self-loops are allowed\n"
+    "and stand in their node's out-list and in-list.\n\n"
+    "A failed call leaves the graph as it was. A subclass whose __init__() does\n"
+    "not call this one starts empty. Code that runs during a change (a name's\n"
+    "__hash__ or __eq__, a weight's __float__) cannot change the same graph:\n"
+    "RuntimeError.";
+
+PyType_Slot graph_slots[] = {
+    {Py_tp_doc, (void*)graph_doc},
+    {Py_tp_new, (void*)graph_new},
+    {Py_tp_init, (void*)graph_init},
+    {Py_tp_clear, (void*)graph_clear_refs},
+    {Py_tp_traverse, (void*)graph_traverse},
+    {Py_tp_dealloc, (void*)graph_dealloc},
+    {Py_tp_getset, graph_getset},
+    {Py_tp_members, graph_members},
+    {Py_tp_repr, (void*)graph_repr},
+    {Py_tp_iter, (void*)graph_iter},
+    {Py_tp_methods, graph_methods},
+    {Py_sq_length, (void*)graph_length},
+    {Py_sq_contains, (void*)graph_contains},
+    {0, nullptr},
+};
+
+PyType_Spec graph_spec = {
+    "norvane.di_graph.DiGraph", sizeof(DiGraphObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+    graph_slots,
+};
+
+/* ------------------------------------------------------- module */
+
+ModuleState* module_state(PyObject* module) { return static_cast<ModuleState*>(PyModule_GetState(module)); }
+
+int module_exec(PyObject* module) {
+    ModuleState* state = module_state(module);
+    auto make = [&](PyType_Spec* spec) {
+        return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, spec, nullptr));
+    };
+    // Every type is made before any is published.
+    if (!(state->node_type = make(&node_spec)) || !(state->edge_type = make(&edge_spec)) ||
+        !(state->graph_type = make(&graph_spec)) || !(state->iterator_type = make(&iterator_spec))) {
+        return -1;
+    }
+    if (PyModule_AddType(module, state->node_type) < 0 || PyModule_AddType(module, state->edge_type) < 0 ||
+        PyModule_AddType(module, state->graph_type) < 0) {
+        return -1;
+    }
+    return 0;
+}
+
+int module_traverse(PyObject* module, visitproc visit, void* arg) {
+    ModuleState* state = module_state(module);
+    Py_VISIT(state->node_type);
+    Py_VISIT(state->edge_type);
+    Py_VISIT(state->graph_type);
+    Py_VISIT(state->iterator_type);
+    return 0;
+}
+
+int module_clear(PyObject* module) {
+    ModuleState* state = module_state(module);
+    Py_CLEAR(state->node_type);
+    Py_CLEAR(state->edge_type);
+    Py_CLEAR(state->graph_type);
+    Py_CLEAR(state->iterator_type);
+    return 0;
+}
+
+void module_free(void* module) { module_clear(static_cast<PyObject*>(module)); }
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, (void*)module_exec},
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "norvane.di_graph",
+    PyDoc_STR("Weighted directed graphs with native storage, for norvane.pagerank."),
+    sizeof(ModuleState),
+    nullptr,
+    module_slots,
+    module_traverse,
+    module_clear,
+    module_free,
+};
+
+ModuleState* state_of(PyTypeObject* type) {
+    PyObject* module = PyType_GetModuleByDef(type, &module_def);
+    return module ? module_state(module) : nullptr;
+}
+
+}  // namespace
+}  // namespace norvane
+
+PyMODINIT_FUNC PyInit_di_graph(void) { return PyModuleDef_Init(&norvane::module_def); }
