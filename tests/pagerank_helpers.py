@@ -23,12 +23,13 @@ def extension_path():
 def run_python(code, *, env=None, timeout=120):
     """Run code in a fresh interpreter that inherits this process's environment
     (PYTHONPATH, and LD_PRELOAD in the sanitizer run) and can import the test
-    helpers. The code reports by printing one JSON line prefixed with 'RESULT '."""
+    helpers. The code runs after CHILD_PRELUDE and reports through its report()."""
     full_env = dict(os.environ)
     full_env["PYTHONPATH"] = os.pathsep.join(
         [str(TESTS_DIR)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
     full_env.update(env or {})
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+    source = CHILD_PRELUDE + textwrap.dedent(code)
+    return subprocess.run([sys.executable, "-c", source], capture_output=True,
                           text=True, env=full_env, timeout=timeout, cwd=TESTS_DIR)
 
 
