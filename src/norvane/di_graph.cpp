@@ -213,8 +213,8 @@ public:
             std::free(chunk);
             return false;
         }
-        // The untouched end of the previous chunk joins the free list; chunks are
-        // only written as records are taken, so their pages stay uncommitted until then.
+        // The rest of the previous chunk joins the free list. A chunk is written only
+        // as its records are taken, so its pages are committed as the graph grows.
         while (bump_ != bump_end_) push_free(bump_++);
         chunks_.push_back(chunk);
         bump_ = chunk;
@@ -664,8 +664,10 @@ int insert_names(DiGraphObject* self, NewNodes& added) {
     PyObject* error = PyErr_GetRaisedException();
     size_t n_kept = 0;
     for (size_t i = k; i-- > 0;) {
+        // A name taken out loses its id; the names themselves are released only
+        // after the graph is consistent, as that can run code.
         if (PyDict_DelItem(names.get(), added.names[i].get()) == 0) {
-            added.names[i].reset();
+            added.ids[i].reset();
         } else {
             PyErr_Clear();
             n_kept = std::max(n_kept, i + 1);
@@ -673,7 +675,7 @@ int insert_names(DiGraphObject* self, NewNodes& added) {
     }
     GraphImpl* impl = impl_of(self);
     for (size_t i = 0; i < n_kept; ++i) {
-        if (added.names[i]) {
+        if (added.ids[i]) {
             impl->append_node(added.names[i].release());
         } else {
             impl->append_empty_slot();
@@ -688,7 +690,7 @@ int insert_names(DiGraphObject* self, NewNodes& added) {
 void apply(DiGraphObject* self, NewNodes& added, const PendingEdges& edges) noexcept {
     GraphImpl* impl = impl_of(self);
     for (Ref& name : added.names) impl->append_node(name.release());
-    constexpr size_t kAhead = 64;
+    constexpr size_t kAhead = 16;
     for (size_t i = 0; i < edges.size(); ++i) {
         if (i + kAhead < edges.size()) impl->prefetch_edge(edges[i + kAhead].source, edges[i + kAhead].target);
         impl->set_edge(edges[i].source, edges[i].target, edges[i].weight);

@@ -1,0 +1,196 @@
+"""Graph loading: norvane.di_graph against networkx (and igraph when installed).
+
+Run by hand:  PYTHONPATH=<build dir> .venv/bin/python benchmarks/bench_loading.py [--quick]
+
+Every measurement runs in a fresh interpreter, so that memory figures are the
+tool's own: "graph MiB" is the resident set kept by the loaded graph (RSS after
+the load minus RSS before it, input data already in memory), "peak MiB" the
+high-water mark of the load above the same baseline. Times are the best of a
+few loads in that process. Ratios compare tools measured in this same run.
+"""
+
+import argparse
+import gzip
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+DATA = pathlib.Path("/work/shared/data")
+SLASHDOT = DATA / "soc-Slashdot0902.txt.gz"
+
+WORKER = textwrap.dedent(r"""
+    import gc, json, sys, time
+
+    def status(key):
+        for line in open("/proc/self/status"):
+            if line.startswith(key):
+                return int(line.split()[1]) * 1024
+        raise KeyError(key)
+
+    def reset_peak():
+        # Writing 5 to clear_refs resets VmHWM to the current RSS.
+        try:
+            with open("/proc/self/clear_refs", "w") as f:
+                f.write("5")
+        except OSError:
+            pass
+
+    tool, task, path, repeats = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    edges = None
+    if task in ("add_edges_from", "from_arrays"):
+        import numpy as np
+        pairs = np.loadtxt(path, dtype=np.int64, comments="#", ndmin=2)
+        sources, targets = np.ascontiguousarray(pairs[:, 0]), np.ascontiguousarray(pairs[:, 1])
+        edges = list(zip(sources.tolist(), targets.tolist()))
+        del pairs
+
+    if tool == "norvane":
+        from norvane.di_graph import DiGraph
+        if task == "read_edgelist":
+            load = lambda: DiGraph.read_edgelist(path, nodetype=int)
+        elif task == "add_edges_from":
+            def load():
+                g = DiGraph()
+                g.add_edges_from(edges)
+                return g
+        else:
+            load = lambda: DiGraph.from_arrays(sources, targets)
+        count = lambda g: (len(g), g.number_of_edges())
+    elif tool == "networkx":
+        import networkx as nx
+        if task == "read_edgelist":
+            load = lambda: nx.read_edgelist(path, create_using=nx.DiGraph, nodetype=int)
+        else:
+            def load():
+                g = nx.DiGraph()
+                g.add_edges_from(edges)
+                return g
+        count = lambda g: (g.number_of_nodes(), g.number_of_edges())
+    elif tool == "igraph":
+        import igraph
+        if task == "read_edgelist":
+            load = lambda: igraph.Graph.Read_Edgelist(path, directed=True)
+        else:
+            load = lambda: igraph.Graph(edges=edges, directed=True)
+        count = lambda g: (g.vcount(), g.ecount())
+
+    gc.collect()
+    base = status("VmRSS:")
+    reset_peak()
+    t0 = time.perf_counter()
+    graph = load()
+    best = time.perf_counter() - t0
+    kept = status("VmRSS:") - base
+    peak = status("VmHWM:") - base
+    nodes, n_edges = count(graph)
+    for _ in range(repeats - 1):
+        del graph
+        gc.collect()
+        t0 = time.perf_counter()
+        graph = load()
+        best = min(best, time.perf_counter() - t0)
+    print(json.dumps({"seconds": best, "graph_bytes": kept, "peak_bytes": peak,
+                      "nodes": nodes, "edges": n_edges}))
+""")
+
+
+def run(tool, task, path, repeats):
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    proc = subprocess.run([sys.executable, "-c", WORKER, tool, task, str(path), str(repeats)],
+                          capture_output=True, text=True, env=env)
+    if proc.returncode != 0:
+        return {"error": (proc.stderr.strip().splitlines() or ["failed"])[-1]}
+    return json.loads(proc.stdout)
+
+
+def have(module):
+    proc = subprocess.run([sys.executable, "-c", f"import {module}"], capture_output=True)
+    return proc.returncode == 0
+
+
+def synthetic_edges(path, n_nodes, n_edges, seed=7):
+    """A random directed multigraph's edge list (duplicates replace, as in real data)."""
+    import numpy as np
+    rng = np.random.default_rng(seed)
+    # Skewed ids, like the degree spread of real graphs.
+    sources = (rng.pareto(1.2, n_edges) * 50).astype(np.int64) % n_nodes
+    targets = rng.integers(0, n_nodes, n_edges)
+    with open(path, "w") as f:  # no comment line: igraph's reader takes none
+        np.savetxt(f, np.column_stack([sources, targets]), fmt="%d", delimiter="\t")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="smaller synthetic graph, fewer repeats")
+    args = parser.parse_args()
+    repeats, slow_repeats = (2, 1) if args.quick else (5, 2)
+    n_synthetic = 1_000_000 if args.quick else 4_000_000
+
+    tmp = pathlib.Path(tempfile.mkdtemp(prefix="bench_loading_"))
+    graphs = []
+    if SLASHDOT.exists():
+        # igraph's reader takes no comments and no gzip: a plain copy without them,
+        # for every tool alike; norvane also reads the .gz file itself.
+        plain = tmp / "soc-Slashdot0902.edges"
+        with gzip.open(SLASHDOT, "rt") as src, open(plain, "w") as dst:
+            dst.writelines(line for line in src if not line.startswith("#"))
+        graphs.append(("soc-Slashdot0902", plain, SLASHDOT))
+    synthetic = tmp / "synthetic.edges"
+    synthetic_edges(synthetic, n_synthetic // 4, n_synthetic)
+    graphs.append((f"synthetic {n_synthetic // 10**6}M", synthetic, None))
+
+    tools = ["norvane", "networkx"] + (["igraph"] if have("igraph") else [])
+    if "igraph" not in tools:
+        print("igraph: not installed, left out")
+
+    rows = []
+    for label, plain, gz in graphs:
+        for task in ("read_edgelist", "add_edges_from", "from_arrays"):
+            for tool in tools:
+                if task == "from_arrays" and tool != "norvane":
+                    continue
+                result = run(tool, task, plain, slow_repeats if tool == "networkx" else repeats)
+                rows.append((label, task, tool, result))
+                if task == "read_edgelist" and tool == "norvane" and gz:
+                    rows.append((label, "read_edgelist .gz", tool, run(tool, task, gz, repeats)))
+
+    print(f"\n{'graph':<18} {'task':<18} {'tool':<9} {'seconds':>8} {'x faster':>9} "
+          f"{'graph MiB':>9} {'B/edge':>7} {'peak MiB':>9}")
+    reference = {}
+    for label, task, tool, r in rows:
+        if tool == "networkx" and "seconds" in r:
+            reference[label, task.split(" ")[0]] = r["seconds"]
+    for label, task, tool, r in rows:
+        if "error" in r:
+            print(f"{label:<18} {task:<18} {tool:<9} failed: {r['error']}")
+            continue
+        nx_time = reference.get((label, task.split(" ")[0]))
+        if nx_time is None and task == "from_arrays":
+            nx_time = reference.get((label, "add_edges_from"))
+        speedup = f"{nx_time / r['seconds']:.1f}" if nx_time else "-"
+        print(f"{label:<18} {task:<18} {tool:<9} {r['seconds']:8.3f} {speedup:>9} "
+              f"{r['graph_bytes'] / 2**20:9.1f} {r['graph_bytes'] / r['edges']:7.0f} "
+              f"{r['peak_bytes'] / 2**20:9.1f}")
+    print("\n'x faster' is networkx's time for the same task over the tool's (from_arrays: over"
+          " networkx's add_edges_from). Edges counted after duplicates merged:")
+    for label, task, tool, r in rows:
+        if task == "read_edgelist" and "nodes" in r:
+            print(f"  {label} {tool}: {r['nodes']} nodes, {r['edges']} edges")
+
+    print()
+    for label, _, _ in graphs:
+        ours = {t: r for (l, t, tool, r) in rows if l == label and tool == "norvane" and "seconds" in r}
+        for task, target in (("read_edgelist", 10), ("add_edges_from", 3)):
+            nx_time = reference.get((label, task))
+            if nx_time and task in ours:
+                ratio = nx_time / ours[task]["seconds"]
+                print(f"{'PASS' if ratio >= target else 'MISS'}  {label}: {task} {ratio:.1f}x networkx "
+                      f"(target {target}x)")
+
+
+if __name__ == "__main__":
+    main()
