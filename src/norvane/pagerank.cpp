@@ -389,28 +389,20 @@ PyObject* function_get_code(PyObject* self, void*) {
     return Py_NewRef(func->code != nullptr ? func->code : Py_None);
 }
 
-// Runs the defaults builder and fills whichever of the two caches is still
-// unset; a value assigned before the first read is kept.
+// Runs the defaults builder; its pair becomes both caches, so a value assigned
+// to the other attribute before this first build is replaced.
 int function_build_defaults(NativeFunctionObject* func) {
     if (func->defaults_builder == nullptr) {
-        if (func->defaults_tuple == nullptr) {
-            func->defaults_tuple = Py_NewRef(Py_None);
-        }
-        if (func->kwdefaults == nullptr) {
-            func->kwdefaults = Py_NewRef(Py_None);
-        }
+        Py_XSETREF(func->defaults_tuple, Py_NewRef(Py_None));
+        Py_XSETREF(func->kwdefaults, Py_NewRef(Py_None));
         return 0;
     }
     PyObject* pair = func->defaults_builder(reinterpret_cast<PyObject*>(func));
     if (pair == nullptr) {
         return -1;
     }
-    if (func->defaults_tuple == nullptr) {
-        func->defaults_tuple = Py_NewRef(PyTuple_GET_ITEM(pair, 0));
-    }
-    if (func->kwdefaults == nullptr) {
-        func->kwdefaults = Py_NewRef(PyTuple_GET_ITEM(pair, 1));
-    }
+    Py_XSETREF(func->defaults_tuple, Py_NewRef(PyTuple_GET_ITEM(pair, 0)));
+    Py_XSETREF(func->kwdefaults, Py_NewRef(PyTuple_GET_ITEM(pair, 1)));
     Py_DECREF(pair);
     return 0;
 }
@@ -721,14 +713,37 @@ PyObject* mapping_sum(PyObject* mapping) {
 }
 
 // mapping.get(node_name, 0.0) / mapping_sum as a double. `get` is looked up
-// anew on every call.
+// anew on every call. Two shortcuts give the very same results and errors: an
+// exact dict's get cannot be replaced, so it is read as the lookup dict.get
+// makes; and float by float is the division float.__truediv__ makes.
 int preference_weight(PyObject* mapping, PyObject* node_name, PyObject* mapping_sum,
                       double* weight) {
-    PyObject* call_args[4] = {nullptr, mapping, node_name, module_state.float_zero};
-    PyObject* value = PyObject_VectorcallMethod(name(name_get), call_args + 1,
-                                                3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (value == nullptr) {
-        return -1;
+    PyObject* value;
+    if (PyDict_CheckExact(mapping)) {
+        if (PyDict_GetItemRef(mapping, node_name, &value) < 0) {
+            return -1;
+        }
+        if (value == nullptr) {
+            value = Py_NewRef(module_state.float_zero);
+        }
+    } else {
+        PyObject* call_args[4] = {nullptr, mapping, node_name, module_state.float_zero};
+        value = PyObject_VectorcallMethod(name(name_get), call_args + 1,
+                                          3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        if (value == nullptr) {
+            return -1;
+        }
+    }
+    if (PyFloat_CheckExact(value) && PyFloat_CheckExact(mapping_sum)) {
+        const double divisor = PyFloat_AS_DOUBLE(mapping_sum);
+        const double dividend = PyFloat_AS_DOUBLE(value);
+        Py_DECREF(value);
+        if (divisor == 0.0) {
+            PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
+            return -1;
+        }
+        *weight = dividend / divisor;
+        return 0;
     }
     PyObject* quotient = PyNumber_TrueDivide(value, mapping_sum);
     Py_DECREF(value);
