@@ -164,7 +164,8 @@ PyObject* find_traceback_code(int line) {
 }
 
 // The position is looked up again after the code object was made: making it can
-// run a collection whose finalizers fail into this table themselves.
+// run a collection, and a finalizer failing in this module meanwhile adds its
+// own entry.
 void remember_traceback_code(int line, PyObject* code) {
     try {
         auto it = std::lower_bound(traceback_codes.begin(), traceback_codes.end(), line, line_before);
@@ -180,7 +181,8 @@ void remember_traceback_code(int line, PyObject* code) {
 
 // Adds an entry for this module's source to the traceback of the pending
 // exception. The exception is set aside while the code object and the frame
-// are made, as neither may be created with an exception pending.
+// are made: making them can run Python code (a codec, a collection's
+// finalizers), which must not start with an exception set.
 void add_traceback_entry(const char* function_name, int line) {
     PyObject* exc = PyErr_GetRaisedException();
     if (exc == nullptr) {
@@ -806,7 +808,8 @@ double* run_kernel(const norvane::GraphStore* store, const double* init_score_ar
 // The body of run_pagerank once the arguments are bound. The name_to_id dict
 // and the entry being processed are held strongly: the caller's objects can
 // run any code, including code that replaces the graph's dict or removes the
-// node whose name is being looked up.
+// node whose name is being looked up. The graph itself is borrowed: the
+// caller's argument keeps it alive for the whole call.
 PyObject* rank_graph(PyObject* graph_object, PyObject* init_score, PyObject* personalization,
                      PyObject* dangling_weight, double alpha, PyObject* max_iter_object, double tol) {
     auto* graph = reinterpret_cast<norvane::DiGraphObject*>(graph_object);
