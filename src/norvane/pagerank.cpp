@@ -598,8 +598,8 @@ PyObject* call_with_keyword_dict(PyObject* function, PyObject* args, PyObject* k
     return result;
 }
 
-// A static type, as CPython's own function type is: it then reports the module
-// "builtins" from its name, where a heap type would find the instances'
+// A static type, as CPython's own function type is: the type's __module__ then
+// comes from its dotted name, where a heap type would find the instances'
 // __module__ descriptor in its dict. Instances come only from start-up; a
 // subclass can be declared but, like the type itself, not instantiated, so no
 // function exists without its entry. Slots not named are zero.
@@ -607,7 +607,7 @@ PyObject* call_with_keyword_dict(PyObject* function, PyObject* args, PyObject* k
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject function_type_object = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "function",
+    .tp_name = "norvane.pagerank.NativeFunction",
     .tp_basicsize = sizeof(NativeFunctionObject),
     .tp_itemsize = 0,
     .tp_dealloc = function_dealloc,
