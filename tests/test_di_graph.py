@@ -614,6 +614,20 @@ def test_from_arrays():
     assert (len(h), h.number_of_edges()) == (0, 0)
 
 
+def test_bulk_ids_first_hashed_then_direct():
+    # Large ids seen early, before the loader's direct table covers them, must
+    # still be one node each once it does.
+    n = 300_000
+    sources = array.array("q", [10**6, -3, 2**62] + list(range(n)) + [10**6, -3, 2**62, 999_999])
+    targets = array.array("q", [999_999, 10**6, -3] + list(range(1, n + 1)) + [999_999, 10**6, -3, 0])
+    g = DiGraph.from_arrays(sources, targets)
+    assert len(g) == n + 5
+    assert [g.id_of(k) for k in (10**6, 999_999, -3, 2**62, 0, 1, n)] == [0, 1, 2, 3, 4, 5, n + 4]
+    assert g.number_of_edges() == n + 4
+    assert g.successors(10**6) == [999_999] and g.successors(999_999) == [0]
+    assert g.predecessors(10**6) == [-3] and g.predecessors(-3) == [2**62]
+
+
 def test_arrays_into_a_graph_with_equal_names():
     g = DiGraph([(True, "x")])
     g.add_edges_from_arrays(array.array("q", [1, 2]), array.array("q", [2, 1]))

@@ -825,7 +825,8 @@ int commit_positions(DiGraphObject* self, std::vector<Ref>& names, PendingEdges&
 
 // int64 -> position in a bulk load's name list. Small non-negative keys, the
 // common case of ids numbered from 0, index a direct table that grows while it
-// stays within a few entries per key; the others go to a hash table.
+// stays within a few entries per key; the others go to a hash table. A key is in
+// the direct table exactly when it is below its size.
 class IntPositions {
     struct Slot {
         int64_t key;
@@ -838,19 +839,11 @@ public:
         if (uint64_t(key) >= direct_.size() && key >= 0) grow_direct(uint64_t(key));
         if (uint64_t(key) < direct_.size()) {
             int64_t& entry = direct_[size_t(key)];  // position + 1, or 0
-            if (entry == 0) {
-                // The key may have come before the direct table reached it.
-                int64_t hashed;
-                if (count_ > 0 && hash_find(key, &hashed)) {
-                    *inserted = false;
-                    return hashed;
-                }
+            *inserted = entry == 0;
+            if (*inserted) {
                 entry = fresh + 1;
                 ++n_direct_;
-                *inserted = true;
-                return fresh;
             }
-            *inserted = false;
             return entry - 1;
         }
         if (2 * (count_ + 1) > slots_.size()) grow();
@@ -870,29 +863,30 @@ public:
     }
 
 private:
-    bool hash_find(int64_t key, int64_t* position) const noexcept {
-        for (size_t i = size_t(mix64(uint64_t(key))) & mask_;; i = (i + 1) & mask_) {
-            const Slot& slot = slots_[i];
-            if (slot.position < 0) return false;
-            if (slot.key == key) {
-                *position = slot.position;
-                return true;
-            }
-        }
-    }
-
     void grow_direct(uint64_t key) {
         if (key >= uint64_t(1) << 40) return;
         size_t size = std::bit_ceil(size_t(key) + 1);
         if (size > std::max<size_t>(4096, 4 * (n_direct_ + count_ + 1))) return;
         direct_.resize(size, 0);
+        if (count_ == 0) return;
+        // Hashed keys that the table now covers move into it.
+        for (const Slot& slot : slots_) {
+            if (slot.position >= 0 && uint64_t(slot.key) < size) {
+                direct_[size_t(slot.key)] = slot.position + 1;
+                ++n_direct_;
+                --count_;
+            }
+        }
+        rehash(slots_.size());
     }
 
-    void grow() {
-        std::vector<Slot> fresh(std::max<size_t>(64, 2 * slots_.size()), Slot{0, -1});
+    void grow() { rehash(std::max<size_t>(64, 2 * slots_.size())); }
+
+    void rehash(size_t n_slots) {
+        std::vector<Slot> fresh(n_slots, Slot{0, -1});
         size_t mask = fresh.size() - 1;
         for (const Slot& slot : slots_) {
-            if (slot.position < 0) continue;
+            if (slot.position < 0 || (slot.key >= 0 && uint64_t(slot.key) < direct_.size())) continue;
             size_t i = size_t(mix64(uint64_t(slot.key))) & mask;
             while (fresh[i].position >= 0) i = (i + 1) & mask;
             fresh[i] = slot;
