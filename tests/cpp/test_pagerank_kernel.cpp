@@ -489,7 +489,7 @@ TEST_F(KernelTest, RandomGraphsMatchReference) {
     const double tols[] = {1e-6, 1e-3, 0.0, -1.0, 1e-12, 0.5};
     const int32_t max_iters[] = {-3, 0, 1, 2, 5, 40, 200};
     auto pick = [&](const auto& table) { return table[rng() % std::size(table)]; };
-    int runs_with_f3 = 0;
+    int runs_with_negative_sum = 0;
     for (int round = 0; round < 400; ++round) {
         const size_t n = rng() % 13;
         std::vector<size_t> empty;
@@ -522,7 +522,7 @@ TEST_F(KernelTest, RandomGraphsMatchReference) {
         try {
             reference_pagerank(g, in);
         } catch (const NegativeOutWeight& neg) {
-            ++runs_with_f3;
+            ++runs_with_negative_sum;
             tracker.reset();
             KernelRun run;
             run_kernel(g, in, run);
@@ -533,7 +533,7 @@ TEST_F(KernelTest, RandomGraphsMatchReference) {
         }
         expect_matches_reference(g, in);
     }
-    EXPECT_GT(runs_with_f3, 0);
+    EXPECT_GT(runs_with_negative_sum, 0);
 }
 
 TEST_F(KernelTest, LargeSkewedGraphsMatchReference) {
