@@ -275,8 +275,6 @@ def norvane_extras(tool: Norvane, g, npz_path: str, repeat: int, out: dict, defa
     out["default"]["iterations"] = hi
     del default_scores, reference
 
-    ex["t_iter0_s"], _ = best_time(lambda: run(g, max_iter=0), repeat)
-    ex["t_fixed_s"] = out["fixed"]["time_s"]
 
     # A call's working memory: the high-water mark of a 50-iteration call over
     # the RSS just before it. The result dict is made after the native buffers
@@ -320,10 +318,29 @@ def norvane_extras(tool: Norvane, g, npz_path: str, repeat: int, out: dict, defa
             return y
         return loop
 
-    t_csc, _ = best_time(product_loop(a.T), repeat)
-    t_csr, _ = best_time(product_loop(a_t), repeat)
-    ex["csr_AT_x_iter_s"] = t_csc / FIXED_ITERATIONS      # A.T @ x: scipy's transposed view (CSC)
-    ex["csr_gather_iter_s"] = t_csr / FIXED_ITERATIONS    # (A.T as CSR) @ x: a row gather like norvane's
+    def timed(fn):
+        gc.collect()
+        start = clock()
+        fn()
+        return clock() - start
+
+    # The four are timed in turn, round after round, so that a change in the
+    # machine's load (memory bandwidth above all) hits them alike; minima kept.
+    contenders = {
+        "t_fixed_s": lambda: run(g, alpha=0.85, tol=0.0, max_iter=FIXED_ITERATIONS),
+        "t_iter0_s": lambda: run(g, max_iter=0),
+        "csr_AT_x_s": product_loop(a.T),        # A.T @ x: scipy's transposed view (CSC)
+        "csr_gather_s": product_loop(a_t),      # (A.T as CSR) @ x: a row gather like norvane's
+    }
+    times = {key: [] for key in contenders}
+    for _ in range(max(1, repeat)):
+        for key, fn in contenders.items():
+            times[key].append(timed(fn))
+    for key, values in times.items():
+        ex[key] = min(values)
+    ex["csr_AT_x_iter_s"] = ex.pop("csr_AT_x_s") / FIXED_ITERATIONS
+    ex["csr_gather_iter_s"] = ex.pop("csr_gather_s") / FIXED_ITERATIONS
+    ex["rounds"] = max(1, repeat)
 
 
 def main(argv=None) -> int:

@@ -350,28 +350,35 @@ def chart(all_results, graphs, path: Path) -> str | None:
         return "matplotlib is not installed: no chart"
     panels = [("load (read the edge list)", lambda r: r.get("load_s")),
               ("rank, default settings", lambda r: r.get("default", {}).get("time_s")),
-              (f"rank, {FIXED_ITERATIONS} iterations", lambda r: r.get("fixed", {}).get("time_s"))]
-    order = sorted(graphs, key=lambda g: g.edges)
-    fig, axes = plt.subplots(1, 3, figsize=(16, 5), sharex=True)
+              (f"rank, {FIXED_ITERATIONS} iterations (igraph cannot fix the count)",
+               lambda r: r.get("fixed", {}).get("time_s"))]
+    colours = plt.get_cmap("tab10").colors
+    fig, axes = plt.subplots(1, 3, figsize=(17, 5.5), sharex=True)
     for ax, (title, get) in zip(axes, panels):
-        for label, *_ in TOOLS:
-            xs, ys = [], []
-            for g in order:
-                res = all_results.get(g.name, {}).get(label)
-                value = get(res) if res and ok(res) else None
-                if value:
-                    xs.append(g.edges)
-                    ys.append(value)
-            if xs:
-                ax.plot(xs, ys, marker="o", label=label, linewidth=2.5 if label == "norvane" else 1.2)
+        for index, (label, *_) in enumerate(TOOLS):
+            colour = colours[index % len(colours)]
+            width = 2.6 if label == "norvane" else 1.3
+            # R-MAT scales as a line, SNAP graphs as open markers of the same colour.
+            for kind, style in (("rmat", {"marker": "o", "linestyle": "-"}),
+                                ("snap", {"marker": "s", "linestyle": "none", "markerfacecolor": "none"})):
+                xs, ys = [], []
+                for g in sorted((g for g in graphs if g.kind == kind), key=lambda g: g.edges):
+                    res = all_results.get(g.name, {}).get(label)
+                    value = get(res) if res and ok(res) else None
+                    if value:
+                        xs.append(g.edges)
+                        ys.append(value)
+                if xs:
+                    ax.plot(xs, ys, color=colour, linewidth=width, label=label if kind == "rmat" else None,
+                            **style)
         ax.set_xscale("log")
         ax.set_yscale("log")
-        ax.set_title(title)
+        ax.set_title(title, fontsize=10)
         ax.set_xlabel("edges")
         ax.grid(True, which="both", alpha=0.3)
     axes[0].set_ylabel("seconds")
-    axes[0].legend(fontsize=8)
-    fig.suptitle("PageRank: time against edges (SNAP graphs and R-MAT scales, one process per tool and graph)")
+    axes[0].legend(fontsize=8, title="lines: R-MAT; squares: SNAP", title_fontsize=8)
+    fig.suptitle("PageRank: time against edges, one process per tool and graph")
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
@@ -425,13 +432,23 @@ Notes:
   bit; NetworKit reports its own; networkx, igraph and scikit-network report none (–).
 - {FIXED_ITERATIONS}-iteration ranking: tol 0 (never met), max_iter {FIXED_ITERATIONS}; networkx then raises
   PowerIterationFailedConvergence after the {FIXED_ITERATIONS} iterations, which is caught.
+- networkit-all runs one OpenMP thread per core. While other processes hold cores, each
+  iteration's barrier waits for a descheduled thread (about 30 ms an iteration at load average
+  5 to 8 on this 15-core machine, against 0.07 ms at 1.5 on Wiki-Vote), so its small-graph
+  figures follow the load average printed under each table. A ranking time is the best of up
+  to 3 runs (fewer when a run takes seconds); a load runs once.
+- scikit-network's power iteration gives a dangling node a restart weight of 1 rather than
+  spreading its score, so its scores differ from networkx's wherever there are dangling nodes
+  (it agrees to 1e-13 on a graph without them).
 - max |Δ| vs networkx: after a tight run of each tool (tol {TIGHT_TOL:g} per node, as above), against
   networkx at the same tolerance, cached per graph under benchmarks/cache/.
 - With node count × tol >= 2 the default stopping rule is met after the first iteration, since
   the summed change of two probability vectors is at most 2; networkx behaves the same.
 - norvane extras: "per iteration" is (50-iteration call − max_iter=0 call) / 50, compared with
   one scipy product of the normalised transition matrix A (CSR): A.T @ x (scipy's transposed
-  view) and the pre-transposed CSR (a row gather, like norvane's rows). "Python side" is a
+  view) and the pre-transposed CSR (a row gather, like norvane's rows). These four are timed
+  in turn for 3 rounds and the minima kept, so the "50 it" call here can differ from the
+  table's. "Python side" is a
   max_iter=0 call on a graph with the same node names and no edges. Working memory: the RSS
   high-water mark of one 50-iteration call over the RSS just before it ("peak"), less the size of
   the result dict and its floats; bytes per edge and per slot each divide the whole of it.
@@ -452,7 +469,15 @@ def main(argv=None) -> int:
     ap.add_argument("--timeout", type=float, default=None, help="seconds per worker (quick 900, full 3600)")
     ap.add_argument("--repeat", type=int, default=3, help="timed repeats of a short ranking (minimum kept)")
     ap.add_argument("--out", default=None, help="results file stem (default: benchmarks/results/<mode>)")
+    ap.add_argument("--replot", metavar="JSON", help="only redraw the chart of an earlier run's .json")
     args = ap.parse_args(argv)
+    if args.replot:
+        saved = json.loads(Path(args.replot).read_text())
+        graphs = [bench_graphs.GraphFile(**{**g, "path": Path(g["path"]), "arrays": Path(g["arrays"])})
+                  for g in saved["graphs"]]
+        note = chart(saved["results"], graphs, Path(args.replot).with_suffix(".png"))
+        log(note or f"wrote {Path(args.replot).with_suffix('.png')}")
+        return 0
     args.mode = args.mode or "quick"
     timeout = args.timeout or (900 if args.mode == "quick" else 3600)
     scales = args.scales if args.scales is not None else [16, 18, 20]
