@@ -628,6 +628,65 @@ def test_bulk_ids_first_hashed_then_direct():
     assert g.predecessors(10**6) == [-3] and g.predecessors(-3) == [2**62]
 
 
+def _load_fresh(edges, start):
+    src, dst, w = (array.array(c, col) for c, col in zip("qqd", zip(*edges)))
+    return DiGraph.from_arrays(src, dst, w)
+
+
+def _load_into_emptied(edges, start):
+    # Nodes already there and records freed by removals; no edges left.
+    g = DiGraph([(start[0], start[1]), (start[1], start[2])])
+    g.remove_edge(start[0], start[1])
+    g.remove_node(start[1])
+    src, dst, w = (array.array(c, col) for c, col in zip("qqd", zip(*edges)))
+    g.add_edges_from_arrays(src, dst, w)
+    return g
+
+
+@pytest.mark.parametrize("load", [
+    _load_fresh,
+    lambda edges, start: DiGraph(edges),
+    _load_into_emptied,
+])
+@pytest.mark.parametrize("seed, n_names, n_edges", [(0, 3, 40), (1, 30, 2000), (2, 400, 3000), (3, 2000, 500)])
+def test_bulk_load_then_changes_against_model(load, seed, n_names, n_edges):
+    # Many repeats and self-loops: a repeated edge keeps the places of its first
+    # occurrence and the weight of its last, in both lists.
+    rng = random.Random(seed)
+    skewed = lambda: min(int(rng.paretovariate(1.0)) - 1, n_names - 1)
+    edges = [(skewed(), rng.randrange(n_names), rng.choice([1.0, -2.5, 0.0, rng.random()]))
+             for _ in range(n_edges)]
+    start = [n_names + 7, 3, n_names + 9]
+    m = Model()
+    if load is _load_into_emptied:
+        m.add_edge(start[0], start[1])
+        m.add_edge(start[1], start[2])
+        m.remove_edge(start[0], start[1])
+        m.remove_node(start[1])
+    for e in edges:
+        m.add_edge(*e)
+    g = load(edges, start)
+    assert snapshot(g) == m.expected()
+
+    # The first changes on a freshly loaded graph: removals before and after
+    # any lookup, replacements that keep the place, new edges.
+    s0, t0, _ = edges[0]
+    g.remove_node(t0)
+    m.remove_node(t0)
+    for _ in range(300):
+        u, v = skewed(), rng.randrange(n_names)
+        present = u in m.ids and v in m.ids and (m.ids[u], m.ids[v]) in m.weight
+        assert g.has_edge(u, v) == present
+        if present and rng.random() < 0.3:
+            g.remove_edge(u, v)
+            m.remove_edge(u, v)
+        else:
+            g.add_edge(u, v, 4.0)
+            m.add_edge(u, v, 4.0)
+    assert snapshot(g) == m.expected()
+    check_native(g)
+
+
 def test_arrays_into_a_graph_with_equal_names():
     g = DiGraph([(True, "x")])
     g.add_edges_from_arrays(array.array("q", [1, 2]), array.array("q", [2, 1]))

@@ -240,6 +240,14 @@ public:
         ++available_;
     }
 
+    // The first reservation of a fresh pool is one run of records, which take()
+    // would hand out in address order; take_run(n) takes its first n at once.
+    T* run() const noexcept { return bump_; }
+    void take_run(size_t n) noexcept {
+        bump_ += n;
+        available_ -= n;
+    }
+
 private:
     void push_free(T* record) noexcept { free_ = new (static_cast<void*>(record)) FreeRecord{free_}; }
 
@@ -305,6 +313,14 @@ public:
         ++count_;
     }
 
+    // An edge known to be absent; needs room for one more.
+    void insert(EdgeRecord* edge) noexcept {
+        uint64_t hash = edge_hash(edge->source, edge->target);
+        size_t i = home(hash);
+        while (table_[i] != 0) i = (i + 1) & mask_;
+        put(&table_[i], edge, hash);
+    }
+
     // Backward-shift deletion: no tombstones, so probe chains stay short.
     void erase(const EdgeRecord* edge) noexcept {
         size_t i = home(edge_hash(edge->source, edge->target));
@@ -365,12 +381,30 @@ struct GraphContents {
     RecordPool<NodeRecord> nodes;
     RecordPool<EdgeRecord> edges;
     EdgeIndex index;
+    // A bulk load leaves the index empty: a graph that is only ranked never needs
+    // it. The first change or lookup by end points builds it from the lists.
+    bool index_stale = false;
 
     void swap(GraphContents& other) noexcept {
         slots.swap(other.slots);
         nodes.swap(other.nodes);
         edges.swap(other.edges);
         index.swap(other.index);
+        std::swap(index_stale, other.index_stale);
+    }
+
+    // Room in the index for n edges in all, building it first if it is stale.
+    bool reserve_index(size_t n) noexcept {
+        if (!index_stale) return index.reserve(n);
+        EdgeIndex built;
+        if (!built.reserve(n)) return false;
+        for (NodeRecord* node : slots) {
+            if (!node) continue;
+            for (EdgeRecord* edge = node->out_edges; edge; edge = edge->next_out) built.insert(edge);
+        }
+        index.swap(built);
+        index_stale = false;
+        return true;
     }
 
     // Makes room for new_nodes more slots and nodes and new_edges more edges.
@@ -383,7 +417,43 @@ struct GraphContents {
                 return false;
             }
         }
-        return nodes.reserve(new_nodes) && edges.reserve(new_edges) && index.reserve(edge_count + new_edges);
+        return nodes.reserve(new_nodes) && edges.reserve(new_edges) && reserve_index(edge_count + new_edges);
+    }
+};
+
+struct FreeBlock {
+    void operator()(void* block) const noexcept { std::free(block); }
+};
+template <class T>
+using Block = std::unique_ptr<T[], FreeBlock>;
+
+// What a bulk load into a graph without edges needs besides the nodes, taken
+// before anything changes. The edges get one run of records grouped by target,
+// so that every in-list (the ranking's row walk) lies in one piece, in list order.
+struct BulkPlan {
+    RecordPool<EdgeRecord> records;
+    Block<uint32_t> order;  // edge positions grouped by target, in input order
+    Block<uint32_t> per_node_a;  // zeroed, one per slot
+    Block<uint32_t> per_node_b;  // zeroed, one per slot
+
+    // Worth it when the edges outnumber the slots that the scratch walks.
+    static bool fits(size_t edge_count, size_t n_slots, size_t n_edges) noexcept {
+        return edge_count == 0 && n_edges >= 2 && n_edges < UINT32_MAX && n_slots < UINT32_MAX &&
+               n_slots <= 4 * n_edges + 4096;
+    }
+
+    bool prepare(size_t n_slots, size_t n_edges) noexcept {
+        order.reset(static_cast<uint32_t*>(allocate_block(n_edges * sizeof(uint32_t), false)));
+        per_node_a.reset(static_cast<uint32_t*>(allocate_block((n_slots + 1) * sizeof(uint32_t), true)));
+        per_node_b.reset(static_cast<uint32_t*>(allocate_block((n_slots + 1) * sizeof(uint32_t), true)));
+        return order && per_node_a && per_node_b && records.reserve(n_edges);
+    }
+
+    void release() noexcept {
+        RecordPool<EdgeRecord>().swap(records);
+        order.reset();
+        per_node_a.reset();
+        per_node_b.reset();
     }
 };
 
@@ -403,8 +473,24 @@ struct GraphImpl {
         return id >= 0 && uint64_t(id) < slots.size() ? slots[size_t(id)] : nullptr;
     }
 
-    EdgeRecord* find_edge(int64_t source, int64_t target) const noexcept {
-        return contents.index.find(source, target);
+    EdgeRecord* find_edge(int64_t source, int64_t target) noexcept {
+        if (!contents.index_stale || contents.reserve_index(size_t(store.edge_count))) {
+            return contents.index.find(source, target);
+        }
+        // No memory for the index: walk the shorter of the two lists.
+        NodeRecord* src = node(source);
+        NodeRecord* dst = node(target);
+        if (!src || !dst) return nullptr;
+        if (src->out_degree <= dst->in_degree) {
+            for (EdgeRecord* edge = src->out_edges; edge; edge = edge->next_out) {
+                if (edge->target == target) return edge;
+            }
+        } else {
+            for (EdgeRecord* edge = dst->in_edges; edge; edge = edge->next_in) {
+                if (edge->source == source) return edge;
+            }
+        }
+        return nullptr;
     }
 
     // Takes over the reference to name. Needs a reservation.
@@ -440,6 +526,102 @@ struct GraphImpl {
         ++store.edge_count;
     }
 
+    // Adds the edges of a bulk load to a graph without edges, with the outcome
+    // of set_edge() on each in turn: a repeated (source, target) keeps the list
+    // places of its first occurrence and the weight of its last. Overwrites the
+    // edges' targets.
+    template <class Edges>
+    void bulk_add(BulkPlan& plan, Edges& edges) noexcept {
+        const size_t n_edges = edges.size();
+        const size_t n_slots = contents.slots.size();
+        NodeRecord* const* slots = contents.slots.data();
+        uint32_t* group = plan.per_node_a.get();
+        uint32_t* order = plan.order.get();
+        // A stable counting sort by target.
+        for (size_t i = 0; i < n_edges; ++i) ++group[edges.target(i)];
+        uint32_t start = 0;
+        for (size_t t = 0; t < n_slots; ++t) {
+            uint32_t count = group[t];
+            group[t] = start;
+            start += count;
+        }
+        for (size_t i = 0; i < n_edges; ++i) order[group[edges.target(i)]++] = uint32_t(i);
+        // group[t] is now the end of t's run of order.
+
+        // The in-lists, record by record. seen[s] - 1 is the record of (s, t)
+        // while target t is done, if it is at least t's first record.
+        EdgeRecord* const base = plan.records.run();
+        uint32_t* seen = plan.per_node_b.get();
+        constexpr size_t kAhead = 16;
+        size_t k = 0;
+        size_t j = 0;
+        for (size_t t = 0; t < n_slots; ++t) {
+            const size_t stop = group[t];
+            if (j == stop) continue;
+            const size_t first = k;
+            EdgeRecord* prev = nullptr;
+            for (; j < stop; ++j) {
+                if (j + kAhead < n_edges) edges.prefetch(order[j + kAhead]);
+                const size_t i = order[j];
+                const size_t s = edges.source(i);
+                if (seen[s] > first) {
+                    base[seen[s] - 1].weight = edges.weight(i);
+                    edges.set_record(i, -1);
+                    continue;
+                }
+                seen[s] = uint32_t(k + 1);
+                EdgeRecord* edge = new (static_cast<void*>(base + k))
+                    EdgeRecord{int64_t(s), int64_t(t), edges.weight(i), nullptr, nullptr, nullptr, prev};
+                if (prev) prev->next_in = edge;
+                prev = edge;
+                edges.set_record(i, int64_t(k));
+                ++k;
+            }
+            NodeRecord* dst = slots[t];
+            dst->in_edges = base + first;
+            dst->in_tail = prev;
+            dst->in_degree = int64_t(k - first);
+        }
+        plan.records.take_run(k);
+
+        // The out-lists, in input order of the first occurrences.
+        uint32_t* tail = seen;  // record + 1, or 0
+        uint32_t* degree = group;
+        std::memset(tail, 0, n_slots * sizeof(uint32_t));
+        std::memset(degree, 0, n_slots * sizeof(uint32_t));
+        for (size_t i = 0; i < n_edges; ++i) {
+            if (i + kAhead < n_edges) {
+                int64_t ahead = edges.record(i + kAhead);
+                if (ahead >= 0) __builtin_prefetch(&base[ahead].prev_out, 1);
+                uint32_t ahead_tail = tail[edges.source(i + kAhead)];
+                if (ahead_tail) __builtin_prefetch(&base[ahead_tail - 1].next_out, 1);
+            }
+            const int64_t r = edges.record(i);
+            if (r < 0) continue;
+            const size_t s = edges.source(i);
+            EdgeRecord* edge = base + r;
+            if (uint32_t p = tail[s]) {
+                base[p - 1].next_out = edge;
+                edge->prev_out = base + (p - 1);
+            } else {
+                slots[s]->out_edges = edge;
+            }
+            tail[s] = uint32_t(r + 1);
+            ++degree[s];
+        }
+        for (size_t s = 0; s < n_slots; ++s) {
+            if (!degree[s]) continue;
+            slots[s]->out_tail = base + (tail[s] - 1);
+            slots[s]->out_degree = degree[s];
+        }
+
+        // The graph had no edges: the old records are all free.
+        contents.edges.swap(plan.records);
+        EdgeIndex().swap(contents.index);
+        contents.index_stale = true;
+        store.edge_count = int64_t(k);
+    }
+
     // Bulk loads touch the index and the target nodes in random order; asking for
     // them some edges ahead overlaps the cache misses.
     void prefetch_edge(int64_t source, int64_t target) const noexcept {
@@ -457,7 +639,7 @@ struct GraphImpl {
         (edge->next_in ? edge->next_in->prev_in : dst->in_tail) = edge->prev_in;
         --dst->in_degree;
         // The index reads the key from the record, so it goes before the record is reused.
-        contents.index.erase(edge);
+        if (!contents.index_stale) contents.index.erase(edge);
         contents.edges.give(edge);
         --store.edge_count;
     }
@@ -686,10 +868,42 @@ int insert_names(DiGraphObject* self, NewNodes& added) {
     return -1;
 }
 
+// PendingEdges as bulk_add() reads them; the record of an edge replaces its target.
+class PendingView {
+public:
+    explicit PendingView(PendingEdges& edges) noexcept : edges_(edges) {}
+    size_t size() const noexcept { return edges_.size(); }
+    size_t source(size_t i) const noexcept { return size_t(edges_[i].source); }
+    size_t target(size_t i) const noexcept { return size_t(edges_[i].target); }
+    double weight(size_t i) const noexcept { return edges_[i].weight; }
+    void prefetch(size_t i) const noexcept { __builtin_prefetch(&edges_[i]); }
+    void set_record(size_t i, int64_t record) noexcept { edges_[i].target = record; }
+    int64_t record(size_t i) const noexcept { return edges_[i].target; }
+
+private:
+    PendingEdges& edges_;
+};
+
+// Reserves what adding new_nodes nodes and n_edges edges needs. *bulk tells
+// whether the edges go in by bulk_add(), with plan prepared for it.
+bool reserve_change(GraphContents& contents, size_t edge_count, size_t new_nodes, size_t n_edges,
+                    BulkPlan& plan, bool* bulk) noexcept {
+    size_t n_slots = contents.slots.size() + new_nodes;
+    *bulk = BulkPlan::fits(edge_count, n_slots, n_edges) && plan.prepare(n_slots, n_edges);
+    if (!*bulk) plan.release();
+    return contents.reserve(new_nodes, *bulk ? 0 : n_edges, edge_count);
+}
+
 // The native part of a change, which cannot fail: everything is reserved.
-void apply(DiGraphObject* self, NewNodes& added, const PendingEdges& edges) noexcept {
+void apply(DiGraphObject* self, NewNodes& added, PendingEdges& edges, BulkPlan* plan) noexcept {
     GraphImpl* impl = impl_of(self);
     for (Ref& name : added.names) impl->append_node(name.release());
+    if (plan) {
+        PendingView view(edges);
+        impl->bulk_add(*plan, view);
+        ++self->version;
+        return;
+    }
     constexpr size_t kAhead = 16;
     for (size_t i = 0; i < edges.size(); ++i) {
         if (i + kAhead < edges.size()) impl->prefetch_edge(edges[i + kAhead].source, edges[i + kAhead].target);
@@ -699,13 +913,16 @@ void apply(DiGraphObject* self, NewNodes& added, const PendingEdges& edges) noex
 }
 
 // Adds the resolved nodes and edges, or fails leaving the graph as it was.
-int commit(DiGraphObject* self, NewNodes& added, const PendingEdges& edges) {
+int commit(DiGraphObject* self, NewNodes& added, PendingEdges& edges) {
     GraphImpl* impl = impl_of(self);
     if (added.base != impl->slot_count()) {
         PyErr_SetString(PyExc_SystemError, "DiGraph changed while a change to it was being prepared");
         return -1;
     }
-    if (!impl->contents.reserve(added.names.size(), edges.size(), size_t(impl->store.edge_count))) {
+    BulkPlan plan;
+    bool bulk;
+    if (!reserve_change(impl->contents, size_t(impl->store.edge_count), added.names.size(), edges.size(), plan,
+                        &bulk)) {
         PyErr_NoMemory();
         return -1;
     }
@@ -720,8 +937,13 @@ int commit(DiGraphObject* self, NewNodes& added, const PendingEdges& edges) {
             self->name_to_id = added.dict.release();
         }
     }
-    apply(self, added, edges);
+    apply(self, added, edges, bulk ? &plan : nullptr);
     return 0;
+}
+
+int commit(DiGraphObject* self, NewNodes& added) {
+    PendingEdges none;
+    return commit(self, added, none);
 }
 
 // Swaps `next` in as the graph's contents and `names` (a new reference) in as its
@@ -1628,14 +1850,16 @@ int graph_init(PyObject* op, PyObject* args, PyObject* kwds) {
         }
         // Everything that can fail comes before the graph is emptied.
         GraphContents next;
-        if (!next.reserve(added.names.size(), pending.size(), 0)) {
+        BulkPlan plan;
+        bool bulk;
+        if (!reserve_change(next, 0, added.names.size(), pending.size(), plan, &bulk)) {
             PyErr_NoMemory();
             return -1;
         }
         if (!added.dict && index_by_dict(added) < 0) return -1;
         PyObject* old_names;
         swap_contents(self, next, added.dict.release(), &old_names);
-        apply(self, added, pending);
+        apply(self, added, pending, bulk ? &plan : nullptr);
         release_old(next, old_names);
         return 0;
     });
@@ -1732,7 +1956,7 @@ PyObject* graph_add_node(PyObject* op, PyObject* name) {
         if (!guard.acquire()) return nullptr;
         NewNodes added;
         int64_t id;
-        if (Resolver(self, added, false).resolve(name, &id) < 0 || commit(self, added, {}) < 0) return nullptr;
+        if (Resolver(self, added, false).resolve(name, &id) < 0 || commit(self, added) < 0) return nullptr;
         Py_RETURN_NONE;
     });
 }
@@ -1750,7 +1974,7 @@ PyObject* graph_add_nodes_from(PyObject* op, PyObject* names) {
             int64_t id;
             if (resolver.resolve(PyTuple_GET_ITEM(items.get(), i), &id) < 0) return nullptr;
         }
-        if (commit(self, added, {}) < 0) return nullptr;
+        if (commit(self, added) < 0) return nullptr;
         Py_RETURN_NONE;
     });
 }
