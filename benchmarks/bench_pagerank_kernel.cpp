@@ -2,7 +2,7 @@
 // module's records, beside a plain CSR sparse matrix-vector product over the
 // same transition matrix in the same run.
 //
-//   bench_pagerank_kernel [scale=20] [edge_factor=16] [iterations=30] [repeats=5] [shuffled|by-source]
+//   bench_pagerank_kernel [scale=20] [edge_factor=16] [iterations=50] [repeats=5] [by-source] [huge-pages]
 //
 // The graph: Graph500 R-MAT (a=0.57, b=0.19, c=0.19, d=0.05) with a fixed seed,
 // vertex labels permuted and edges inserted in shuffled order, self-loops and
@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <sys/mman.h>
 #include <vector>
 
 #include "pagerank_kernel.hpp"
@@ -119,17 +120,43 @@ EdgeList rmat_edges(int scale, int edge_factor, uint64_t seed) {
 }
 
 // The records as the graph module would hold them after inserting the edges in
-// order: both lists of every node in insertion order.
+// order: both lists of every node in insertion order, records side by side in
+// large blocks. With huge_pages the blocks are advised onto transparent huge
+// pages, as the graph module does for the blocks of a bulk load.
 struct RecordGraph {
-    std::vector<NodeRecord> nodes;
-    std::vector<EdgeRecord> edges;
+    NodeRecord* nodes = nullptr;
+    EdgeRecord* edges = nullptr;
+    size_t n_nodes = 0;
     NodeSlots slots;
     GraphStore store{};
+
+    RecordGraph() = default;
+    RecordGraph(const RecordGraph&) = delete;
+    RecordGraph& operator=(const RecordGraph&) = delete;
+    ~RecordGraph() {
+        std::free(nodes);
+        std::free(edges);
+    }
 };
 
-void build_records(const EdgeList& list, uint64_t n, RecordGraph& g) {
-    g.nodes.assign(n, NodeRecord{});
-    g.edges.assign(list.source.size(), EdgeRecord{});
+template <typename T>
+T* allocate_records(size_t count, bool huge_pages) {
+    constexpr size_t kHugePage = size_t{2} << 20;
+    const size_t bytes = (count * sizeof(T) + kHugePage - 1) & ~(kHugePage - 1);
+    void* block = std::aligned_alloc(kHugePage, bytes ? bytes : kHugePage);
+    if (block == nullptr) {
+        std::fprintf(stderr, "out of memory\n");
+        std::exit(1);
+    }
+    if (huge_pages) madvise(block, bytes, MADV_HUGEPAGE);
+    std::memset(block, 0, bytes);
+    return static_cast<T*>(block);
+}
+
+void build_records(const EdgeList& list, uint64_t n, bool huge_pages, RecordGraph& g) {
+    g.nodes = allocate_records<NodeRecord>(n, huge_pages);
+    g.edges = allocate_records<EdgeRecord>(list.source.size(), huge_pages);
+    g.n_nodes = n;
     g.slots.resize(n);
     for (uint64_t i = 0; i < n; ++i) {
         g.nodes[i].id = static_cast<int64_t>(i);
@@ -163,7 +190,7 @@ struct Csr {
 };
 
 Csr build_csr(const RecordGraph& g) {
-    const size_t n = g.nodes.size();
+    const size_t n = g.n_nodes;
     std::vector<double> out_weight(n, 0.0);
     for (size_t i = 0; i < n; ++i) {
         for (const EdgeRecord* e = g.nodes[i].out_edges; e; e = e->next_out) out_weight[i] += e->weight;
@@ -225,6 +252,10 @@ uint64_t fnv1a(const double* values, size_t n) {
     return h;
 }
 
+double minimum(const std::vector<double>& v) {
+    return *std::min_element(v.begin(), v.end());
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -235,9 +266,13 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     const int scale = argc > 1 ? std::atoi(argv[1]) : 20;
     const int edge_factor = argc > 2 ? std::atoi(argv[2]) : 16;
-    const int iterations = argc > 3 ? std::atoi(argv[3]) : 30;
+    const int iterations = argc > 3 ? std::atoi(argv[3]) : 50;
     const int repeats = argc > 4 ? std::atoi(argv[4]) : 5;
-    const bool by_source = argc > 5 && std::strcmp(argv[5], "by-source") == 0;
+    bool by_source = false, huge_pages = false;
+    for (int i = 5; i < argc; ++i) {
+        by_source |= std::strcmp(argv[i], "by-source") == 0;
+        huge_pages |= std::strcmp(argv[i], "huge-pages") == 0;
+    }
     const uint64_t n = uint64_t{1} << scale;
 
     auto t0 = Clock::now();
@@ -257,11 +292,12 @@ int main(int argc, char** argv) {
         list = std::move(sorted);
     }
     RecordGraph g;
-    build_records(list, n, g);
+    build_records(list, n, huge_pages, g);
     const double n_edges = static_cast<double>(list.source.size());
-    std::printf("R-MAT scale %d, edge factor %d: %" PRIu64 " nodes, %zu edges, inserted %s (made in %.1f s)\n",
+    std::printf("R-MAT scale %d, edge factor %d: %" PRIu64 " nodes, %zu edges, inserted %s, records on %s pages"
+                " (made in %.1f s)\n",
                 scale, edge_factor, n, list.source.size(), by_source ? "by source" : "in shuffled order",
-                seconds_since(t0));
+                huge_pages ? "huge" : "normal", seconds_since(t0));
 
     std::vector<double> uniform(n, 1.0 / static_cast<double>(n));
     const double* u = uniform.data();
@@ -301,20 +337,28 @@ int main(int argc, char** argv) {
         csr64_s.push_back(seconds_since(start) / iterations);
     }
 
-    const double build = median(build_s);
-    const double per_iter = (median(run_s) - build) / iterations;
-    const double csr_iter = median(csr_s);
-    std::printf("\n%-40s %10s %10s\n", "median of runs", "ms", "ns/edge");
-    std::printf("%-40s %10.1f %10.2f\n", "kernel, max_iter 0 (rows built)", build * 1e3, build * 1e9 / n_edges);
-    std::printf("%-40s %10.1f %10.2f\n", "kernel, first call (cold heap)", build_s[0] * 1e3,
-                build_s[0] * 1e9 / n_edges);
-    std::printf("%-40s %10.2f %10.2f\n", "kernel, one iteration", per_iter * 1e3, per_iter * 1e9 / n_edges);
-    std::printf("%-40s %10.2f %10.2f\n", "plain CSR product (int32 indices)", csr_iter * 1e3,
-                csr_iter * 1e9 / n_edges);
-    std::printf("%-40s %10.2f %10.2f\n", "plain CSR product (int64 indices)", median(csr64_s) * 1e3,
-                median(csr64_s) * 1e9 / n_edges);
-    std::printf("\niteration / CSR product    %6.2f  (target <= 1)\n", per_iter / csr_iter);
-    std::printf("row building / iteration   %6.2f  (target < 10)\n", build / per_iter);
+    // The per-iteration time is the slope between the two kernel calls. Minima
+    // show what the code does when the machine leaves it alone; medians are
+    // given beside them.
+    const double build = minimum(build_s);
+    const double per_iter = (minimum(run_s) - build) / iterations;
+    const double csr_iter = minimum(csr_s);
+    const double csr64_iter = minimum(csr64_s);
+    const double build_med = median(build_s);
+    const double per_iter_med = (median(run_s) - build_med) / iterations;
+    auto row = [&](const char* what, double best, double typical) {
+        std::printf("%-36s %9.2f %9.2f %9.2f\n", what, best * 1e3, typical * 1e3, best * 1e9 / n_edges);
+    };
+    std::printf("\n%-36s %9s %9s %9s\n", "", "min ms", "median ms", "ns/edge");
+    row("kernel, max_iter 0 (rows built)", build, build_med);
+    row("kernel, first call (cold heap)", build_s[0], build_s[0]);
+    row("kernel, one iteration", per_iter, per_iter_med);
+    row("plain CSR product, int32 indices", csr_iter, median(csr_s));
+    row("plain CSR product, int64 indices", csr64_iter, median(csr64_s));
+    std::printf("\niteration / CSR int32 product   %5.2f  (median %.2f; target <= 1)\n", per_iter / csr_iter,
+                per_iter_med / median(csr_s));
+    std::printf("row building / iteration        %5.2f  (median %.2f; target < 10)\n", build / per_iter,
+                build_med / per_iter_med);
     std::printf("result bits fnv1a %016" PRIx64 "  (%d iterations, alpha 0.85, uniform inputs)\n", hash,
                 iterations);
     return 0;

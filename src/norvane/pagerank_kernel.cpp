@@ -20,12 +20,12 @@ namespace {
 // Edge lists are scattered through the heap, so a walk is one cache (and
 // usually TLB) miss per edge. Walking this many lists side by side keeps that
 // many misses in flight instead of one.
-constexpr int kWalks = 128;
+constexpr int kWalks = 64;
 
-// How far ahead of the update the score gathers are prefetched: entries ahead
-// within a row, and rows ahead for the first entries of short rows.
-constexpr int64_t kPrefetchEntries = 32;
-constexpr size_t kPrefetchRows = 4;
+// How many entries ahead, counted through the rows in slot order, the value an
+// entry gathers is prefetched. The gathers are random over a vector of N
+// doubles; without this each one waits on its own cache and TLB miss.
+constexpr int kPrefetchDistance = 128;
 
 // Marks the first entry past a too-short in-edge list between the filling and
 // the normalising pass; it is reset to the zero fill there.
@@ -104,6 +104,46 @@ template <typename T>
 T* zeroed(size_t count) noexcept {
     return static_cast<T*>(std::calloc(count, sizeof(T)));
 }
+
+// A cursor kPrefetchDistance entries ahead of a pass that visits every entry of
+// the rows in slot order; each advance() prefetches one entry's gather target.
+template <bool kSkipMarks>
+class GatherPrefetch {
+public:
+    GatherPrefetch(const TransitionRow* rows, size_t n_rows, const double* values)
+        : rows_(rows), n_rows_(n_rows), values_(values) {
+        for (int i = 0; i < kPrefetchDistance; ++i) {
+            advance();
+        }
+    }
+
+    void advance() {
+        if (next_ == end_) {
+            while (row_ < n_rows_ && rows_[row_].edge_count <= 0) {
+                ++row_;
+            }
+            if (row_ == n_rows_) {
+                return;
+            }
+            next_ = rows_[row_].edges;
+            end_ = next_ + rows_[row_].edge_count;
+            ++row_;
+        }
+        const int64_t source = next_->source_id;
+        if (!kSkipMarks || source >= 0) {
+            __builtin_prefetch(values_ + source);
+        }
+        ++next_;
+    }
+
+private:
+    const TransitionRow* rows_;
+    size_t n_rows_;
+    const double* values_;
+    size_t row_ = 0;
+    const TransitionEntry* next_ = nullptr;
+    const TransitionEntry* end_ = nullptr;
+};
 
 // Out-weight sums of all live slots; marks the empty slots' rows. Each list is
 // summed in its own order from the zero fill; only the lists interleave.
@@ -215,27 +255,20 @@ void fill_rows(const GraphStore* store, size_t n_slots, TransitionRow* weight_ma
     }
 }
 
+// Divides each copied weight by its source's out-weight sum, up to the list-end
+// mark, which goes back to the zero fill.
 void normalise_rows(size_t n_slots, TransitionRow* weight_matrix, const double* out_weight_sum) {
+    GatherPrefetch<true> ahead(weight_matrix, n_slots, out_weight_sum);
     for (size_t j = 0; j < n_slots; ++j) {
-        if (j + kPrefetchRows < n_slots) {
-            const TransitionRow ahead = weight_matrix[j + kPrefetchRows];
-            for (int64_t k = 0; k < ahead.edge_count && k < kPrefetchEntries; ++k) {
-                if (ahead.edges[k].source_id < 0) break;
-                __builtin_prefetch(out_weight_sum + ahead.edges[k].source_id);
-            }
-        }
         const TransitionRow row = weight_matrix[j];
-        TransitionEntry* entries = row.edges;
         for (int64_t k = 0; k < row.edge_count; ++k) {
-            const int64_t source = entries[k].source_id;
-            if (source == kListEnd) {
-                entries[k].source_id = 0;
+            ahead.advance();
+            TransitionEntry& entry = row.edges[k];
+            if (entry.source_id == kListEnd) {
+                entry.source_id = 0;
                 break;
             }
-            if (k + kPrefetchEntries < row.edge_count && entries[k + kPrefetchEntries].source_id >= 0) {
-                __builtin_prefetch(out_weight_sum + entries[k + kPrefetchEntries].source_id);
-            }
-            entries[k].norm_weight = entries[k].norm_weight / out_weight_sum[source];
+            entry.norm_weight = entry.norm_weight / out_weight_sum[entry.source_id];
         }
     }
 }
@@ -276,107 +309,41 @@ struct IterationSums {
     double dangling_sum;  // over the new vector, for the next iteration
 };
 
-// One iteration from `score` into the zero-filled `new_score`. Rows are summed
-// two at a time with one accumulator each, so the two addition chains and their
-// gathers overlap; every row is still summed in its own entry order. The change
-// and the next dangling mass are gathered in the same ascending pass: each is
-// still one sum over the slots in ascending order.
-class ScoreUpdate {
-public:
-    ScoreUpdate(const TransitionRow* weight_matrix, const double* out_weight_sum,
-                const double* personalization_array, const double* dangling_weight_array,
-                const double* score, double* new_score, double alpha, double dangling_sum)
-        : weight_matrix_(weight_matrix), out_weight_sum_(out_weight_sum),
-          personalization_(personalization_array), dangling_weight_(dangling_weight_array),
-          score_(score), new_score_(new_score), alpha_(alpha),
-          dangling_share_(dangling_sum * alpha), teleport_share_(1.0 - alpha) {}
-
-    IterationSums run(size_t n_slots) {
-        size_t j = 0;
-        for (; j + 1 < n_slots; j += 2) {
-            prefetch_row(j + kPrefetchRows, n_slots);
-            prefetch_row(j + 1 + kPrefetchRows, n_slots);
-            const TransitionRow first = weight_matrix_[j];
-            const TransitionRow second = weight_matrix_[j + 1];
-            // An empty slot's -1 makes the shared part empty and skips its tail.
-            const int64_t shared = first.edge_count < second.edge_count ? first.edge_count : second.edge_count;
-            double s_first = 0.0;
-            double s_second = 0.0;
-            int64_t k = 0;
-            for (; k < shared; ++k) {
-                prefetch_entry(first, k);
-                prefetch_entry(second, k);
-                s_first = s_first + term(first, k);
-                s_second = s_second + term(second, k);
-            }
-            s_first = finish_sum(first, k, s_first);
-            s_second = finish_sum(second, k, s_second);
-            finish_slot(j, first.edge_count, s_first);
-            finish_slot(j + 1, second.edge_count, s_second);
-        }
-        if (j < n_slots) {
-            const TransitionRow last = weight_matrix_[j];
-            finish_slot(j, last.edge_count, finish_sum(last, 0, 0.0));
-        }
-        return IterationSums{change_, next_dangling_sum_};
-    }
-
-private:
-    double term(const TransitionRow& row, int64_t k) const {
-        return score_[row.edges[k].source_id] * row.edges[k].norm_weight;
-    }
-
-    double finish_sum(const TransitionRow& row, int64_t k, double s) const {
-        for (; k < row.edge_count; ++k) {
-            prefetch_entry(row, k);
-            s = s + term(row, k);
-        }
-        return s;
-    }
-
-    void prefetch_entry(const TransitionRow& row, int64_t k) const {
-        if (k + kPrefetchEntries < row.edge_count) {
-            __builtin_prefetch(score_ + row.edges[k + kPrefetchEntries].source_id);
-        }
-    }
-
-    // The first entries of a row further on; prefetch_entry covers the rest.
-    void prefetch_row(size_t j, size_t n_slots) const {
-        if (j < n_slots) {
-            const TransitionRow row = weight_matrix_[j];
-            for (int64_t k = 0; k < row.edge_count && k < kPrefetchEntries; ++k) {
-                __builtin_prefetch(score_ + row.edges[k].source_id);
-            }
-        }
-    }
-
-    void finish_slot(size_t j, int64_t edge_count, double s) {
-        double updated = new_score_[j];
-        if (edge_count >= 0) {
+// One iteration from `score` into the zero-filled `new_score`. The change and
+// the next dangling mass are gathered in the same ascending pass: each is still
+// one sum over the slots in ascending order.
+IterationSums update_scores(size_t n_slots, const TransitionRow* weight_matrix,
+                            const double* out_weight_sum, const double* personalization_array,
+                            const double* dangling_weight_array, const double* score,
+                            double* new_score, double alpha, double dangling_sum) {
+    const double dangling_share = dangling_sum * alpha;
+    const double teleport_share = 1.0 - alpha;
+    GatherPrefetch<false> ahead(weight_matrix, n_slots, score);
+    double change = 0.0;
+    double next_dangling_sum = 0.0;
+    for (size_t j = 0; j < n_slots; ++j) {
+        const TransitionRow row = weight_matrix[j];
+        double updated = new_score[j];
+        if (row.edge_count >= 0) {
             // The zero fill comes first: 0.0 + x turns a -0.0 product into +0.0.
-            double t = updated + dangling_share_ * dangling_weight_[j];
-            t = teleport_share_ * personalization_[j] + t;
-            updated = s * alpha_ + t;
-            new_score_[j] = updated;
-            if (out_weight_sum_[j] == 0.0) {
-                next_dangling_sum_ = next_dangling_sum_ + updated;
+            double t = updated + dangling_share * dangling_weight_array[j];
+            t = teleport_share * personalization_array[j] + t;
+            const TransitionEntry* entries = row.edges;
+            double s = 0.0;
+            for (int64_t k = 0; k < row.edge_count; ++k) {
+                ahead.advance();
+                s = s + score[entries[k].source_id] * entries[k].norm_weight;
+            }
+            updated = s * alpha + t;
+            new_score[j] = updated;
+            if (out_weight_sum[j] == 0.0) {
+                next_dangling_sum = next_dangling_sum + updated;
             }
         }
-        change_ = change_ + std::fabs(updated - score_[j]);
+        change = change + std::fabs(updated - score[j]);
     }
-
-    const TransitionRow* weight_matrix_;
-    const double* out_weight_sum_;
-    const double* personalization_;
-    const double* dangling_weight_;
-    const double* score_;
-    double* new_score_;
-    const double alpha_;
-    const double dangling_share_;
-    const double teleport_share_;
-    double change_ = 0.0;
-    double next_dangling_sum_ = 0.0;
-};
+    return IterationSums{change, next_dangling_sum};
+}
 
 }  // namespace
 
@@ -428,9 +395,9 @@ double* compute_pagerank(const GraphStore* store,
             if (new_score == nullptr) {
                 fail_allocation(buffers, "[Err] Memory allocation failed for new_score\n");
             }
-            ScoreUpdate update(weight_matrix, out_weight_sum, personalization_array,
-                               dangling_weight_array, buffers.score, new_score, alpha, dangling_sum);
-            const IterationSums sums = update.run(n_slots);
+            const IterationSums sums =
+                update_scores(n_slots, weight_matrix, out_weight_sum, personalization_array,
+                              dangling_weight_array, buffers.score, new_score, alpha, dangling_sum);
             std::free(buffers.score);
             buffers.score = new_score;
             dangling_sum = sums.dangling_sum;
