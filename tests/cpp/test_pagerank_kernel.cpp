@@ -419,6 +419,20 @@ std::vector<GraphCase> graph_cases() {
              in.alpha = -0.5;
              in.max_iter = 3;
          }},
+        {"nan_out_weight_sum_is_not_dangling",
+         [](auto& g, Inputs& in) {
+             // Node 0's sum is NaN: not dangling. Its NaN reaches only node 1,
+             // which keeps it on a self-loop, so the other scores stay finite
+             // and would show node 0's score wrongly counted as dangling mass.
+             g = std::make_unique<TestGraph>(5);
+             g->add_edge(0, 1, kNaN);
+             g->add_edge(1, 1, 1.0);
+             g->add_edge(2, 3, 1.0);
+             g->add_edge(3, 2, 1.0);
+             g->add_edge(2, 0, 0.5);
+             in = uniform_inputs(*g);
+             in.max_iter = 4;
+         }},
         {"nan_start_spreads",
          [](auto& g, Inputs& in) {
              g = std::make_unique<TestGraph>(3);
