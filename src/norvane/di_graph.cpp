@@ -752,6 +752,47 @@ struct PendingEdge {
 
 using PendingEdges = std::vector<PendingEdge, BlockAllocator<PendingEdge>>;
 
+// The edges of a bulk load in 8 bytes each while all weights are 1.0, as in most
+// edge-list files; positions (names, later ids) fit 32 bits.
+struct EdgeColumns {
+    static constexpr uint64_t kLimit = UINT32_MAX;  // excluded: marks "no record"
+
+    std::vector<uint32_t, BlockAllocator<uint32_t>> source;
+    std::vector<uint32_t, BlockAllocator<uint32_t>> target;
+    std::vector<double, BlockAllocator<double>> weight;  // one per edge if weighted
+    bool weighted = false;  // else every weight is 1.0
+
+    size_t size() const noexcept { return source.size(); }
+
+    void reserve(size_t n) {
+        source.reserve(n);
+        target.reserve(n);
+    }
+
+    void resize(size_t n, bool with_weights) {
+        source.resize(n);
+        target.resize(n);
+        if (with_weights) weight.resize(n);
+        weighted = with_weights;
+    }
+
+    static uint32_t narrow(int64_t position) {
+        if (uint64_t(position) >= kLimit) throw std::bad_alloc();
+        return uint32_t(position);
+    }
+
+    void push(int64_t s, int64_t t, double w) {
+        if (!weighted && w != 1.0) {
+            weight.reserve(source.capacity());
+            weight.resize(source.size(), 1.0);
+            weighted = true;
+        }
+        if (weighted) weight.push_back(w);
+        source.push_back(narrow(s));
+        target.push_back(narrow(t));
+    }
+};
+
 // The nodes that one change adds, in the order they take their ids: base, base + 1, ...
 struct NewNodes {
     static constexpr size_t kFew = 8;  // searched in order up to this many, then by a dict
@@ -884,6 +925,29 @@ private:
     PendingEdges& edges_;
 };
 
+class ColumnsView {
+public:
+    explicit ColumnsView(EdgeColumns& edges) noexcept : edges_(edges) {}
+    size_t size() const noexcept { return edges_.size(); }
+    size_t source(size_t i) const noexcept { return edges_.source[i]; }
+    size_t target(size_t i) const noexcept { return edges_.target[i]; }
+    double weight(size_t i) const noexcept { return edges_.weighted ? edges_.weight[i] : 1.0; }
+    void prefetch(size_t i) const noexcept {
+        __builtin_prefetch(&edges_.source[i]);
+        if (edges_.weighted) __builtin_prefetch(&edges_.weight[i]);
+    }
+    void set_record(size_t i, int64_t record) noexcept {
+        edges_.target[i] = record < 0 ? uint32_t(EdgeColumns::kLimit) : uint32_t(record);
+    }
+    int64_t record(size_t i) const noexcept {
+        uint32_t r = edges_.target[i];
+        return r == EdgeColumns::kLimit ? -1 : int64_t(r);
+    }
+
+private:
+    EdgeColumns& edges_;
+};
+
 // Reserves what adding new_nodes nodes and n_edges edges needs. *bulk tells
 // whether the edges go in by bulk_add(), with plan prepared for it.
 bool reserve_change(GraphContents& contents, size_t edge_count, size_t new_nodes, size_t n_edges,
@@ -895,25 +959,27 @@ bool reserve_change(GraphContents& contents, size_t edge_count, size_t new_nodes
 }
 
 // The native part of a change, which cannot fail: everything is reserved.
-void apply(DiGraphObject* self, NewNodes& added, PendingEdges& edges, BulkPlan* plan) noexcept {
+template <class View>
+void apply(DiGraphObject* self, NewNodes& added, View& edges, BulkPlan* plan) noexcept {
     GraphImpl* impl = impl_of(self);
     for (Ref& name : added.names) impl->append_node(name.release());
     if (plan) {
-        PendingView view(edges);
-        impl->bulk_add(*plan, view);
+        impl->bulk_add(*plan, edges);
         ++self->version;
         return;
     }
     constexpr size_t kAhead = 16;
-    for (size_t i = 0; i < edges.size(); ++i) {
-        if (i + kAhead < edges.size()) impl->prefetch_edge(edges[i + kAhead].source, edges[i + kAhead].target);
-        impl->set_edge(edges[i].source, edges[i].target, edges[i].weight);
+    const size_t n = edges.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) impl->prefetch_edge(int64_t(edges.source(i + kAhead)), int64_t(edges.target(i + kAhead)));
+        impl->set_edge(int64_t(edges.source(i)), int64_t(edges.target(i)), edges.weight(i));
     }
-    if (!added.names.empty() || !edges.empty()) ++self->version;
+    if (!added.names.empty() || n != 0) ++self->version;
 }
 
 // Adds the resolved nodes and edges, or fails leaving the graph as it was.
-int commit(DiGraphObject* self, NewNodes& added, PendingEdges& edges) {
+template <class View>
+int commit(DiGraphObject* self, NewNodes& added, View& edges) {
     GraphImpl* impl = impl_of(self);
     if (added.base != impl->slot_count()) {
         PyErr_SetString(PyExc_SystemError, "DiGraph changed while a change to it was being prepared");
@@ -939,6 +1005,11 @@ int commit(DiGraphObject* self, NewNodes& added, PendingEdges& edges) {
     }
     apply(self, added, edges, bulk ? &plan : nullptr);
     return 0;
+}
+
+int commit(DiGraphObject* self, NewNodes& added, PendingEdges& edges) {
+    PendingView view(edges);
+    return commit(self, added, view);
 }
 
 int commit(DiGraphObject* self, NewNodes& added) {
@@ -1004,9 +1075,14 @@ int prepare_edges(DiGraphObject* self, PyObject* edges, bool as_empty, NewNodes&
 
 // Adds a bulk load. names are its distinct names (pairwise unequal) in order of
 // first appearance, and the edges refer to them by that position.
-int commit_positions(DiGraphObject* self, std::vector<Ref>& names, PendingEdges& edges) {
+int commit_positions(DiGraphObject* self, std::vector<Ref>& names, EdgeColumns& edges) {
     NewNodes added;
     added.base = impl_of(self)->slot_count();
+    if (uint64_t(added.base) + names.size() >= EdgeColumns::kLimit) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    ColumnsView view(edges);
     if (!has_names(self)) {
         Ref dict(PyDict_New());
         if (!dict) return -1;
@@ -1017,12 +1093,10 @@ int commit_positions(DiGraphObject* self, std::vector<Ref>& names, PendingEdges&
         added.names = std::move(names);
         added.dict = std::move(dict);
         if (added.base != 0) {
-            for (PendingEdge& edge : edges) {
-                edge.source += added.base;
-                edge.target += added.base;
-            }
+            for (uint32_t& id : edges.source) id += uint32_t(added.base);
+            for (uint32_t& id : edges.target) id += uint32_t(added.base);
         }
-        return commit(self, added, edges);
+        return commit(self, added, view);
     }
     std::vector<int64_t> id_at(names.size());
     for (size_t i = 0; i < names.size(); ++i) {
@@ -1036,11 +1110,9 @@ int commit_positions(DiGraphObject* self, std::vector<Ref>& names, PendingEdges&
             added.names.push_back(std::move(names[i]));
         }
     }
-    for (PendingEdge& edge : edges) {
-        edge.source = id_at[size_t(edge.source)];
-        edge.target = id_at[size_t(edge.target)];
-    }
-    return commit(self, added, edges);
+    for (uint32_t& id : edges.source) id = uint32_t(id_at[id]);
+    for (uint32_t& id : edges.target) id = uint32_t(id_at[id]);
+    return commit(self, added, view);
 }
 
 /* ------------------------------------------------------- bulk loading */
@@ -1050,6 +1122,7 @@ int commit_positions(DiGraphObject* self, std::vector<Ref>& names, PendingEdges&
 // stays within a few entries per key; the others go to a hash table. A key is in
 // the direct table exactly when it is below its size.
 class IntPositions {
+    static constexpr uint64_t kMaxPositions = UINT32_MAX - 1;
     struct Slot {
         int64_t key;
         int64_t position;  // -1: empty
@@ -1060,13 +1133,14 @@ public:
     int64_t find_or_insert(int64_t key, int64_t fresh, bool* inserted) {
         if (uint64_t(key) >= direct_.size() && key >= 0) grow_direct(uint64_t(key));
         if (uint64_t(key) < direct_.size()) {
-            int64_t& entry = direct_[size_t(key)];  // position + 1, or 0
+            uint32_t& entry = direct_[size_t(key)];  // position + 1, or 0
             *inserted = entry == 0;
             if (*inserted) {
-                entry = fresh + 1;
+                if (fresh >= int64_t(kMaxPositions)) throw std::bad_alloc();
+                entry = uint32_t(fresh + 1);
                 ++n_direct_;
             }
-            return entry - 1;
+            return int64_t(entry) - 1;
         }
         if (2 * (count_ + 1) > slots_.size()) grow();
         for (size_t i = size_t(mix64(uint64_t(key))) & mask_;; i = (i + 1) & mask_) {
@@ -1094,7 +1168,7 @@ private:
         // Hashed keys that the table now covers move into it.
         for (const Slot& slot : slots_) {
             if (slot.position >= 0 && uint64_t(slot.key) < size) {
-                direct_[size_t(slot.key)] = slot.position + 1;
+                direct_[size_t(slot.key)] = uint32_t(slot.position + 1);
                 ++n_direct_;
                 --count_;
             }
@@ -1117,7 +1191,9 @@ private:
         mask_ = mask;
     }
 
-    std::vector<int64_t> direct_;
+    // Half the bytes of int64 entries, and huge pages once it is large: lookups
+    // are random, one or two per edge.
+    std::vector<uint32_t, BlockAllocator<uint32_t>> direct_;
     size_t n_direct_ = 0;
     std::vector<Slot> slots_;
     size_t mask_ = 0;
@@ -1225,7 +1301,7 @@ public:
 
     Py_ssize_t line = 0;
     std::vector<Ref> names;
-    PendingEdges edges;
+    EdgeColumns edges;
 
     int parse_line(std::string_view text) {
         if (!format_.comments.empty()) {
@@ -1264,10 +1340,11 @@ public:
                          n_fields);
             return -1;
         }
-        PendingEdge edge{0, 0, 1.0};
-        if (name_position(field[0], &edge.source) < 0 || name_position(field[1], &edge.target) < 0) return -1;
-        if (n_fields == 3 && parse_weight(field[2], &edge.weight) < 0) return -1;
-        edges.push_back(edge);
+        int64_t source, target;
+        double weight = 1.0;
+        if (name_position(field[0], &source) < 0 || name_position(field[1], &target) < 0) return -1;
+        if (n_fields == 3 && parse_weight(field[2], &weight) < 0) return -1;
+        edges.push(source, target, weight);
         return 0;
     }
 
@@ -1565,7 +1642,7 @@ private:
 };
 
 int read_arrays(PyObject* sources, PyObject* targets, PyObject* weights, std::vector<Ref>& names,
-                PendingEdges& edges) {
+                EdgeColumns& edges) {
     ArrayInput source_ids, target_ids, edge_weights;
     bool weighted = weights && weights != Py_None;
     if (source_ids.get(sources, "sources", true) < 0 || target_ids.get(targets, "targets", true) < 0 ||
@@ -1579,10 +1656,10 @@ int read_arrays(PyObject* sources, PyObject* targets, PyObject* weights, std::ve
         return -1;
     }
     IntPositions positions;
-    edges.resize(size_t(n));
-    auto position = [&](int64_t value, int64_t* out) {
+    edges.resize(size_t(n), weighted);
+    auto position = [&](int64_t value, uint32_t* out) {
         bool inserted;
-        *out = positions.find_or_insert(value, int64_t(names.size()), &inserted);
+        *out = EdgeColumns::narrow(positions.find_or_insert(value, int64_t(names.size()), &inserted));
         if (!inserted) return 0;
         Ref name(PyLong_FromLongLong(value));
         if (!name) return -1;
@@ -1590,11 +1667,11 @@ int read_arrays(PyObject* sources, PyObject* targets, PyObject* weights, std::ve
         return 0;
     };
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PendingEdge& edge = edges[size_t(i)];
-        if (position(source_ids.id_at(i), &edge.source) < 0 || position(target_ids.id_at(i), &edge.target) < 0) {
+        if (position(source_ids.id_at(i), &edges.source[size_t(i)]) < 0 ||
+            position(target_ids.id_at(i), &edges.target[size_t(i)]) < 0) {
             return -1;
         }
-        edge.weight = weighted ? edge_weights.weight_at(i) : 1.0;
+        if (weighted) edges.weight[size_t(i)] = edge_weights.weight_at(i);
     }
     return 0;
 }
@@ -1859,7 +1936,8 @@ int graph_init(PyObject* op, PyObject* args, PyObject* kwds) {
         if (!added.dict && index_by_dict(added) < 0) return -1;
         PyObject* old_names;
         swap_contents(self, next, added.dict.release(), &old_names);
-        apply(self, added, pending, bulk ? &plan : nullptr);
+        PendingView view(pending);
+        apply(self, added, view, bulk ? &plan : nullptr);
         release_old(next, old_names);
         return 0;
     });
@@ -2024,7 +2102,7 @@ PyObject* graph_add_edges_from_arrays(PyObject* op, PyObject* const* args, Py_ss
         ChangeGuard guard(self);
         if (!guard.acquire()) return nullptr;
         std::vector<Ref> names;
-        PendingEdges edges;
+        EdgeColumns edges;
         if (read_arrays(arg[0], arg[1], arg[2], names, edges) < 0 || commit_positions(self, names, edges) < 0) {
             return nullptr;
         }
@@ -2051,7 +2129,7 @@ PyObject* graph_from_arrays(PyObject* cls, PyObject* const* args, Py_ssize_t nar
     if (bind_args("from_arrays", params, 3, 0, 3, 2, args, nargs, kwnames, arg) < 0) return nullptr;
     return shielded([&]() -> PyObject* {
         std::vector<Ref> names;
-        PendingEdges edges;
+        EdgeColumns edges;
         if (read_arrays(arg[0], arg[1], arg[2], names, edges) < 0) return nullptr;
         Ref graph(make_graph(cls, "from_arrays"));
         if (!graph) return nullptr;
