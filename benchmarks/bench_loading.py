@@ -7,6 +7,11 @@ tool's own: "graph MiB" is the resident set kept by the loaded graph (RSS after
 the load minus RSS before it, input data already in memory), "peak MiB" the
 high-water mark of the load above the same baseline. Times are the best of a
 few loads in that process. Ratios compare tools measured in this same run.
+
+The "load + rank" table reads each graph once per tool and ranks it once
+(norvane.pagerank, networkx.pagerank, igraph's pagerank), reporting absolute
+figures with the interpreter included: the load's time, the RSS after it, and
+the peak RSS of load and ranking together.
 """
 
 import argparse
@@ -40,6 +45,39 @@ WORKER = textwrap.dedent(r"""
             pass
 
     tool, task, path, repeats = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    if task == "load_rank":
+        if tool == "norvane":
+            from norvane.di_graph import DiGraph
+            from norvane.pagerank import run_pagerank
+            load = lambda: DiGraph.read_edgelist(path, nodetype=int)
+            rank = run_pagerank
+            count = lambda g: (len(g), g.number_of_edges())
+        elif tool == "networkx":
+            import networkx as nx
+            import scipy.sparse  # networkx's ranking backend, imported before the baseline
+            load = lambda: nx.read_edgelist(path, create_using=nx.DiGraph, nodetype=int)
+            rank = nx.pagerank
+            count = lambda g: (g.number_of_nodes(), g.number_of_edges())
+        else:
+            import igraph
+            load = lambda: igraph.Graph.Read_Edgelist(path, directed=True)
+            rank = lambda g: g.pagerank(directed=True)
+            count = lambda g: (g.vcount(), g.ecount())
+        gc.collect()
+        base = status("VmRSS:")
+        t0 = time.perf_counter()
+        graph = load()
+        seconds = time.perf_counter() - t0
+        gc.collect()
+        loaded = status("VmRSS:")
+        t0 = time.perf_counter()
+        scores = rank(graph)
+        rank_seconds = time.perf_counter() - t0
+        nodes, n_edges = count(graph)
+        print(json.dumps({"seconds": seconds, "rank_seconds": rank_seconds, "base_bytes": base,
+                          "rss_bytes": loaded, "peak_bytes": status("VmHWM:"), "nodes": nodes,
+                          "edges": n_edges}))
+        sys.exit(0)
     edges = None
     if task in ("add_edges_from", "from_arrays"):
         import numpy as np
@@ -123,9 +161,32 @@ def synthetic_edges(path, n_nodes, n_edges, seed=7):
         np.savetxt(f, np.column_stack([sources, targets]), fmt="%d", delimiter="\t")
 
 
+def load_rank_table(graphs, tools):
+    rows = [(label, tool, run(tool, "load_rank", path, 1)) for label, path in graphs for tool in tools]
+    print(f"\nload + rank, one fresh process each (MiB include the interpreter)\n"
+          f"{'graph':<18} {'tool':<9} {'load s':>8} {'x faster':>9} {'rank s':>7} {'base MiB':>9} "
+          f"{'RSS MiB':>8} {'B/edge':>7} {'peak MiB':>9} {'peak/nx':>8}")
+    reference = {label: r for label, tool, r in rows if tool == "networkx" and "seconds" in r}
+    for label, tool, r in rows:
+        if "error" in r:
+            print(f"{label:<18} {tool:<9} failed: {r['error']}")
+            continue
+        nx = reference.get(label)
+        speedup = f"{nx['seconds'] / r['seconds']:.1f}" if nx else "-"
+        peak_share = f"{100 * r['peak_bytes'] / nx['peak_bytes']:.1f}%" if nx else "-"
+        print(f"{label:<18} {tool:<9} {r['seconds']:8.2f} {speedup:>9} {r['rank_seconds']:7.2f} "
+              f"{r['base_bytes'] / 2**20:9.0f} {r['rss_bytes'] / 2**20:8.0f} "
+              f"{(r['rss_bytes'] - r['base_bytes']) / r['edges']:7.1f} {r['peak_bytes'] / 2**20:9.0f} "
+              f"{peak_share:>8}")
+    print("B/edge: (RSS after the load - RSS before it) / edges; peak/nx: peak RSS over networkx's.")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="smaller synthetic graph, fewer repeats")
+    parser.add_argument("--rmat", type=int, default=20, metavar="SCALE",
+                        help="R-MAT scale of the load + rank table (edge factor 16; 0: leave it out)")
+    parser.add_argument("--only-load-rank", action="store_true", help="print only the load + rank table")
     args = parser.parse_args()
     repeats, slow_repeats = (2, 1) if args.quick else (5, 2)
     n_synthetic = 1_000_000 if args.quick else 4_000_000
@@ -146,6 +207,16 @@ def main():
     tools = ["norvane", "networkx"] + (["igraph"] if have("igraph") else [])
     if "igraph" not in tools:
         print("igraph: not installed, left out")
+
+    ranked = [(label, plain) for label, plain, _ in graphs if label == "soc-Slashdot0902"]
+    if args.rmat:
+        # Graph500 R-MAT (a=0.57, b=0.19, c=0.19), cached under benchmarks/cache.
+        sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+        import bench_graphs
+        ranked.append((f"rmat-{args.rmat}", bench_graphs.rmat_graph(args.rmat).path))
+    load_rank_table(ranked, tools)
+    if args.only_load_rank:
+        return
 
     rows = []
     for label, plain, gz in graphs:
