@@ -198,9 +198,37 @@ void sum_out_weights(const GraphStore* store, size_t n_slots, TransitionRow* wei
     }
 }
 
-// Copies each live row's in-edges, in list order, as (source, raw weight);
-// normalise_rows divides them once every out-weight sum is known.
-void fill_rows(const GraphStore* store, size_t n_slots, TransitionRow* weight_matrix) {
+// Row i's out-weight test and allocation. Rows are allocated in ascending slots,
+// each right after its own test, so the first failure is the one a
+// slot-by-slot pass would meet.
+void allocate_row(const GraphStore* store, size_t i, KernelBuffers& buffers) {
+    // A NaN sum compares false and passes: only a definite negative is refused.
+    if (buffers.out_weight_sum[i] < 0.0) {
+        std::printf("[Err] Sum of out weights is negative for node %lld\n", static_cast<long long>(i));
+        flush_line();
+        buffers.release();
+        throw std::runtime_error("Sum of out weights is negative");
+    }
+    const int64_t in_degree = fetch_slot(store, i)->in_degree;
+    buffers.weight_matrix[i].edge_count = in_degree;
+    // A negative in_degree becomes a request so large that calloc refuses it.
+    TransitionEntry* entries = zeroed<TransitionEntry>(static_cast<size_t>(in_degree));
+    if (entries == nullptr) {
+        std::printf("[Err] Memory allocation failed for weight_matrix[%lld]->edges\n",
+                    static_cast<long long>(i));
+        flush_line();
+        buffers.release();
+        throw KernelAllocationError();
+    }
+    buffers.weight_matrix[i].edges = entries;
+}
+
+// Allocates the live rows and copies each one's in-edges, in list order, as
+// (source, raw weight); normalise_rows divides them once every row is filled.
+// A row is filled as soon as it is allocated, so the allocations overlap the
+// walks of the rows before it; a failure releases the partly filled rows.
+void allocate_and_fill_rows(const GraphStore* store, size_t n_slots, KernelBuffers& buffers) {
+    TransitionRow* weight_matrix = buffers.weight_matrix;
     struct Walk {
         const EdgeRecord* edge;
         TransitionEntry* entry;
@@ -213,10 +241,11 @@ void fill_rows(const GraphStore* store, size_t n_slots, TransitionRow* weight_ma
     auto start = [&](Walk& walk) -> bool {
         while (next_slot < n_slots) {
             const size_t j = next_slot++;
-            const TransitionRow row = weight_matrix[j];
-            if (row.edge_count < 0) {
+            if (weight_matrix[j].edge_count < 0) {
                 continue;
             }
+            allocate_row(store, j, buffers);
+            const TransitionRow row = weight_matrix[j];
             const NodeRecord* node = fetch_slot(store, j);
             if (row.edge_count > 0 && node->in_edges != nullptr) {
                 walk = Walk{node->in_edges, row.edges, row.edges + row.edge_count};
@@ -270,37 +299,6 @@ void normalise_rows(size_t n_slots, TransitionRow* weight_matrix, const double* 
             }
             entry.norm_weight = entry.norm_weight / out_weight_sum[entry.source_id];
         }
-    }
-}
-
-// Allocates every live row after the out-weight test of its slot, in ascending
-// slots, so the first failure is the one a slot-by-slot pass would meet.
-void allocate_rows(const GraphStore* store, size_t n_slots, KernelBuffers& buffers) {
-    TransitionRow* weight_matrix = buffers.weight_matrix;
-    const double* out_weight_sum = buffers.out_weight_sum;
-    for (size_t i = 0; i < n_slots; ++i) {
-        if (weight_matrix[i].edge_count < 0) {
-            continue;
-        }
-        // A NaN sum compares false and passes: only a definite negative is refused.
-        if (out_weight_sum[i] < 0.0) {
-            std::printf("[Err] Sum of out weights is negative for node %lld\n", static_cast<long long>(i));
-            flush_line();
-            buffers.release();
-            throw std::runtime_error("Sum of out weights is negative");
-        }
-        const int64_t in_degree = fetch_slot(store, i)->in_degree;
-        weight_matrix[i].edge_count = in_degree;
-        // A negative in_degree becomes a request so large that calloc refuses it.
-        TransitionEntry* entries = zeroed<TransitionEntry>(static_cast<size_t>(in_degree));
-        if (entries == nullptr) {
-            std::printf("[Err] Memory allocation failed for weight_matrix[%lld]->edges\n",
-                        static_cast<long long>(i));
-            flush_line();
-            buffers.release();
-            throw KernelAllocationError();
-        }
-        weight_matrix[i].edges = entries;
     }
 }
 
@@ -366,9 +364,8 @@ double* compute_pagerank(const GraphStore* store,
     }
 
     sum_out_weights(store, n_slots, buffers.weight_matrix, buffers.out_weight_sum);
-    allocate_rows(store, n_slots, buffers);
+    allocate_and_fill_rows(store, n_slots, buffers);
     // Every out-weight sum is final before the first division.
-    fill_rows(store, n_slots, buffers.weight_matrix);
     normalise_rows(n_slots, buffers.weight_matrix, buffers.out_weight_sum);
 
     buffers.score = zeroed<double>(n_slots);
