@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "pagerank_kernel.hpp"
 
 extern "C" void* __real_calloc(size_t, size_t);
@@ -100,7 +103,6 @@ public:
             if (!is_empty) {
                 nodes_.push_back(std::make_unique<NodeRecord>());
                 NodeRecord* node = nodes_.back().get();
-                *node = NodeRecord{};
                 node->id = static_cast<int64_t>(i);
                 slots_[i] = node;
                 ++store_.node_count;
@@ -755,6 +757,41 @@ TEST_F(KernelTest, NaNAndSignedZeroOutWeightsPass) {
     Inputs in = uniform_inputs(g);
     in.max_iter = 2;
     expect_matches_reference(g, in);
+}
+
+TEST_F(KernelTest, FailureLineIsFlushedBeforeTheException) {
+    // A child with a fully buffered stdout on a pipe ends with _exit, which
+    // flushes nothing: the line arrives only if the kernel flushed it.
+    TestGraph g(3);
+    g.add_edge(2, 0, -1.0);
+    Inputs in = uniform_inputs(g);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::fflush(stdout);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+        try {
+            norvane::compute_pagerank(g.store(), in.init.data(), in.personalization.data(), in.dangling.data(),
+                                      in.alpha, in.max_iter, in.tol);
+        } catch (const std::runtime_error&) {
+            _exit(0);
+        }
+        _exit(1);
+    }
+    close(fds[1]);
+    std::string out;
+    char buffer[256];
+    for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(got));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(out, "[Err] Sum of out weights is negative for node 2\n");
 }
 
 // ---------------------------------------------------------------------------
