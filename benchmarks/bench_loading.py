@@ -24,7 +24,8 @@ import sys
 import tempfile
 import textwrap
 
-DATA = pathlib.Path("/work/shared/data")
+DATA = pathlib.Path(os.environ.get("NORVANE_SNAP_DIR")
+                    or pathlib.Path(__file__).resolve().parents[2] / "shared" / "data")
 SLASHDOT = DATA / "soc-Slashdot0902.txt.gz"
 
 WORKER = textwrap.dedent(r"""

@@ -19,7 +19,10 @@ import pytest
 
 from norvane.di_graph import DiEdge, DiGraph, DiNode
 
-DATA = pathlib.Path("/work/shared/data")
+# The SNAP graphs shipped beside the repository (../shared/data), or wherever
+# NORVANE_SNAP_DIR points; the tests that need them skip without them.
+DATA = pathlib.Path(os.environ.get("NORVANE_SNAP_DIR")
+                    or pathlib.Path(__file__).resolve().parents[2] / "shared" / "data")
 
 
 # ---------------------------------------------------------------- helpers
