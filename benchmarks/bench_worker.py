@@ -105,7 +105,11 @@ class Norvane:
         from norvane.pagerank import run_pagerank
         import norvane
         self.DiGraph, self.run_pagerank = DiGraph, run_pagerank
-        self.info = {"module": os.path.dirname(norvane.__file__), "version": norvane.__version__}
+        module_dir = os.path.dirname(norvane.__file__)
+        built = max((os.path.getmtime(os.path.join(module_dir, f)) for f in os.listdir(module_dir)
+                     if f.endswith(".so")), default=0.0)
+        self.info = {"module": module_dir, "version": norvane.__version__,
+                     "built": time.strftime("%Y-%m-%dT%H:%M:%S", time.localtime(built)) if built else "?"}
 
     def load(self, path):
         return self.DiGraph.read_edgelist(path, nodetype=int)

@@ -544,8 +544,9 @@ def main(argv=None) -> int:
               f", {elapsed / 60:.1f} min.\n\n"
               f"Machine: {machine()}; load average {load_before[0]:.1f} at the start, "
               f"{os.getloadavg()[0]:.1f} at the end.\n\n"
-              f"Sources: commit {source_state()}; norvane imported from "
-              f"`{versions.get('norvane', {}).get('module', '?')}`.\n\n"
+              f"Sources: commit {source_state()} when the run started; norvane imported from "
+              f"`{versions.get('norvane', {}).get('module', '?')}`, extensions built "
+              f"{versions.get('norvane', {}).get('built', '?')}.\n\n"
               f"Versions: " + ", ".join(f"{k} {v.get('version', '?')}" for k, v in versions.items()) + ".\n\n"
               + ("" if chart_note else f"![time against edges]({png.name})\n\n"))
     md = (header + "\n".join(blocks) + "\n### norvane: iteration cost, Python side and working memory\n\n"
