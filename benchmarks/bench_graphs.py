@@ -19,7 +19,8 @@ import numpy as np
 
 BENCH_DIR = Path(__file__).resolve().parent
 CACHE_DIR = BENCH_DIR / "cache"
-SNAP_DIR = Path(os.environ.get("NORVANE_SNAP_DIR", "/work/shared/data"))
+# The SNAP graphs sit beside the repository (../shared/data) unless NORVANE_SNAP_DIR says otherwise.
+SNAP_DIR = Path(os.environ.get("NORVANE_SNAP_DIR") or BENCH_DIR.parents[1] / "shared" / "data")
 
 # Graph500 Kronecker parameters; d = 1 - a - b - c = 0.05.
 RMAT_A, RMAT_B, RMAT_C = 0.57, 0.19, 0.19

@@ -3,7 +3,7 @@
     make bench                                   # = python benchmarks/run_benchmarks.py (quick)
     python benchmarks/run_benchmarks.py --full   # every tool on every graph
 
-Quick: the SNAP graphs (when /work/shared/data exists) and R-MAT scales 16 and 18
+Quick: the SNAP graphs (when ../shared/data or $NORVANE_SNAP_DIR exists) and R-MAT scales 16 and 18
 with every tool, and scale 20 without networkx. Full: every tool on all of them,
 networkx included at scale 20 (it needs several minutes and about 6.5 GB there).
 Each tool runs on each graph in a fresh process, so its peak RSS is its own.
