@@ -27,6 +27,10 @@ constexpr int kWalks = 64;
 // doubles; without this each one waits on its own cache and TLB miss.
 constexpr int kPrefetchDistance = 128;
 
+// Below this many slots the score vector stays in a core's cache, and the
+// prefetch cursor costs more than the misses it hides.
+constexpr size_t kPrefetchMinSlots = size_t(1) << 17;
+
 // Marks the first entry past a too-short in-edge list between the filling and
 // the normalising pass; it is reset to the zero fill there.
 constexpr int64_t kListEnd = -1;
@@ -307,31 +311,33 @@ struct IterationSums {
     double dangling_sum;  // over the new vector, for the next iteration
 };
 
-// One iteration from `score` into the zero-filled `new_score`. The change and
-// the next dangling mass are gathered in the same ascending pass: each is still
-// one sum over the slots in ascending order.
+// One iteration from `score` into the zero-filled `new_score`. Each row's sum
+// takes its entries in order, whatever the rows overlap. The change and the
+// next dangling mass are gathered in the same ascending pass: each is still one
+// sum over the slots in ascending order.
+template <bool kPrefetch>
 IterationSums update_scores(size_t n_slots, const TransitionRow* weight_matrix,
                             const double* out_weight_sum, const double* personalization_array,
                             const double* dangling_weight_array, const double* score,
                             double* new_score, double alpha, double dangling_sum) {
     const double dangling_share = dangling_sum * alpha;
     const double teleport_share = 1.0 - alpha;
-    GatherPrefetch<false> ahead(weight_matrix, n_slots, score);
+    GatherPrefetch<false> ahead(weight_matrix, kPrefetch ? n_slots : 0, score);
     double change = 0.0;
     double next_dangling_sum = 0.0;
-    for (size_t j = 0; j < n_slots; ++j) {
-        const TransitionRow row = weight_matrix[j];
+
+    auto gather = [&](const TransitionEntry& entry) {
+        if constexpr (kPrefetch) {
+            ahead.advance();
+        }
+        return score[entry.source_id] * entry.norm_weight;
+    };
+    auto finish = [&](size_t j, const TransitionRow& row, double s) {
         double updated = new_score[j];
         if (row.edge_count >= 0) {
             // The zero fill comes first: 0.0 + x turns a -0.0 product into +0.0.
             double t = updated + dangling_share * dangling_weight_array[j];
             t = teleport_share * personalization_array[j] + t;
-            const TransitionEntry* entries = row.edges;
-            double s = 0.0;
-            for (int64_t k = 0; k < row.edge_count; ++k) {
-                ahead.advance();
-                s = s + score[entries[k].source_id] * entries[k].norm_weight;
-            }
             updated = s * alpha + t;
             new_score[j] = updated;
             if (out_weight_sum[j] == 0.0) {
@@ -339,6 +345,46 @@ IterationSums update_scores(size_t n_slots, const TransitionRow* weight_matrix,
             }
         }
         change = change + std::fabs(updated - score[j]);
+    };
+
+    if constexpr (kPrefetch) {
+        // The gathers miss the cache; the cursor keeps them in flight.
+        for (size_t j = 0; j < n_slots; ++j) {
+            const TransitionRow row = weight_matrix[j];
+            double s = 0.0;
+            for (int64_t k = 0; k < row.edge_count; ++k) {
+                s = s + gather(row.edges[k]);
+            }
+            finish(j, row, s);
+        }
+    } else {
+        // The gathers hit the cache, and the chain of additions is what waits:
+        // two rows at a time overlap their chains.
+        constexpr TransitionRow kNoRow{-1, nullptr};
+        for (size_t j = 0; j < n_slots; j += 2) {
+            const TransitionRow first = weight_matrix[j];
+            const TransitionRow second = j + 1 < n_slots ? weight_matrix[j + 1] : kNoRow;
+            const int64_t n_first = first.edge_count > 0 ? first.edge_count : 0;
+            const int64_t n_second = second.edge_count > 0 ? second.edge_count : 0;
+            const int64_t n_both = n_first < n_second ? n_first : n_second;
+            double s_first = 0.0;
+            double s_second = 0.0;
+            int64_t k = 0;
+            for (; k < n_both; ++k) {
+                s_first = s_first + gather(first.edges[k]);
+                s_second = s_second + gather(second.edges[k]);
+            }
+            for (int64_t rest = k; rest < n_first; ++rest) {
+                s_first = s_first + gather(first.edges[rest]);
+            }
+            for (int64_t rest = k; rest < n_second; ++rest) {
+                s_second = s_second + gather(second.edges[rest]);
+            }
+            finish(j, first, s_first);
+            if (j + 1 < n_slots) {
+                finish(j + 1, second, s_second);
+            }
+        }
     }
     return IterationSums{change, next_dangling_sum};
 }
@@ -387,14 +433,16 @@ double* compute_pagerank(const GraphStore* store,
                 dangling_sum = dangling_sum + buffers.score[j];
             }
         }
+        const bool prefetch = n_slots >= kPrefetchMinSlots;
         for (int32_t iteration = 0;;) {
             double* new_score = zeroed<double>(n_slots);
             if (new_score == nullptr) {
                 fail_allocation(buffers, "[Err] Memory allocation failed for new_score\n");
             }
             const IterationSums sums =
-                update_scores(n_slots, weight_matrix, out_weight_sum, personalization_array,
-                              dangling_weight_array, buffers.score, new_score, alpha, dangling_sum);
+                (prefetch ? update_scores<true> : update_scores<false>)(
+                    n_slots, weight_matrix, out_weight_sum, personalization_array,
+                    dangling_weight_array, buffers.score, new_score, alpha, dangling_sum);
             std::free(buffers.score);
             buffers.score = new_score;
             dangling_sum = sums.dangling_sum;

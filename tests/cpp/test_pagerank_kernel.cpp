@@ -554,11 +554,13 @@ TEST_F(KernelTest, RandomGraphsMatchReference) {
 
 TEST_F(KernelTest, LargeSkewedGraphsMatchReference) {
     // Enough slots and long enough rows that many edge lists are walked side by
-    // side and gathers run ahead across rows; hubs give rows of thousands.
+    // side and gathers run ahead across rows; hubs give rows of thousands. The
+    // last round has slots enough for the iteration's prefetching path.
     std::mt19937_64 rng(7);
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const size_t n = 3000 + 1000 * static_cast<size_t>(round);
+        const bool big = round == 3;
+        const size_t n = big ? (size_t(1) << 17) + 5000 : 3000 + 1000 * static_cast<size_t>(round);
         std::vector<size_t> empty;
         for (size_t i = 0; i < n; ++i)
             if (rng() % 10 == 0 || (round == 1 && i == 0)) empty.push_back(i);
@@ -572,7 +574,7 @@ TEST_F(KernelTest, LargeSkewedGraphsMatchReference) {
             const double u = static_cast<double>(rng() >> 11) * 0x1p-53;
             return live[static_cast<size_t>(u * u * u * static_cast<double>(live.size()))];
         };
-        for (size_t e = 0; e < 15 * n; ++e) {
+        for (size_t e = 0; e < (big ? 3 : 15) * n; ++e) {
             const int64_t source = skewed();
             // A zero weight only beside a positive one, so no sum is 0.0 and no
             // division makes an infinity here.
@@ -588,7 +590,7 @@ TEST_F(KernelTest, LargeSkewedGraphsMatchReference) {
         }
         Inputs in = uniform_inputs(g);
         in.dangling[static_cast<size_t>(live[0])] = 0.5;
-        in.max_iter = 60;
+        in.max_iter = big ? 12 : 60;
         in.tol = round == 0 ? 0.0 : 1e-9;
         expect_matches_reference(g, in);
         // Scores stay finite here, so one wrong term cannot hide behind a NaN.
