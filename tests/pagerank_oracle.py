@@ -40,13 +40,10 @@ def as_double(value):
     raise TypeError(f"must be real number, not {kind.__name__}")
 
 
-def ieee_div(a, b):
-    """a / b as a double division, where Python would raise on a zero divisor."""
-    if b == 0.0:
-        if math.isnan(a) or a == 0.0:
-            return math.nan
-        return math.copysign(math.inf, a) * math.copysign(1.0, b)
-    return a / b
+def norm_weight(weight, out_sum):
+    """An in-link's weight share; a source whose out-weights sum to exactly 0.0
+    is dangling and its edges carry nothing."""
+    return 0.0 if out_sum == 0.0 else weight / out_sum
 
 
 class Structure:
@@ -119,7 +116,7 @@ def kernel(structure, init, pers, dang, alpha, max_iter, tol):
     rows = [None] * size
     for j in range(size):
         if live[j]:
-            rows[j] = [(src, ieee_div(w, out_sum[src])) for src, w in structure.in_links[j]]
+            rows[j] = [(src, norm_weight(w, out_sum[src])) for src, w in structure.in_links[j]]
 
     score = list(init[:size])
     if max_iter <= 0:

@@ -528,6 +528,23 @@ def test_random_graphs_bit_for_bit(seed):
 # dangling, spread by the dangling vector or else the personalization.
 
 
+@pytest.mark.parametrize("edges", [
+    [("a", "b", 0.0), ("b", "c", 1.0), ("c", "a", 1.0)],
+    [("a", "b", -0.0), ("b", "c", 1.0), ("c", "a", 1.0)],
+    [("a", "b", 0.0), ("b", "c", 0.0), ("c", "a", 0.0)],
+    [("a", "b", 1.0), ("a", "c", -1.0), ("b", "c", 1.0), ("c", "a", 2.0)],
+    [("a", "b", 0.0), ("a", "c", 0.0), ("b", "a", 1.0), ("c", "d", 1.0)],
+], ids=["zero", "negative zero", "all zero", "cancelling", "zero beside live"])
+def test_zero_out_weight_nodes_are_dangling_like_networkx(edges):
+    # their edges carry nothing, so no score turns into NaN
+    reference = nx.DiGraph()
+    reference.add_weighted_edges_from(edges)
+    expected = nx.pagerank(reference, tol=1e-14, max_iter=1000)
+    scores = run_pagerank(build(edges, list(reference)), tol=1e-14, max_iter=1000)
+    assert all(math.isfinite(v) for v in scores.values())
+    assert max(abs(scores[v] - expected[v]) for v in expected) < 1e-12
+
+
 @pytest.mark.parametrize("seed", range(10))
 def test_agrees_with_networkx(seed):
     rng = random.Random(1000 + seed)
@@ -556,8 +573,8 @@ def test_agrees_with_networkx(seed):
 
 # --------------------------------------------------------------------------
 # Callbacks that change the graph during a call. The graph must not change
-# while a call runs; when it does, the call may fail with RuntimeError or
-# IndexError or succeed, but it must never crash or touch freed or foreign
+# while a call runs; when it does, the call fails with RuntimeError, and it
+# must never crash or touch freed or foreign
 # memory. Each case runs in a child with Python's debug allocator over malloc
 # (freed objects are overwritten, and visible to the sanitizer run) and with
 # ids above the small-int cache, so that a removed entry's id object is freed.
@@ -706,6 +723,40 @@ MUTATIONS = {
                 graph.remove_node(name)
         finish(graph, lambda: run_pagerank(graph, Mapping(refill), Mapping(), Mapping()))
         """,
+    "values removes a node": """
+        graph = make_graph()
+        class Values(Mapping):
+            def values(self):
+                graph.remove_node(graph.nodes()[0])
+                return [1.0, 2.0]
+        finish(graph, lambda: run_pagerank(graph, None, Values()))
+        """,
+    "get rebuilds the graph with the same slot count": """
+        graph = make_graph()
+        def rebuild(key):
+            count = graph.slot_count
+            graph.clear()
+            names = [make_name("str") for _ in range(count)]
+            for name in names:
+                graph.add_node(name)
+            graph.add_edge(names[-1], names[0], 2.0)
+            assert graph.slot_count == count
+        finish(graph, lambda: run_pagerank(graph, Mapping(rebuild)))
+        """,
+    "get adds an edge": """
+        graph = make_graph()
+        def link(key):
+            names = graph.nodes()
+            graph.add_edge(names[0], names[2], 5.0)
+        finish(graph, lambda: run_pagerank(graph, Mapping(link)))
+        """,
+    "get reweights an edge": """
+        graph = make_graph()
+        def reweight(key):
+            names = graph.nodes()
+            graph.add_edge(names[0], names[1], 9.0)
+        finish(graph, lambda: run_pagerank(graph, None, None, Mapping(reweight)))
+        """,
     "get removes every node": """
         graph = make_graph()
         def clear(key):
@@ -747,10 +798,10 @@ def test_graph_changed_during_the_call(case):
     result = report["result"]
     if case in SIZE_CHANGES:
         assert [result.get("exc"), result.get("msg")] == ["RuntimeError", "dictionary changed size during iteration"]
-    elif "exc" in result:
-        assert result["exc"] in ("RuntimeError", "IndexError") and result["msg"], result
-        assert "norvane.pagerank.run_pagerank" in [entry[0] for entry in result["tb"]]
     else:
-        assert result["floats"], result
+        # any other change is caught before scores are returned
+        assert result.get("exc") == "RuntimeError", result
+        assert result["msg"].startswith("graph changed during run_pagerank: "), result
+        assert "norvane.pagerank.run_pagerank" in [entry[0] for entry in result["tb"]]
     # the graph is sound afterwards and ranks like the reference
     assert report["after_same"], report

@@ -89,11 +89,12 @@ struct DiGraphObject {
     GraphStore* store;       // made by tp_new, never null
     PyObject* name_to_id;    // exact dict from name to node id, or None before __init__
     PyObject* weakreflist;
-    uint64_t version;        // bumped by every change; lets views notice mutation
+    uint64_t version;        // bumped by every change; lets views and rankings notice mutation
 };
 
 static_assert(offsetof(DiGraphObject, store) == 16);
 static_assert(offsetof(DiGraphObject, name_to_id) == 24);
+static_assert(offsetof(DiGraphObject, version) == 40);
 static_assert(sizeof(DiNodeObject) == 32);
 static_assert(sizeof(DiEdgeObject) == 40);
 static_assert(sizeof(DiGraphObject) == 48);

@@ -780,6 +780,12 @@ void raise_name_to_id_none() {
     PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "items");
 }
 
+void raise_graph_changed() {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "graph changed during run_pagerank: code run by the call (a mapping method, "
+                    "a conversion or a name's hash) modified it");
+}
+
 void raise_size_changed() {
     PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
 }
@@ -828,6 +834,9 @@ PyObject* rank_graph(PyObject* graph_object, PyObject* init_score, PyObject* per
     const norvane::GraphStore* store = graph->store;
     const Py_ssize_t node_array_size = static_cast<Py_ssize_t>(store->node_slots->size());
     const int64_t num_nodes = store->node_count;
+    // Every change to the graph bumps its version; the caller's code that this
+    // call runs must leave it as it was, or the scores would rank another graph.
+    const uint64_t version_at_start = graph->version;
     // malloc(0) may give null; one byte keeps a zero-slot array a valid pointer.
     const size_t array_bytes = std::max<size_t>(static_cast<size_t>(node_array_size) * sizeof(double), 1);
     Py_ssize_t expected_size;
@@ -972,6 +981,11 @@ PyObject* rank_graph(PyObject* graph_object, PyObject* init_score, PyObject* per
     }
     max_iter = static_cast<int32_t>(max_iter_long);
 
+    if (graph->version != version_at_start) {
+        raise_graph_changed();
+        line = __LINE__;
+        goto error;
+    }
     // The kernel reads as many slots as the store has now; the arrays were sized
     // before the caller's code ran.
     store = graph->store;
@@ -1041,6 +1055,12 @@ PyObject* rank_graph(PyObject* graph_object, PyObject* init_score, PyObject* per
     Py_CLEAR(node_name);
     Py_CLEAR(idx);
     Py_CLEAR(name_to_id);
+    // Hashing a name for the result can run code too.
+    if (graph->version != version_at_start) {
+        raise_graph_changed();
+        line = __LINE__;
+        goto error;
+    }
     Py_XDECREF(sum_init_score);
     Py_XDECREF(sum_personalization);
     Py_XDECREF(sum_dangling_weight);

@@ -288,8 +288,9 @@ void allocate_and_fill_rows(const GraphStore* store, size_t n_slots, KernelBuffe
     }
 }
 
-// Divides each copied weight by its source's out-weight sum, up to the list-end
-// mark, which goes back to the zero fill.
+// Divides each copied weight by its source's out-weight sum (0.0 for a source
+// whose sum is exactly 0.0), up to the list-end mark, which goes back to the
+// zero fill.
 void normalise_rows(size_t n_slots, TransitionRow* weight_matrix, const double* out_weight_sum) {
     GatherPrefetch<true> ahead(weight_matrix, n_slots, out_weight_sum);
     for (size_t j = 0; j < n_slots; ++j) {
@@ -301,7 +302,10 @@ void normalise_rows(size_t n_slots, TransitionRow* weight_matrix, const double* 
                 entry.source_id = 0;
                 break;
             }
-            entry.norm_weight = entry.norm_weight / out_weight_sum[entry.source_id];
+            // A source whose out-weights sum to exactly 0.0 is dangling: its score
+            // goes out through the dangling weights, so its edges carry nothing.
+            const double out_sum = out_weight_sum[entry.source_id];
+            entry.norm_weight = out_sum == 0.0 ? 0.0 : entry.norm_weight / out_sum;
         }
     }
 }

@@ -199,7 +199,8 @@ RefResult reference_pagerank(const TestGraph& g, const Inputs& in) {
         rows[j].assign(static_cast<size_t>(slots[j]->in_degree), Entry{0, 0.0});
         size_t k = 0;
         for (const EdgeRecord* e = slots[j]->in_edges; e && k < rows[j].size(); e = e->next_in, ++k) {
-            rows[j][k] = Entry{e->source, e->weight / out_sum[e->source]};
+            const double sum = out_sum[e->source];
+            rows[j][k] = Entry{e->source, sum == 0.0 ? 0.0 : e->weight / sum};
         }
     }
 
@@ -373,7 +374,7 @@ std::vector<GraphCase> graph_cases() {
          }},
         {"out_weights_cancel_to_zero",
          [](auto& g, Inputs& in) {
-             // Node 0's weights add up to exactly 0.0: dangling, with inf and NaN
+             // Node 0's weights add up to exactly 0.0: dangling, with 0.0
              // entries in the rows of its targets.
              g = std::make_unique<TestGraph>(4);
              g->add_edge(0, 1, 1.5);
@@ -483,19 +484,18 @@ TEST_F(KernelTest, SignedZeroCaseIsPositiveZero) {
     EXPECT_EQ(bits(run.result + 2, 1), bits(std::vector<double>{0.0}));
 }
 
-TEST_F(KernelTest, OutWeightsCancellingSpreadInfinityAndNaN) {
-    // Independent of the reference: node 0's cancelling weights divide by 0.0.
+TEST_F(KernelTest, OutWeightsCancellingCarryNothing) {
+    // Independent of the reference: node 0's weights cancel to 0.0, so it is
+    // dangling and its edges' entries hold 0.0, not a division by zero.
     TestGraph g(3);
     g.add_edge(0, 1, 1.0);
     g.add_edge(0, 2, -1.0);
     g.add_edge(1, 0, 1.0);
-    Inputs in{{1.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, 0.5, 1, 1e-6};
+    Inputs in{{1.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.5, 0.5}, 0.5, 1, 1e-6};
     KernelRun run;
     run_kernel(g, in, run);
     ASSERT_FALSE(run.error);
-    EXPECT_EQ(run.result[0], 0.0);      // from node 1's score 0.0 * 1.0
-    EXPECT_EQ(run.result[1], kInf);     // 1.0 * (1.0 / 0.0) * 0.5
-    EXPECT_EQ(run.result[2], -kInf);
+    EXPECT_EQ(bits(run.result, 3), bits(std::vector<double>{0.0, 0.25, 0.25}));
 }
 
 TEST_F(KernelTest, RandomGraphsMatchReference) {
