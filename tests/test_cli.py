@@ -4,6 +4,7 @@ and the standard-library import graph it ranks by default."""
 import csv
 import io
 import json
+import math
 import os
 import re
 import subprocess
@@ -237,6 +238,50 @@ def test_closed_pipe_is_not_an_error(tmp_path):
     assert "Traceback" not in stderr and "Error" not in stderr
 
 
+def test_json_writes_null_for_scores_that_are_not_finite(tmp_path):
+    # one iteration leaves a and d finite and b, c NaN
+    graph_file = tmp_path / "g.txt"
+    graph_file.write_text("a b nan\nc d 1\nb c inf\n")
+    done = run_cli("rank", graph_file, "--format", "json", "--max-iter", 1)
+    assert done.returncode == 0, done.stderr
+
+    def refuse(constant):
+        raise AssertionError(f"{constant} in the JSON output")
+
+    items = json.loads(done.stdout, parse_constant=refuse)
+    expected = ranking_order(run_pagerank(DiGraph.read_edgelist(str(graph_file)), max_iter=1))
+    assert [(item["node"], item["score"]) for item in items] == [
+        (name, score if math.isfinite(score) else None) for name, score in expected]
+    assert [item["score"] for item in items][2:] == [None, None]
+
+
+def _closed_stdout():
+    os.close(1)
+
+
+@pytest.mark.parametrize("fmt", ["table", "csv", "json"])
+@pytest.mark.parametrize("stdout, reason", [
+    ("closed", "stdout is closed"),
+    ("/dev/full", "No space left on device"),
+])
+def test_output_failure_is_one_line_and_exit_status_3(edge_file, fmt, stdout, reason):
+    options = dict(capture_output=False, stderr=subprocess.PIPE, text=True, timeout=120)
+    command = [sys.executable, "-m", "norvane", "rank", str(edge_file), "--format", fmt]
+    if stdout == "closed":
+        done = subprocess.run(command, stdout=None, preexec_fn=_closed_stdout, **options)
+    else:
+        with open(stdout, "w") as sink:
+            done = subprocess.run(command, stdout=sink, **options)
+    assert done.returncode == 3
+    assert done.stderr == f"norvane: error: cannot write the output: {reason}\n"
+
+
+def test_help_documents_the_exit_statuses_and_json_null():
+    text = " ".join(run_cli("rank", "--help").stdout.split())
+    assert "3 when the output cannot be written" in text
+    assert "written as null" in text
+
+
 # ---------------------------------------------------------------- help and version
 
 def test_help_documents_every_option_and_the_stopping_rule():
@@ -303,14 +348,15 @@ def test_bad_input_is_one_line_and_an_exit_status(tmp_path, args, files, status,
         path.write_text(text, errors="surrogateescape")
     done = run_cli(*args, cwd=tmp_path)
     assert done.returncode == status
+    if status == 1:
+        # the kernel's own report comes first, on stderr
+        kernel_line, _, done.stderr = done.stderr.partition("\n")
+        assert kernel_line == "[Err] Sum of out weights is negative for node 1"
     assert done.stderr.count("\n") == 1 and done.stderr.endswith("\n"), done.stderr
     assert done.stderr.startswith("norvane")
     assert re.search(message, done.stderr), done.stderr
-    if status == 1:
-        # the kernel's own report, left on stdout
-        assert done.stdout == "[Err] Sum of out weights is negative for node 1\n"
-    else:
-        assert done.stdout == ""
+    # whatever native code prints stays off stdout, which carries only data
+    assert done.stdout == ""
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")

@@ -3,13 +3,14 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import csv
 import json
 import math
 import os
 import sys
 import time
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from typing import Any, NoReturn, TextIO
 
 import norvane
@@ -19,6 +20,7 @@ __all__ = ["main", "build_parser", "read_personalization", "ranking_order"]
 EXIT_OK = 0
 EXIT_RANKING_FAILED = 1
 EXIT_BAD_INPUT = 2
+EXIT_OUTPUT_FAILED = 3
 
 DEFAULT_TOP = 10
 
@@ -41,11 +43,14 @@ result.  The scores are not renormalised.
 
 Output: the top K nodes as a table (rank, node, score) on stdout, then one
 summary line (nodes, edges, load and rank times) on stderr.  --format csv
-and --format json print every node unless --top is given.
+and --format json print every node unless --top is given.  JSON has no NaN
+or infinity: a score that is not a finite number is written as null.
 
-Exit status: 0 on success, 2 for bad input (missing or unreadable file,
-malformed line, bad option), 1 when the ranking itself fails (for example a
-node whose out-edge weights sum to a negative number).
+Exit status: 0 on success (also when the reader of stdout goes away early,
+as with "| head"), 2 for bad input (missing or unreadable file, malformed
+line, bad option), 1 when the ranking itself fails (for example a node whose
+out-edge weights sum to a negative number), 3 when the output cannot be
+written (stdout closed, a full disk).
 """
 
 
@@ -58,6 +63,10 @@ class _Parser(argparse.ArgumentParser):
 
 class BadInput(Exception):
     """A problem with the command line or an input file: exit status 2."""
+
+
+class OutputFailed(Exception):
+    """stdout cannot take the output: exit status 3."""
 
 
 def _non_negative_int(text: str) -> int:
@@ -192,12 +201,68 @@ def _write_csv(out: TextIO, ranked: Sequence[tuple[Any, float]]) -> None:
 
 
 def _write_json(out: TextIO, ranked: Sequence[tuple[Any, float]]) -> None:
-    json.dump([{"rank": position, "node": name, "score": score}
-               for position, (name, score) in enumerate(ranked, 1)], out, indent=1)
+    # NaN and infinity are not JSON; strict readers reject Python's spellings.
+    json.dump([{"rank": position, "node": name,
+                "score": score if math.isfinite(score) else None}
+               for position, (name, score) in enumerate(ranked, 1)],
+              out, indent=1, allow_nan=False)
     out.write("\n")
 
 
 WRITERS = {"table": _write_table, "csv": _write_csv, "json": _write_json}
+
+
+def _stdout_closed() -> bool:
+    # Python sets sys.stdout to None when descriptor 1 is not open at start-up.
+    if sys.stdout is None:
+        return True
+    try:
+        os.fstat(sys.stdout.fileno())
+    except (OSError, ValueError):
+        return True
+    except AttributeError:  # an in-memory stream put in place by the caller
+        return False
+    return False
+
+
+def _discard_stdout() -> None:
+    """Point descriptor 1 at /dev/null, so that the interpreter's last flush of
+    whatever stdout still buffers cannot fail a second time."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(devnull, 1)
+    finally:
+        os.close(devnull)
+
+
+@contextlib.contextmanager
+def _native_output_to_stderr() -> Iterator[None]:
+    """Send what native code prints on descriptor 1 (the kernel's "[Err]"
+    lines) to stderr while the block runs, so stdout carries only the data."""
+    try:
+        saved = os.dup(1)
+    except OSError:  # descriptor 1 is not open: nothing to protect
+        yield
+        return
+    try:
+        try:
+            os.dup2(2, 1)
+        except OSError:  # no stderr either
+            _discard_stdout()
+        yield
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+
+
+def _write_output(fmt: str, ranked: Sequence[tuple[Any, float]]) -> None:
+    try:
+        WRITERS[fmt](sys.stdout, ranked)
+        sys.stdout.flush()
+    except BrokenPipeError:
+        raise
+    except OSError as exc:
+        raise OutputFailed(exc.strerror or str(exc)) from None
 
 
 def _rank(args: argparse.Namespace) -> int:
@@ -214,8 +279,9 @@ def _rank(args: argparse.Namespace) -> int:
     graph = _load_graph(args)
     loaded = time.perf_counter()
     try:
-        scores = run_pagerank(graph, personalization=personalization, alpha=args.alpha,
-                              max_iter=args.max_iter, tol=args.tol)
+        with _native_output_to_stderr():
+            scores = run_pagerank(graph, personalization=personalization, alpha=args.alpha,
+                                  max_iter=args.max_iter, tol=args.tol)
     except ZeroDivisionError:
         if personalization is None:
             raise
@@ -229,16 +295,34 @@ def _rank(args: argparse.Namespace) -> int:
     top = args.top if args.top is not None else (DEFAULT_TOP if args.format == "table" else None)
     if top is not None:
         order = order[:top]
-    WRITERS[args.format](sys.stdout, order)
-    sys.stdout.flush()
+    _write_output(args.format, order)
     sys.stderr.write(
         f"{graph.number_of_nodes()} nodes, {graph.number_of_edges()} edges, "
         f"loaded in {loaded - started:.3f} s, ranked in {ranked - loaded:.3f} s\n")
     return EXIT_OK
 
 
+def _output_failed(reason: str) -> int:
+    sys.stderr.write(f"norvane: error: cannot write the output: {reason}\n")
+    return EXIT_OUTPUT_FAILED
+
+
 def main(argv: Sequence[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
+    try:
+        args = build_parser().parse_args(argv)
+    except SystemExit:
+        # --help and --version wrote to stdout: a failure there is ours to report.
+        if sys.stdout is not None:
+            try:
+                sys.stdout.flush()
+            except BrokenPipeError:
+                _discard_stdout()
+            except OSError as exc:
+                _discard_stdout()
+                sys.exit(_output_failed(exc.strerror or str(exc)))
+        raise
+    if _stdout_closed():
+        return _output_failed("stdout is closed")
     try:
         return _rank(args)
     except BadInput as exc:
@@ -246,6 +330,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         return EXIT_BAD_INPUT
     except BrokenPipeError:
         # The reader went away (``| head``); nothing more can be written.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
+        _discard_stdout()
         return EXIT_OK
+    except OutputFailed as exc:
+        _discard_stdout()
+        return _output_failed(str(exc))
