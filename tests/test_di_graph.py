@@ -551,10 +551,11 @@ def test_failed_name_insertion_is_rolled_back(hostile):
     check_native(g)
 
 
-def test_name_that_cannot_be_taken_out_keeps_a_node(hostile):
-    # When taking a name out again fails too, the name keeps a node of its own:
-    # name_to_id must never map to an empty slot. Comparisons 1-3 look the new
-    # names up, 4 inserts d, 5 fails the insertion of b, and the removal of d fails.
+def test_undo_of_names_runs_no_name_code(hostile):
+    # Taking d out again must not compare or hash it: the graph ends exactly as
+    # it was, and name_to_id never maps to an empty slot. Comparisons 1-3 look
+    # the new names up, 4 inserts d, 5 fails the insertion of b, and every
+    # comparison after that would fail too.
     g = DiGraph()
     g.add_node(Hostile("a", h=7))
     calls = []
@@ -569,7 +570,8 @@ def test_name_that_cannot_be_taken_out_keeps_a_node(hostile):
     with pytest.raises(ArithmeticError):
         g.add_nodes_from([Hostile("d", h=7), Hostile("b", h=7)])
     Hostile.action = None
-    assert g.nodes() == [Hostile("a"), Hostile("d")]
+    assert len(calls) == 5
+    assert g.nodes() == [Hostile("a")] and g.slot_count == 1
     check_native(g)
 
 

@@ -462,7 +462,12 @@ struct BulkPlan {
 struct GraphImpl {
     GraphStore store;
     GraphContents contents;
-    bool changing = false;  // see ChangeGuard
+    // One thread's calls at a time use the graph (see GraphAccess). owner and
+    // the fields after it are read and written with the GIL held.
+    PyMutex mutex{};
+    PyThreadState* owner = nullptr;  // the thread holding mutex
+    int depth = 0;                   // its nested calls
+    bool changing = false;           // one of them is a change
 
     GraphImpl() noexcept : store{&contents.slots, 0, 0, this} {}
 
@@ -667,31 +672,60 @@ bool has_names(const DiGraphObject* graph) {
     return PyDict_CheckExact(graph->name_to_id) && PyDict_GET_SIZE(graph->name_to_id) > 0;
 }
 
-// Held by every call that changes a graph. Such a call runs the caller's code
-// (hash, ==, __float__, iteration) between checking its input and committing
-// it, and that code must not change the graph underneath it.
-class ChangeGuard {
+// Held by every call that reads or changes a graph. The call may run the
+// caller's code (hash, ==, __float__, repr), which may switch threads: another
+// thread's call waits on the mutex, which detaches its thread state while it
+// waits, so the GIL passes back. The owner's own calls nest: a read from
+// within the owner's code goes through, a change from within a change raises.
+class GraphAccess {
 public:
-    explicit ChangeGuard(DiGraphObject* graph) noexcept : impl_(impl_of(graph)) {}
-    ChangeGuard(const ChangeGuard&) = delete;
-    ChangeGuard& operator=(const ChangeGuard&) = delete;
-    ~ChangeGuard() {
-        if (held_) impl_->changing = false;
+    explicit GraphAccess(DiGraphObject* graph) noexcept : impl_(impl_of(graph)) {}
+    GraphAccess(const GraphAccess&) = delete;
+    GraphAccess& operator=(const GraphAccess&) = delete;
+    ~GraphAccess() {
+        if (!held_) return;
+        impl_->changing = was_changing_;
+        if (--impl_->depth == 0) {
+            impl_->owner = nullptr;
+            PyMutex_Unlock(&impl_->mutex);
+        }
     }
 
-    bool acquire() noexcept {
-        if (impl_->changing) {
-            PyErr_SetString(PyExc_RuntimeError,
-                            "cannot change a DiGraph from code that runs while it is being changed");
-            return false;
+    bool acquire(bool change) noexcept {
+        PyThreadState* me = PyThreadState_GetUnchecked();
+        if (impl_->owner == me) {
+            if (change && impl_->changing) {
+                PyErr_SetString(PyExc_RuntimeError,
+                                "cannot change a DiGraph from code that runs while it is being changed");
+                return false;
+            }
+        } else {
+            PyMutex_Lock(&impl_->mutex);
+            impl_->owner = me;
         }
-        impl_->changing = held_ = true;
+        ++impl_->depth;
+        was_changing_ = impl_->changing;
+        impl_->changing = was_changing_ || change;
+        held_ = true;
         return true;
     }
 
 private:
     GraphImpl* impl_;
     bool held_ = false;
+    bool was_changing_ = false;
+};
+
+class ChangeGuard : public GraphAccess {
+public:
+    using GraphAccess::GraphAccess;
+    bool acquire() noexcept { return GraphAccess::acquire(true); }
+};
+
+// A read cannot fail to start: it waits for any other thread's call.
+class ReadGuard : public GraphAccess {
+public:
+    explicit ReadGuard(DiGraphObject* graph) noexcept : GraphAccess(graph) { GraphAccess::acquire(false); }
 };
 
 // 1 with *id set for a name of the graph, 0 for an absent name, -1 with an exception set.
@@ -876,34 +910,41 @@ private:
 };
 
 // Puts the new names into a non-empty name_to_id. On a failure it takes out
-// again what it put in; a name that cannot be taken out keeps a node of its own,
-// so that every id in name_to_id still names a live slot.
+// again what it put in, with popitem(): a dict pops its entries in LIFO order
+// without hashing or comparing a key, so the undo runs none of the names' code.
+// A name that cannot be taken out keeps a node of its own, so that every id in
+// name_to_id still names a live slot.
 int insert_names(DiGraphObject* self, NewNodes& added) {
     Ref names(Py_NewRef(self->name_to_id));
     size_t n = added.names.size();
     size_t k = 0;
-    while (k < n && PyDict_SetItem(names.get(), added.names[k].get(), added.ids[k].get()) == 0) ++k;
+    for (; k < n; ++k) {
+        PyObject* present;
+        int found = PyDict_SetDefaultRef(names.get(), added.names[k].get(), added.ids[k].get(), &present);
+        if (found < 0) break;
+        Py_DECREF(present);
+        if (found == 1) {
+            // The name was resolved as new, yet now equals a node: its == or hash changed.
+            PyErr_Format(PyExc_RuntimeError, "DiGraph name %R changed its hash or equality during the change",
+                         added.names[k].get());
+            break;
+        }
+    }
     if (k == n) return 0;
     PyObject* error = PyErr_GetRaisedException();
-    size_t n_kept = 0;
-    for (size_t i = k; i-- > 0;) {
+    size_t n_kept = k;
+    while (n_kept > 0) {
         // A name taken out loses its id; the names themselves are released only
         // after the graph is consistent, as that can run code.
-        if (PyDict_DelItem(names.get(), added.names[i].get()) == 0) {
-            added.ids[i].reset();
-        } else {
+        Ref popped(PyObject_CallMethod(names.get(), "popitem", nullptr));
+        if (!popped) {
             PyErr_Clear();
-            n_kept = std::max(n_kept, i + 1);
+            break;
         }
+        added.ids[--n_kept].reset();
     }
     GraphImpl* impl = impl_of(self);
-    for (size_t i = 0; i < n_kept; ++i) {
-        if (added.ids[i]) {
-            impl->append_node(added.names[i].release());
-        } else {
-            impl->append_empty_slot();
-        }
-    }
+    for (size_t i = 0; i < n_kept; ++i) impl->append_node(added.names[i].release());
     if (n_kept) ++self->version;
     PyErr_SetRaisedException(error);
     return -1;
@@ -1704,12 +1745,14 @@ NodeRecord* node_resolve(DiNodeObject* self) {
 }
 
 PyObject* node_get_name(PyObject* op, void*) {
+    ReadGuard guard(as_graph(reinterpret_cast<DiNodeObject*>(op)->graph));
     NodeRecord* record = node_resolve(reinterpret_cast<DiNodeObject*>(op));
     return record ? Py_NewRef(record->name) : nullptr;
 }
 
 PyObject* node_get_id(PyObject* op, void*) {
     auto* self = reinterpret_cast<DiNodeObject*>(op);
+    ReadGuard guard(as_graph(self->graph));
     return node_resolve(self) ? PyLong_FromLongLong(self->id) : nullptr;
 }
 
@@ -1726,6 +1769,7 @@ PyGetSetDef node_getset[] = {
 
 PyObject* node_repr(PyObject* op) {
     auto* self = reinterpret_cast<DiNodeObject*>(op);
+    ReadGuard guard(as_graph(self->graph));
     NodeRecord* record = impl_of(as_graph(self->graph))->node(self->id);
     if (!record) return PyUnicode_FromFormat("<DiNode id=%lld, removed>", (long long)self->id);
     Ref name(Py_NewRef(record->name));  // repr() may run code that removes the node
@@ -1776,6 +1820,7 @@ EdgeRecord* edge_resolve(DiEdgeObject* self) {
 }
 
 PyObject* edge_end_name(DiEdgeObject* self, int64_t id) {
+    ReadGuard guard(as_graph(self->graph));
     if (!edge_resolve(self)) return nullptr;
     return Py_NewRef(impl_of(as_graph(self->graph))->node(id)->name);
 }
@@ -1791,6 +1836,7 @@ PyObject* edge_get_target(PyObject* op, void*) {
 }
 
 PyObject* edge_get_weight(PyObject* op, void*) {
+    ReadGuard guard(as_graph(reinterpret_cast<DiEdgeObject*>(op)->graph));
     EdgeRecord* edge = edge_resolve(reinterpret_cast<DiEdgeObject*>(op));
     return edge ? PyFloat_FromDouble(edge->weight) : nullptr;
 }
@@ -1809,6 +1855,7 @@ PyGetSetDef edge_getset[] = {
 
 PyObject* edge_repr(PyObject* op) {
     auto* self = reinterpret_cast<DiEdgeObject*>(op);
+    ReadGuard guard(as_graph(self->graph));
     GraphImpl* impl = impl_of(as_graph(self->graph));
     EdgeRecord* edge = impl->find_edge(self->source, self->target);
     if (!edge) {
@@ -1869,6 +1916,7 @@ PyObject* iterator_next(PyObject* op) {
     auto* self = reinterpret_cast<NodeIteratorObject*>(op);
     if (!self->graph) return nullptr;
     DiGraphObject* graph = as_graph(self->graph);
+    ReadGuard guard(graph);
     if (graph->version != self->version) {
         PyErr_SetString(PyExc_RuntimeError, "DiGraph changed during iteration");
         return nullptr;
@@ -1984,6 +2032,7 @@ void graph_dealloc(PyObject* op) {
 }
 
 PyObject* graph_get_slot_count(PyObject* op, void*) {
+    ReadGuard guard(as_graph(op));
     return PyLong_FromLongLong(impl_of(as_graph(op))->slot_count());
 }
 
@@ -2001,6 +2050,7 @@ PyMemberDef graph_members[] = {
 };
 
 PyObject* graph_repr(PyObject* op) {
+    ReadGuard guard(as_graph(op));
     GraphImpl* impl = impl_of(as_graph(op));
     Ref type_name(PyType_GetName(Py_TYPE(op)));
     if (!type_name) return nullptr;
@@ -2008,9 +2058,13 @@ PyObject* graph_repr(PyObject* op) {
                                 (long long)impl->store.node_count, (long long)impl->store.edge_count);
 }
 
-Py_ssize_t graph_length(PyObject* op) { return Py_ssize_t(impl_of(as_graph(op))->store.node_count); }
+Py_ssize_t graph_length(PyObject* op) {
+    ReadGuard guard(as_graph(op));
+    return Py_ssize_t(impl_of(as_graph(op))->store.node_count);
+}
 
 int graph_contains(PyObject* op, PyObject* name) {
+    ReadGuard guard(as_graph(op));
     int64_t id;
     return lookup_id(as_graph(op), name, &id);
 }
@@ -2253,6 +2307,7 @@ PyObject* graph_has_node(PyObject* op, PyObject* name) {
 
 PyObject* graph_has_edge(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
     if (check_nargs("has_edge", nargs, 2) < 0) return nullptr;
+    ReadGuard guard(as_graph(op));
     int64_t source, target;
     EdgeRecord* edge = find_named_edge(as_graph(op), args[0], args[1], &source, &target);
     if (!edge && PyErr_Occurred()) return nullptr;
@@ -2260,14 +2315,17 @@ PyObject* graph_has_edge(PyObject* op, PyObject* const* args, Py_ssize_t nargs) 
 }
 
 PyObject* graph_number_of_nodes(PyObject* op, PyObject*) {
+    ReadGuard guard(as_graph(op));
     return PyLong_FromLongLong(impl_of(as_graph(op))->store.node_count);
 }
 
 PyObject* graph_number_of_edges(PyObject* op, PyObject*) {
+    ReadGuard guard(as_graph(op));
     return PyLong_FromLongLong(impl_of(as_graph(op))->store.edge_count);
 }
 
 PyObject* graph_nodes(PyObject* op, PyObject*) {
+    ReadGuard guard(as_graph(op));
     GraphImpl* impl = impl_of(as_graph(op));
     Ref list(PyList_New(Py_ssize_t(impl->store.node_count)));
     if (!list) return nullptr;
@@ -2279,6 +2337,7 @@ PyObject* graph_nodes(PyObject* op, PyObject*) {
 }
 
 PyObject* graph_edges(PyObject* op, PyObject*) {
+    ReadGuard guard(as_graph(op));
     GraphImpl* impl = impl_of(as_graph(op));
     Ref list(PyList_New(Py_ssize_t(impl->store.edge_count)));
     if (!list) return nullptr;
@@ -2299,6 +2358,7 @@ PyObject* graph_edges(PyObject* op, PyObject*) {
 
 PyObject* neighbor_names(PyObject* op, PyObject* name, bool out) {
     DiGraphObject* self = as_graph(op);
+    ReadGuard guard(self);
     int64_t id;
     if (require_id(self, name, &id) < 0) return nullptr;
     GraphImpl* impl = impl_of(self);
@@ -2324,6 +2384,7 @@ PyObject* graph_predecessors(PyObject* op, PyObject* name) { return neighbor_nam
 
 PyObject* degree(PyObject* op, PyObject* name, bool out) {
     DiGraphObject* self = as_graph(op);
+    ReadGuard guard(self);
     int64_t id;
     if (require_id(self, name, &id) < 0) return nullptr;
     NodeRecord* record = impl_of(self)->node(id);
@@ -2336,6 +2397,7 @@ PyObject* graph_out_degree(PyObject* op, PyObject* name) { return degree(op, nam
 
 PyObject* graph_node(PyObject* op, PyObject* name) {
     DiGraphObject* self = as_graph(op);
+    ReadGuard guard(self);
     ModuleState* state = state_of(Py_TYPE(op));
     int64_t id;
     if (!state || require_id(self, name, &id) < 0) return nullptr;
@@ -2350,6 +2412,7 @@ PyObject* graph_node(PyObject* op, PyObject* name) {
 PyObject* graph_edge(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
     if (check_nargs("edge", nargs, 2) < 0) return nullptr;
     DiGraphObject* self = as_graph(op);
+    ReadGuard guard(self);
     ModuleState* state = state_of(Py_TYPE(op));
     if (!state) return nullptr;
     int64_t source, target;
@@ -2367,6 +2430,7 @@ PyObject* graph_edge(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyObject* graph_id_of(PyObject* op, PyObject* name) {
+    ReadGuard guard(as_graph(op));
     int64_t id;
     if (require_id(as_graph(op), name, &id) < 0) return nullptr;
     return PyLong_FromLongLong(id);
