@@ -192,7 +192,7 @@ def test_handles_are_not_constructible(handle_type):
 def test_text_signatures():
     assert str(inspect.signature(DiGraph)) == "(edges=None)"
     assert str(inspect.signature(DiGraph.add_edge)) == "(self, u, v, /, weight=1.0)"
-    assert str(inspect.signature(DiGraph.from_arrays)) == "(sources, targets, weights=None)"
+    assert str(inspect.signature(DiGraph.from_arrays)) == "(sources, targets, weights=None, *, duplicates='last')"
     for name in ("add_node", "add_nodes_from", "add_edges_from", "add_edges_from_arrays", "remove_node",
                  "remove_edge", "has_node", "has_edge", "number_of_nodes", "number_of_edges", "nodes",
                  "edges", "successors", "predecessors", "in_degree", "out_degree", "node", "edge",
@@ -447,12 +447,12 @@ def _failing_iterable():
     (lambda g: g.id_of([]), TypeError, "unhashable"),
     (lambda g: g.__init__([(1, 2), (3, [])]), TypeError, "unhashable"),
     (lambda g: g.__init__(5), TypeError, "not iterable"),
-    (lambda g: g.add_edges_from_arrays([1, 2], [2, 3]), TypeError, "sources must be a buffer of int32 or int64"),
+    (lambda g: g.add_edges_from_arrays(["a", "b"], [2, 3]), TypeError, "sources must hold integers, not dtype <U1"),
     (lambda g: g.add_edges_from_arrays(array.array("d", [1]), array.array("q", [2])), TypeError, "format 'd'"),
-    (lambda g: g.add_edges_from_arrays(array.array("q", [1]), array.array("Q", [2])), TypeError, "targets"),
+    (lambda g: g.add_edges_from_arrays(array.array("q", [1]), array.array("f", [2])), TypeError, "targets"),
     (lambda g: g.add_edges_from_arrays(array.array("q", [1, 2]), array.array("q", [2])), ValueError, "length"),
-    (lambda g: g.add_edges_from_arrays(array.array("i", [1]), array.array("i", [2]), array.array("f", [1])),
-     TypeError, "weights must hold float64"),
+    (lambda g: g.add_edges_from_arrays(array.array("i", [1]), array.array("i", [2]), ["x"]),
+     TypeError, "weights must hold real numbers, not dtype <U1"),
     (lambda g: g.add_edges_from_arrays(memoryview(b"\0" * 16).cast("q", (1, 2)), array.array("q", [1, 2])),
      ValueError, "one-dimensional"),
 ])

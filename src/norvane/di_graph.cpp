@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "di_graph.hpp"
+#include "graph_convert.hpp"
 
 namespace norvane {
 namespace {
@@ -1615,76 +1616,9 @@ int read_lines(EdgeListSource& source, EdgeListParser& parser) {
     return 0;
 }
 
-// One 1-D buffer of the arrays given to from_arrays, read element by element
-// through its stride, so that column slices of 2-D arrays work.
-class ArrayInput {
-public:
-    ArrayInput() = default;
-    ArrayInput(const ArrayInput&) = delete;
-    ArrayInput& operator=(const ArrayInput&) = delete;
-    ~ArrayInput() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-
-    int get(PyObject* object, const char* what, bool ids) {
-        if (PyObject_GetBuffer(object, &view_, PyBUF_RECORDS_RO) < 0) {
-            if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-                PyErr_Clear();
-                PyErr_Format(PyExc_TypeError, "%s must be a buffer of %s, not %.200s", what,
-                             ids ? "int32 or int64" : "float64", Py_TYPE(object)->tp_name);
-            }
-            return -1;
-        }
-        held_ = true;
-        if (view_.ndim != 1) {
-            PyErr_Format(PyExc_ValueError, "%s must be one-dimensional, not %d-dimensional", what, view_.ndim);
-            return -1;
-        }
-        const char* format = view_.format ? view_.format : "B";
-        std::string_view code(format);
-        constexpr bool little = std::endian::native == std::endian::little;
-        if (!code.empty() && (code[0] == '@' || code[0] == '=' || code[0] == (little ? '<' : '>'))) {
-            code.remove_prefix(1);
-        }
-        bool ok = ids ? (code == "i" || code == "l" || code == "q") && (view_.itemsize == 4 || view_.itemsize == 8)
-                      : code == "d" && view_.itemsize == 8;
-        if (!ok) {
-            PyErr_Format(PyExc_TypeError, "%s must hold %s, not items of format '%s' and size %zd", what,
-                         ids ? "int32 or int64 in native byte order" : "float64 in native byte order", format,
-                         view_.itemsize);
-            return -1;
-        }
-        return 0;
-    }
-
-    Py_ssize_t size() const noexcept { return view_.shape[0]; }
-
-    int64_t id_at(Py_ssize_t i) const noexcept {
-        const char* item = static_cast<const char*>(view_.buf) + i * view_.strides[0];
-        if (view_.itemsize == 4) {
-            int32_t value;
-            std::memcpy(&value, item, sizeof value);
-            return value;
-        }
-        int64_t value;
-        std::memcpy(&value, item, sizeof value);
-        return value;
-    }
-
-    double weight_at(Py_ssize_t i) const noexcept {
-        double value;
-        std::memcpy(&value, static_cast<const char*>(view_.buf) + i * view_.strides[0], sizeof value);
-        return value;
-    }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
-
 int read_arrays(PyObject* sources, PyObject* targets, PyObject* weights, std::vector<Ref>& names,
                 EdgeColumns& edges) {
-    ArrayInput source_ids, target_ids, edge_weights;
+    NumberColumn source_ids, target_ids, edge_weights;
     bool weighted = weights && weights != Py_None;
     if (source_ids.get(sources, "sources", true) < 0 || target_ids.get(targets, "targets", true) < 0 ||
         (weighted && edge_weights.get(weights, "weights", false) < 0)) {
@@ -2178,13 +2112,16 @@ PyObject* make_graph(PyObject* cls, const char* fname) {
 }
 
 PyObject* graph_from_arrays(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const params[] = {"sources", "targets", "weights"};
-    PyObject* arg[3];
-    if (bind_args("from_arrays", params, 3, 0, 3, 2, args, nargs, kwnames, arg) < 0) return nullptr;
+    static const char* const params[] = {"sources", "targets", "weights", "duplicates"};
+    PyObject* arg[4];
+    if (bind_args("from_arrays", params, 4, 0, 3, 2, args, nargs, kwnames, arg) < 0) return nullptr;
+    Duplicates duplicates;
+    if (parse_duplicates(arg[3], &duplicates) < 0) return nullptr;
     return shielded([&]() -> PyObject* {
         std::vector<Ref> names;
         EdgeColumns edges;
         if (read_arrays(arg[0], arg[1], arg[2], names, edges) < 0) return nullptr;
+        if (duplicates == Duplicates::kSum) sum_duplicate_edges(edges);
         Ref graph(make_graph(cls, "from_arrays"));
         if (!graph) return nullptr;
         DiGraphObject* self = as_graph(graph.get());
@@ -2193,6 +2130,50 @@ PyObject* graph_from_arrays(PyObject* cls, PyObject* const* args, Py_ssize_t nar
         return graph.release();
     });
 }
+
+}  // namespace
+
+// For the conversions (graph_convert.hpp).
+PyObject* graph_from_positions(PyObject* cls, const char* fname, PyObject* names, const uint32_t* sources,
+                               const uint32_t* targets, const double* weights, size_t n_edges,
+                               Duplicates duplicates) {
+    return shielded([&]() -> PyObject* {
+        const Py_ssize_t n_names = PyList_GET_SIZE(names);
+        std::vector<Ref> held;
+        held.reserve(size_t(n_names));
+        for (Py_ssize_t i = 0; i < n_names; ++i) held.emplace_back(Py_NewRef(PyList_GET_ITEM(names, i)));
+        EdgeColumns edges;
+        edges.resize(n_edges, weights != nullptr);
+        for (size_t i = 0; i < n_edges; ++i) {
+            if (sources[i] >= uint64_t(n_names) || targets[i] >= uint64_t(n_names)) {
+                PyErr_Format(PyExc_SystemError, "%s(): edge %zu names no node", fname, i);
+                return nullptr;
+            }
+        }
+        if (n_edges) {
+            std::memcpy(edges.source.data(), sources, n_edges * sizeof(uint32_t));
+            std::memcpy(edges.target.data(), targets, n_edges * sizeof(uint32_t));
+            if (weights) std::memcpy(edges.weight.data(), weights, n_edges * sizeof(double));
+        }
+        if (duplicates == Duplicates::kSum) sum_duplicate_edges(edges);
+        Ref graph(make_graph(cls, fname));
+        if (!graph) return nullptr;
+        DiGraphObject* self = as_graph(graph.get());
+        {
+            ChangeGuard guard(self);
+            if (!guard.acquire() || commit_positions(self, held, edges) < 0) return nullptr;
+        }
+        // Names that are equal to each other would share one entry of name_to_id.
+        if (impl_of(self)->store.node_count != Py_ssize_t(n_names) ||
+            (n_names && PyDict_GET_SIZE(self->name_to_id) != n_names)) {
+            PyErr_Format(PyExc_ValueError, "%s(): two node names compare equal", fname);
+            return nullptr;
+        }
+        return graph.release();
+    });
+}
+
+namespace {
 
 // The UTF-8 text of an optional str argument; false with an exception set.
 bool text_argument(PyObject* value, const char* what, std::string* out) {
@@ -2478,9 +2459,11 @@ PyMethodDef graph_methods[] = {
      PyDoc_STR("add_edges_from_arrays($self, sources, targets, weights=None)\n--\n\n"
                "Add the edges sources[i] -> targets[i] of weight weights[i] (1.0 if\n"
                "weights is None), in order, as add_edges_from() does.\n\n"
-               "sources and targets are one-dimensional buffers of int32 or int64 (numpy\n"
-               "arrays, array.array), whose values are the node names as Python ints;\n"
-               "weights is a buffer of float64 of the same length.")},
+               "sources and targets are one-dimensional arrays of any integer dtype\n"
+               "(numpy arrays, array.array, pandas Series, sequences of ints), whose\n"
+               "values are the node names as Python ints; weights has the same length\n"
+               "and any integer or real dtype. Anything else raises TypeError naming\n"
+               "the argument and its dtype.")},
     {"remove_node", graph_remove_node, METH_O,
      PyDoc_STR("remove_node($self, name, /)\n--\n\n"
                "Remove node name and all its edges; KeyError if it is absent.\n\n"
@@ -2524,8 +2507,19 @@ PyMethodDef graph_methods[] = {
                "Remove all nodes and edges. Ids start again from 0, so DiNode and\n"
                "DiEdge handles made before may refer to the nodes that take their ids.")},
     {"from_arrays", _PyCFunction_CAST(graph_from_arrays), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
-     PyDoc_STR("from_arrays($type, sources, targets, weights=None)\n--\n\n"
-               "A new graph, made by cls(), with the edges of add_edges_from_arrays().")},
+     PyDoc_STR("from_arrays($type, sources, targets, weights=None, *, duplicates='last')\n--\n\n"
+               "A new graph, made by cls(), with the edges of add_edges_from_arrays().\n\n"
+               "duplicates says what a repeated (source, target) pair gets: 'last', the\n"
+               "weight of its last occurrence (as add_edge() does), or 'sum', the sum of\n"
+               "its weights in input order. Either way it keeps the list places of its\n"
+               "first occurrence.")},
+    {"from_networkx", _PyCFunction_CAST(graph_from_networkx), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+     graph_from_networkx_doc},
+    {"to_networkx", graph_to_networkx, METH_NOARGS, graph_to_networkx_doc},
+    {"from_pandas_edgelist", _PyCFunction_CAST(graph_from_pandas_edgelist), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+     graph_from_pandas_edgelist_doc},
+    {"from_scipy_sparse", _PyCFunction_CAST(graph_from_scipy_sparse), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+     graph_from_scipy_sparse_doc},
     {"read_edgelist", _PyCFunction_CAST(graph_read_edgelist), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
      // No text signature: inspect cannot show a type (str) as a default.
      PyDoc_STR("read_edgelist(path, *, nodetype=str, comments='#', delimiter=None)\n\n"

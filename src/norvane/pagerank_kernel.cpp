@@ -7,6 +7,8 @@
 // changes the order of the terms within one sum or the operands of a division.
 #include "pagerank_kernel.hpp"
 
+#include "pagerank_arithmetic.hpp"
+
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -186,7 +188,7 @@ void sum_out_weights(const GraphStore* store, size_t n_slots, TransitionRow* wei
     while (active > 0) {
         for (int w = 0; w < active; ++w) {
             Walk& walk = walks[w];
-            walk.sum = walk.sum + walk.edge->weight;
+            walk.sum = add_out_weight(walk.sum, walk.edge->weight);
             walk.edge = walk.edge->next_out;
             if (walk.edge != nullptr) {
                 // A record may straddle two cache lines: ask for both fields.
@@ -207,7 +209,7 @@ void sum_out_weights(const GraphStore* store, size_t n_slots, TransitionRow* wei
 // slot-by-slot pass would meet.
 void allocate_row(const GraphStore* store, size_t i, KernelBuffers& buffers) {
     // A NaN sum compares false and passes: only a definite negative is refused.
-    if (buffers.out_weight_sum[i] < 0.0) {
+    if (out_weight_negative(buffers.out_weight_sum[i])) {
         std::printf("[Err] Sum of out weights is negative for node %lld\n", static_cast<long long>(i));
         flush_line();
         buffers.release();
@@ -304,8 +306,7 @@ void normalise_rows(size_t n_slots, TransitionRow* weight_matrix, const double* 
             }
             // A source whose out-weights sum to exactly 0.0 is dangling: its score
             // goes out through the dangling weights, so its edges carry nothing.
-            const double out_sum = out_weight_sum[entry.source_id];
-            entry.norm_weight = out_sum == 0.0 ? 0.0 : entry.norm_weight / out_sum;
+            entry.norm_weight = weight_share(entry.norm_weight, out_weight_sum[entry.source_id]);
         }
     }
 }
@@ -324,8 +325,7 @@ IterationSums update_scores(size_t n_slots, const TransitionRow* weight_matrix,
                             const double* out_weight_sum, const double* personalization_array,
                             const double* dangling_weight_array, const double* score,
                             double* new_score, double alpha, double dangling_sum) {
-    const double dangling_share = dangling_sum * alpha;
-    const double teleport_share = 1.0 - alpha;
+    const IterationShares shares = iteration_shares(alpha, dangling_sum);
     GatherPrefetch<false> ahead(weight_matrix, kPrefetch ? n_slots : 0, score);
     double change = 0.0;
     double next_dangling_sum = 0.0;
@@ -334,21 +334,18 @@ IterationSums update_scores(size_t n_slots, const TransitionRow* weight_matrix,
         if constexpr (kPrefetch) {
             ahead.advance();
         }
-        return score[entry.source_id] * entry.norm_weight;
+        return score[entry.source_id];
     };
     auto finish = [&](size_t j, const TransitionRow& row, double s) {
         double updated = new_score[j];
         if (row.edge_count >= 0) {
-            // The zero fill comes first: 0.0 + x turns a -0.0 product into +0.0.
-            double t = updated + dangling_share * dangling_weight_array[j];
-            t = teleport_share * personalization_array[j] + t;
-            updated = s * alpha + t;
+            updated = update_slot(shares, s, personalization_array[j], dangling_weight_array[j]);
             new_score[j] = updated;
-            if (out_weight_sum[j] == 0.0) {
-                next_dangling_sum = next_dangling_sum + updated;
+            if (out_weight_dangling(out_weight_sum[j])) {
+                next_dangling_sum = add_slot_term(next_dangling_sum, updated);
             }
         }
-        change = change + std::fabs(updated - score[j]);
+        change = add_slot_term(change, change_term(updated, score[j]));
     };
 
     if constexpr (kPrefetch) {
@@ -357,7 +354,7 @@ IterationSums update_scores(size_t n_slots, const TransitionRow* weight_matrix,
             const TransitionRow row = weight_matrix[j];
             double s = 0.0;
             for (int64_t k = 0; k < row.edge_count; ++k) {
-                s = s + gather(row.edges[k]);
+                s = add_row_term(s, gather(row.edges[k]), row.edges[k].norm_weight);
             }
             finish(j, row, s);
         }
@@ -375,14 +372,14 @@ IterationSums update_scores(size_t n_slots, const TransitionRow* weight_matrix,
             double s_second = 0.0;
             int64_t k = 0;
             for (; k < n_both; ++k) {
-                s_first = s_first + gather(first.edges[k]);
-                s_second = s_second + gather(second.edges[k]);
+                s_first = add_row_term(s_first, gather(first.edges[k]), first.edges[k].norm_weight);
+                s_second = add_row_term(s_second, gather(second.edges[k]), second.edges[k].norm_weight);
             }
             for (int64_t rest = k; rest < n_first; ++rest) {
-                s_first = s_first + gather(first.edges[rest]);
+                s_first = add_row_term(s_first, gather(first.edges[rest]), first.edges[rest].norm_weight);
             }
             for (int64_t rest = k; rest < n_second; ++rest) {
-                s_second = s_second + gather(second.edges[rest]);
+                s_second = add_row_term(s_second, gather(second.edges[rest]), second.edges[rest].norm_weight);
             }
             finish(j, first, s_first);
             if (j + 1 < n_slots) {
@@ -393,17 +390,9 @@ IterationSums update_scores(size_t n_slots, const TransitionRow* weight_matrix,
     return IterationSums{change, next_dangling_sum};
 }
 
-}  // namespace
-
-double* compute_pagerank(const GraphStore* store,
-                         const double* init_score_array,
-                         const double* personalization_array,
-                         const double* dangling_weight_array,
-                         double alpha, int32_t max_iter, double tol) {
-    const size_t n_slots = store->node_slots->size();
-    KernelBuffers buffers;
-    buffers.n_rows = n_slots;
-
+// Steps 1 to 3: the rows by target with their weight shares, and the
+// out-weight sums they were divided by.
+void build_rows(const GraphStore* store, size_t n_slots, KernelBuffers& buffers) {
     buffers.weight_matrix = zeroed<TransitionRow>(n_slots);
     if (buffers.weight_matrix == nullptr) {
         fail_allocation(buffers, "[Err] Memory allocation failed for weight_matrix array\n");
@@ -417,7 +406,14 @@ double* compute_pagerank(const GraphStore* store,
     allocate_and_fill_rows(store, n_slots, buffers);
     // Every out-weight sum is final before the first division.
     normalise_rows(n_slots, buffers.weight_matrix, buffers.out_weight_sum);
+}
 
+// Steps 4 and 5: from a copy of the starting scores, iterate until the change
+// is below the threshold or max_iter iterations have run; buffers.score holds
+// the last vector.
+void iterate_rows(const GraphStore* store, size_t n_slots, KernelBuffers& buffers,
+                  const double* init_score_array, const double* personalization_array,
+                  const double* dangling_weight_array, double alpha, int32_t max_iter, double tol) {
     buffers.score = zeroed<double>(n_slots);
     if (buffers.score == nullptr) {
         fail_allocation(buffers, "[Err] Memory allocation failed for score\n");
@@ -425,40 +421,55 @@ double* compute_pagerank(const GraphStore* store,
     if (n_slots != 0) {
         std::memcpy(buffers.score, init_score_array, n_slots * sizeof(double));
     }
-
-    if (max_iter > 0) {
-        const TransitionRow* weight_matrix = buffers.weight_matrix;
-        const double* out_weight_sum = buffers.out_weight_sum;
-        // Dangling slots are live slots whose out-weights add up to exactly 0.0;
-        // NaN sums and empty slots are not.
-        double dangling_sum = 0.0;
-        for (size_t j = 0; j < n_slots; ++j) {
-            if (weight_matrix[j].edge_count >= 0 && out_weight_sum[j] == 0.0) {
-                dangling_sum = dangling_sum + buffers.score[j];
-            }
-        }
-        const bool prefetch = n_slots >= kPrefetchMinSlots;
-        for (int32_t iteration = 0;;) {
-            double* new_score = zeroed<double>(n_slots);
-            if (new_score == nullptr) {
-                fail_allocation(buffers, "[Err] Memory allocation failed for new_score\n");
-            }
-            const IterationSums sums =
-                (prefetch ? update_scores<true> : update_scores<false>)(
-                    n_slots, weight_matrix, out_weight_sum, personalization_array,
-                    dangling_weight_array, buffers.score, new_score, alpha, dangling_sum);
-            std::free(buffers.score);
-            buffers.score = new_score;
-            dangling_sum = sums.dangling_sum;
-            // A NaN change compares false and never converges.
-            if (static_cast<double>(store->node_count) * tol > sums.change) {
-                break;
-            }
-            if (++iteration >= max_iter) {
-                break;
-            }
+    if (max_iter <= 0) {
+        return;
+    }
+    const TransitionRow* weight_matrix = buffers.weight_matrix;
+    const double* out_weight_sum = buffers.out_weight_sum;
+    // Dangling slots are live slots whose out-weights add up to exactly 0.0;
+    // NaN sums and empty slots are not.
+    double dangling_sum = 0.0;
+    for (size_t j = 0; j < n_slots; ++j) {
+        if (weight_matrix[j].edge_count >= 0 && out_weight_dangling(out_weight_sum[j])) {
+            dangling_sum = add_slot_term(dangling_sum, buffers.score[j]);
         }
     }
+    const bool prefetch = n_slots >= kPrefetchMinSlots;
+    for (int32_t iteration = 0;;) {
+        double* new_score = zeroed<double>(n_slots);
+        if (new_score == nullptr) {
+            fail_allocation(buffers, "[Err] Memory allocation failed for new_score\n");
+        }
+        const IterationSums sums =
+            (prefetch ? update_scores<true> : update_scores<false>)(
+                n_slots, weight_matrix, out_weight_sum, personalization_array,
+                dangling_weight_array, buffers.score, new_score, alpha, dangling_sum);
+        std::free(buffers.score);
+        buffers.score = new_score;
+        dangling_sum = sums.dangling_sum;
+        if (converged(convergence_threshold(store->node_count, tol), sums.change)) {
+            break;
+        }
+        if (++iteration >= max_iter) {
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+double* compute_pagerank(const GraphStore* store,
+                         const double* init_score_array,
+                         const double* personalization_array,
+                         const double* dangling_weight_array,
+                         double alpha, int32_t max_iter, double tol) {
+    const size_t n_slots = store->node_slots->size();
+    KernelBuffers buffers;
+    buffers.n_rows = n_slots;
+
+    build_rows(store, n_slots, buffers);
+    iterate_rows(store, n_slots, buffers, init_score_array, personalization_array,
+                 dangling_weight_array, alpha, max_iter, tol);
 
     release_rows(buffers.weight_matrix, n_slots);
     buffers.weight_matrix = nullptr;

@@ -1,0 +1,784 @@
+// The prepared ranking engine.
+//
+// Bits: every sum is the kernel's sum, taken one term at a time in the
+// kernel's order, through the arithmetic of pagerank_arithmetic.hpp. Threads
+// only ever split independent sums: a row sum belongs to one thread, and the
+// sums across slots (the dangling mass, the change) are each taken by one
+// thread in ascending order. So the thread count never changes a result.
+//
+// Overlap: on more than one thread, an iteration is two phases. In the first,
+// one thread takes the dangling mass of the current vector and another its
+// change from the previous one, while the rest (and then those two) compute
+// the next vector's row sums, which need neither. In the second, every thread
+// finishes its share of slots with the dangling mass. The change of iteration n
+// is thus known only after iteration n + 1's row sums; if it met the threshold,
+// those row sums are dropped and iteration n's vector is the result.
+#include "pagerank_engine.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include <sched.h>
+
+#include "pagerank_arithmetic.hpp"
+
+namespace norvane {
+namespace {
+
+// Edge lists are scattered through the heap: a walk waits on one miss per
+// edge, so each thread walks this many lists side by side.
+constexpr int kWalks = 32;
+
+// How many entries ahead the score an entry gathers is prefetched. The entry
+// arrays are padded by as many, so the look-ahead never reads past them.
+constexpr size_t kPrefetchAhead = 64;
+
+// Row chunks handed out per thread in the row-sum phase; the threads that took
+// the sequential sums first pick up what the others left.
+constexpr size_t kChunksPerThread = 16;
+
+// Slots per unit of work while the out-weight sums are taken.
+constexpr size_t kSlotChunk = 2048;
+
+// ---------------------------------------------------------------- threads
+
+// Spins briefly, then sleeps on the generation counter: barriers come every
+// few milliseconds, but a descheduled peer must not cost a spinning core.
+class SpinBarrier {
+public:
+    explicit SpinBarrier(int parties) : parties_(parties) {}
+
+    void arrive_and_wait() noexcept {
+        const uint32_t generation = generation_.load(std::memory_order_acquire);
+        if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == parties_) {
+            arrived_.store(0, std::memory_order_relaxed);
+            generation_.fetch_add(1, std::memory_order_acq_rel);
+            generation_.notify_all();
+            return;
+        }
+        for (int spin = 0; spin < 20000; ++spin) {
+            if (generation_.load(std::memory_order_acquire) != generation) {
+                return;
+            }
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        while (generation_.load(std::memory_order_acquire) == generation) {
+            generation_.wait(generation, std::memory_order_acquire);
+        }
+    }
+
+private:
+    const int parties_;
+    std::atomic<int> arrived_{0};
+    std::atomic<uint32_t> generation_{0};
+};
+
+// Runs body(t) for t = 0 .. n_threads - 1, body(0) on the calling thread.
+// Every thread is started before any body runs, so a failed start leaves no
+// body waiting at a barrier for a peer that never came: the started threads
+// are released without running and joined, and the error is rethrown.
+template <typename Body>
+void run_team(int n_threads, Body&& body) {
+    std::atomic<int> gate{0};  // 0 wait, 1 go, 2 abandon
+    std::vector<std::thread> team;
+    team.reserve(static_cast<size_t>(n_threads > 1 ? n_threads - 1 : 0));
+    auto worker = [&](int t) {
+        int state;
+        while ((state = gate.load(std::memory_order_acquire)) == 0) {
+            gate.wait(0, std::memory_order_acquire);
+        }
+        if (state == 1) {
+            body(t);
+        }
+    };
+    try {
+        for (int t = 1; t < n_threads; ++t) {
+            team.emplace_back(worker, t);
+        }
+    } catch (...) {
+        gate.store(2, std::memory_order_release);
+        gate.notify_all();
+        for (std::thread& thread : team) {
+            thread.join();
+        }
+        throw;
+    }
+    gate.store(1, std::memory_order_release);
+    gate.notify_all();
+    body(0);
+    for (std::thread& thread : team) {
+        thread.join();
+    }
+}
+
+// Equal shares of [0, n) for n_parts parts.
+inline size_t share_begin(size_t n, int n_parts, int part) {
+    return static_cast<size_t>((static_cast<unsigned __int128>(n) * static_cast<unsigned>(part)) /
+                               static_cast<unsigned>(n_parts));
+}
+
+// The first row whose entries start at or after `entry` (rows by entry count).
+inline size_t row_at_entry(const int64_t* row_offsets, size_t n_rows, int64_t entry) {
+    return static_cast<size_t>(std::lower_bound(row_offsets, row_offsets + n_rows, entry) - row_offsets);
+}
+
+// ---------------------------------------------------------------- building
+
+inline const NodeRecord* slot_record(const GraphStore* store, size_t slot) {
+    return (*store->node_slots)[slot];
+}
+
+// Out-weight sums and row lengths of slots [begin, end): each list summed in
+// its own order from 0.0, the lists interleaved.
+void sum_out_weights(const GraphStore* store, size_t begin, size_t end, double* out_sum,
+                     int64_t* row_length, uint8_t* flags) {
+    struct Walk {
+        const EdgeRecord* edge;
+        double sum;
+        size_t slot;
+    };
+    Walk walks[kWalks];
+    int active = 0;
+    size_t next_slot = begin;
+
+    auto start = [&](Walk& walk) -> bool {
+        while (next_slot < end) {
+            const size_t i = next_slot++;
+            const NodeRecord* node = slot_record(store, i);
+            out_sum[i] = 0.0;
+            if (node == nullptr) {
+                row_length[i] = 0;
+                flags[i] = 0;
+                continue;
+            }
+            flags[i] = kSlotLive;
+            row_length[i] = node->in_degree;
+            if (node->out_edges != nullptr) {
+                walk = Walk{node->out_edges, 0.0, i};
+                return true;
+            }
+        }
+        return false;
+    };
+
+    while (active < kWalks && start(walks[active])) {
+        ++active;
+    }
+    while (active > 0) {
+        for (int w = 0; w < active; ++w) {
+            Walk& walk = walks[w];
+            walk.sum = add_out_weight(walk.sum, walk.edge->weight);
+            walk.edge = walk.edge->next_out;
+            if (walk.edge != nullptr) {
+                __builtin_prefetch(&walk.edge->weight);
+                __builtin_prefetch(&walk.edge->next_out);
+                continue;
+            }
+            out_sum[walk.slot] = walk.sum;
+            if (!start(walk)) {
+                walks[w--] = walks[--active];
+            }
+        }
+    }
+}
+
+// Entries of rows [begin, end): each row's in-list in order, cut at its
+// length; a list shorter than its length leaves entries of source 0 with
+// share 0.0, as the kernel's zero-filled rows do.
+template <typename Index>
+void fill_rows(const GraphStore* store, size_t begin, size_t end, const int64_t* row_offsets,
+               const double* out_sum, Index* sources, double* shares) {
+    struct Walk {
+        const EdgeRecord* edge;
+        int64_t entry;
+        int64_t end;
+    };
+    Walk walks[kWalks];
+    int active = 0;
+    size_t next_row = begin;
+
+    auto pad = [&](int64_t from, int64_t to) {
+        for (int64_t k = from; k < to; ++k) {
+            sources[k] = 0;
+            shares[k] = 0.0;
+        }
+    };
+    auto start = [&](Walk& walk) -> bool {
+        while (next_row < end) {
+            const size_t j = next_row++;
+            const int64_t first = row_offsets[j];
+            const int64_t last = row_offsets[j + 1];
+            if (first == last) {
+                continue;
+            }
+            const EdgeRecord* edge = slot_record(store, j)->in_edges;
+            if (edge == nullptr) {
+                pad(first, last);
+                continue;
+            }
+            walk = Walk{edge, first, last};
+            return true;
+        }
+        return false;
+    };
+
+    while (active < kWalks && start(walks[active])) {
+        ++active;
+    }
+    while (active > 0) {
+        for (int w = 0; w < active; ++w) {
+            Walk& walk = walks[w];
+            const EdgeRecord* edge = walk.edge;
+            const int64_t source = edge->source;
+            sources[walk.entry] = static_cast<Index>(source);
+            shares[walk.entry] = weight_share(edge->weight, out_sum[source]);
+            ++walk.entry;
+            walk.edge = edge->next_in;
+            if (walk.edge != nullptr && walk.entry != walk.end) {
+                __builtin_prefetch(&walk.edge->source);
+                __builtin_prefetch(&walk.edge->next_in);
+                continue;
+            }
+            pad(walk.entry, walk.end);
+            if (!start(walk)) {
+                walks[w--] = walks[--active];
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------- iterating
+
+// Column count: fixed at compile time for the common batch widths (so a
+// slot's K partial sums stay in registers), or kAnyWidth for the rest.
+constexpr int kAnyWidth = 0;
+
+template <int KC>
+struct Width {
+    explicit Width(size_t) {}
+    static constexpr size_t value = static_cast<size_t>(KC);
+    size_t operator()() const { return value; }
+};
+
+template <>
+struct Width<kAnyWidth> {
+    explicit Width(size_t k) : value(k) {}
+    size_t value;
+    size_t operator()() const { return value; }
+};
+
+template <typename Index>
+struct RowView {
+    const int64_t* row_offsets;
+    const Index* sources;
+    const double* shares;
+};
+
+// Row j's K sums into acc[0 .. K): each column its own sum over the row's
+// entries in order.
+template <typename Index, int KC>
+inline void row_sums(const RowView<Index>& rows, size_t j, const double* score, Width<KC> width,
+                     double* acc) {
+    const size_t k_cols = width();
+    const int64_t first = rows.row_offsets[j];
+    const int64_t last = rows.row_offsets[j + 1];
+    if constexpr (KC == 1) {
+        double s = 0.0;
+        for (int64_t k = first; k < last; ++k) {
+            __builtin_prefetch(score + rows.sources[k + kPrefetchAhead]);
+            s = add_row_term(s, score[rows.sources[k]], rows.shares[k]);
+        }
+        acc[0] = s;
+    } else {
+        for (size_t c = 0; c < k_cols; ++c) {
+            acc[c] = 0.0;
+        }
+        for (int64_t k = first; k < last; ++k) {
+            const double* ahead = score + static_cast<size_t>(rows.sources[k + kPrefetchAhead]) * k_cols;
+            __builtin_prefetch(ahead);
+            if (k_cols * sizeof(double) > 64) {
+                __builtin_prefetch(ahead + k_cols - 1);
+            }
+            const double* gathered = score + static_cast<size_t>(rows.sources[k]) * k_cols;
+            const double share = rows.shares[k];
+            for (size_t c = 0; c < k_cols; ++c) {
+                acc[c] = add_row_term(acc[c], gathered[c], share);
+            }
+        }
+    }
+}
+
+// The inputs of one run, shared by its threads.
+struct RunInputs {
+    const double* init;
+    const double* personalization;
+    const double* dangling;
+    double* out;
+    size_t columns;
+    double alpha;
+    int64_t max_iter;
+    double threshold;
+};
+
+class PollClock {
+public:
+    explicit PollClock(const RunPoll& poll) : poll_(poll), last_(std::chrono::steady_clock::now()) {}
+
+    // True to go on. Polls at most once per call, and only once the interval
+    // has passed since the last poll.
+    bool check() {
+        if (poll_.poll == nullptr) {
+            return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (std::chrono::duration<double>(now - last_).count() < poll_.interval_s) {
+            return true;
+        }
+        const bool go_on = poll_.poll(poll_.context);
+        last_ = std::chrono::steady_clock::now();
+        return go_on;
+    }
+
+private:
+    const RunPoll& poll_;
+    std::chrono::steady_clock::time_point last_;
+};
+
+void copy_column(const double* from, double* to, size_t begin, size_t end, size_t k_cols, size_t c) {
+    for (size_t j = begin; j < end; ++j) {
+        to[j * k_cols + c] = from[j * k_cols + c];
+    }
+}
+
+// One thread: each iteration is one ascending pass that takes the row sums,
+// updates the slots, and gathers the change and the next dangling mass, as
+// compute_pagerank does.
+template <typename Index, int KC>
+bool iterate_alone(const RowView<Index>& rows, size_t n_slots, const uint8_t* flags,
+                   const int64_t* dangling_slots, size_t n_dangling, const RunInputs& in,
+                   double* score, double* next, const RunPoll& poll, RunReport* reports) {
+    const Width<KC> width(in.columns);
+    const size_t k_cols = width();
+    std::vector<double> acc(k_cols), dangling_sum(k_cols, 0.0), next_dangling(k_cols), change(k_cols);
+    std::vector<IterationShares> shares(k_cols);
+    std::vector<char> done(k_cols, 0);
+    size_t n_active = k_cols;
+
+    for (size_t d = 0; d < n_dangling; ++d) {
+        const double* row = score + static_cast<size_t>(dangling_slots[d]) * k_cols;
+        for (size_t c = 0; c < k_cols; ++c) {
+            dangling_sum[c] = add_slot_term(dangling_sum[c], row[c]);
+        }
+    }
+    PollClock clock(poll);
+    for (int64_t iteration = 1;; ++iteration) {
+        for (size_t c = 0; c < k_cols; ++c) {
+            shares[c] = iteration_shares(in.alpha, dangling_sum[c]);
+            change[c] = 0.0;
+            next_dangling[c] = 0.0;
+        }
+        double* const a = acc.data();
+        for (size_t j = 0; j < n_slots; ++j) {
+            row_sums<Index, KC>(rows, j, score, width, a);
+            const double* old_row = score + j * k_cols;
+            double* new_row = next + j * k_cols;
+            const uint8_t flag = flags[j];
+            if (flag & kSlotLive) {
+                const double* pers = in.personalization + j * k_cols;
+                const double* dang = in.dangling + j * k_cols;
+                for (size_t c = 0; c < k_cols; ++c) {
+                    const double updated = update_slot(shares[c], a[c], pers[c], dang[c]);
+                    new_row[c] = updated;
+                    change[c] = add_slot_term(change[c], change_term(updated, old_row[c]));
+                }
+                if (flag & kSlotDangling) {
+                    for (size_t c = 0; c < k_cols; ++c) {
+                        next_dangling[c] = add_slot_term(next_dangling[c], new_row[c]);
+                    }
+                }
+            } else {
+                for (size_t c = 0; c < k_cols; ++c) {
+                    new_row[c] = 0.0;
+                    change[c] = add_slot_term(change[c], change_term(0.0, old_row[c]));
+                }
+            }
+        }
+        std::swap(score, next);
+        for (size_t c = 0; c < k_cols; ++c) {
+            if (done[c]) {
+                continue;
+            }
+            reports[c].iterations = iteration;
+            reports[c].change = change[c];
+            if (converged(in.threshold, change[c]) || iteration >= in.max_iter) {
+                // Later passes overwrite this column's buffer; keep its result now.
+                copy_column(score, in.out, 0, n_slots, k_cols, c);
+                done[c] = 1;
+                --n_active;
+            }
+        }
+        if (n_active == 0) {
+            return true;
+        }
+        dangling_sum.swap(next_dangling);
+        if (!clock.check()) {
+            return false;
+        }
+    }
+}
+
+// What the threads of one run share.
+struct TeamState {
+    explicit TeamState(int n_threads) : barrier(n_threads) {}
+
+    SpinBarrier barrier;
+    std::atomic<size_t> next_chunk[2] = {0, 0};  // by iteration parity
+    std::atomic<bool> stop{false};
+    std::vector<double> dangling_sum;  // of the current vector, by the first thread
+    std::vector<double> change;        // current against previous, by the second thread
+    std::vector<char> done;            // by the second thread
+    std::vector<char> newly_done;      // ended with the current vector
+    size_t n_active = 0;
+};
+
+template <typename Index, int KC>
+void iterate_member(int t, int n_threads, TeamState& team, const RowView<Index>& rows,
+                    size_t n_slots, const uint8_t* flags, const int64_t* dangling_slots,
+                    size_t n_dangling, const std::vector<size_t>& chunk_rows,
+                    const RunInputs& in, double* buffers[3], const RunPoll& poll,
+                    RunReport* reports) {
+    const Width<KC> width(in.columns);
+    const size_t k_cols = width();
+    const size_t slot_begin = share_begin(n_slots, n_threads, t);
+    const size_t slot_end = share_begin(n_slots, n_threads, t + 1);
+    const size_t n_chunks = chunk_rows.size() - 1;
+    double* previous = buffers[1];
+    double* score = buffers[0];
+    double* next = buffers[2];
+    std::vector<IterationShares> shares(k_cols);
+    std::vector<double> acc_store(KC == 1 ? 1 : k_cols);
+    double* const acc = acc_store.data();
+    PollClock clock(poll);
+
+    std::memcpy(score + slot_begin * k_cols, in.init + slot_begin * k_cols,
+                (slot_end - slot_begin) * k_cols * sizeof(double));
+    team.barrier.arrive_and_wait();
+
+    for (int64_t n = 0;; ++n) {
+        // Phase one: iteration n + 1's row sums, beside the sums over the
+        // slots of vector n (which n + 1 needs only in phase two).
+        const bool more = n < in.max_iter;
+        if (t == 0 && more) {
+            for (size_t c = 0; c < k_cols; ++c) {
+                team.dangling_sum[c] = 0.0;
+            }
+            for (size_t d = 0; d < n_dangling; ++d) {
+                const double* row = score + static_cast<size_t>(dangling_slots[d]) * k_cols;
+                for (size_t c = 0; c < k_cols; ++c) {
+                    team.dangling_sum[c] = add_slot_term(team.dangling_sum[c], row[c]);
+                }
+            }
+            if (!clock.check()) {
+                team.stop.store(true, std::memory_order_relaxed);
+            }
+        }
+        if (t == 1 % n_threads && n > 0) {
+            std::fill(team.change.begin(), team.change.end(), 0.0);
+            for (size_t j = 0; j < n_slots; ++j) {
+                const double* new_row = score + j * k_cols;
+                const double* old_row = previous + j * k_cols;
+                for (size_t c = 0; c < k_cols; ++c) {
+                    team.change[c] = add_slot_term(team.change[c], change_term(new_row[c], old_row[c]));
+                }
+            }
+            for (size_t c = 0; c < k_cols; ++c) {
+                team.newly_done[c] = 0;
+                if (team.done[c]) {
+                    continue;
+                }
+                reports[c].iterations = n;
+                reports[c].change = team.change[c];
+                if (converged(in.threshold, team.change[c]) || n >= in.max_iter) {
+                    team.done[c] = 1;
+                    team.newly_done[c] = 1;
+                    --team.n_active;
+                }
+            }
+        }
+        if (more) {
+            std::atomic<size_t>& counter = team.next_chunk[n & 1];
+            for (size_t chunk; (chunk = counter.fetch_add(1, std::memory_order_relaxed)) < n_chunks;) {
+                for (size_t j = chunk_rows[chunk]; j < chunk_rows[chunk + 1]; ++j) {
+                    if constexpr (KC == 1) {
+                        row_sums<Index, KC>(rows, j, score, width, next + j);
+                    } else {
+                        row_sums<Index, KC>(rows, j, score, width, acc);
+                        std::memcpy(next + j * k_cols, acc, k_cols * sizeof(double));
+                    }
+                }
+            }
+        }
+        team.barrier.arrive_and_wait();
+
+        // Phase two: keep the columns that ended with vector n, then finish
+        // vector n + 1 from its row sums and the dangling mass.
+        if (team.stop.load(std::memory_order_relaxed)) {
+            return;
+        }
+        for (size_t c = 0; c < k_cols; ++c) {
+            if (team.newly_done[c]) {
+                copy_column(score, in.out, slot_begin, slot_end, k_cols, c);
+            }
+        }
+        if (team.n_active == 0) {
+            return;
+        }
+        for (size_t c = 0; c < k_cols; ++c) {
+            shares[c] = iteration_shares(in.alpha, team.dangling_sum[c]);
+        }
+        for (size_t j = slot_begin; j < slot_end; ++j) {
+            double* new_row = next + j * k_cols;
+            if (flags[j] & kSlotLive) {
+                const double* pers = in.personalization + j * k_cols;
+                const double* dang = in.dangling + j * k_cols;
+                for (size_t c = 0; c < k_cols; ++c) {
+                    new_row[c] = update_slot(shares[c], new_row[c], pers[c], dang[c]);
+                }
+            } else {
+                for (size_t c = 0; c < k_cols; ++c) {
+                    new_row[c] = 0.0;
+                }
+            }
+        }
+        if (t == 0) {
+            team.next_chunk[(n + 1) & 1].store(0, std::memory_order_relaxed);
+        }
+        team.barrier.arrive_and_wait();
+        double* const oldest = previous;
+        previous = score;
+        score = next;
+        next = oldest;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Snapshot
+
+Snapshot::Snapshot(const GraphStore* store, int threads) {
+    if (threads < 1) {
+        throw std::invalid_argument("threads must be at least 1");
+    }
+    threads_ = threads;
+    slot_count_ = store->node_slots->size();
+    node_count_ = store->node_count;
+    if (slot_count_ < (size_t(1) << 31)) {
+        narrow_ = std::make_unique<SnapshotRows<uint32_t>>();
+        build(store, *narrow_);
+    } else {
+        wide_ = std::make_unique<SnapshotRows<int64_t>>();
+        build(store, *wide_);
+    }
+}
+
+template <typename Index>
+void Snapshot::build(const GraphStore* store, SnapshotRows<Index>& rows) {
+    const size_t n_slots = slot_count_;
+    const int n_threads = threads_;
+    flags_ = allocate_block<uint8_t>(n_slots);
+    rows.row_offsets = allocate_block<int64_t>(n_slots + 1);
+    Block<double> out_sum = allocate_block<double>(n_slots);
+    int64_t* const row_offsets = rows.row_offsets.get();
+    // Row lengths go one place up, so that the prefix sums land in place.
+    int64_t* const row_length = row_offsets + 1;
+    row_offsets[0] = 0;
+
+    std::atomic<size_t> next_chunk{0};
+    const size_t n_slot_chunks = (n_slots + kSlotChunk - 1) / kSlotChunk;
+    run_team(n_threads, [&](int) {
+        for (size_t chunk; (chunk = next_chunk.fetch_add(1, std::memory_order_relaxed)) < n_slot_chunks;) {
+            const size_t begin = chunk * kSlotChunk;
+            sum_out_weights(store, begin, std::min(n_slots, begin + kSlotChunk), out_sum.get(),
+                            row_length, flags_.get());
+        }
+    });
+
+    size_t n_dangling = 0;
+    for (size_t i = 0; i < n_slots; ++i) {
+        if (!(flags_[i] & kSlotLive)) {
+            continue;
+        }
+        if (out_weight_negative(out_sum[i])) {
+            throw NegativeOutWeightSum(static_cast<int64_t>(i));
+        }
+        if (row_length[i] < 0) {
+            // The kernel's zero-filled row of this length cannot be had either.
+            throw std::bad_alloc();
+        }
+        if (out_weight_dangling(out_sum[i])) {
+            flags_[i] |= kSlotDangling;
+            ++n_dangling;
+        }
+    }
+    for (size_t i = 0; i < n_slots; ++i) {
+        row_offsets[i + 1] += row_offsets[i];
+    }
+    entry_count_ = row_offsets[n_slots];
+    dangling_slots_ = allocate_block<int64_t>(n_dangling);
+    dangling_count_ = n_dangling;
+    for (size_t i = 0, d = 0; i < n_slots; ++i) {
+        if (flags_[i] & kSlotDangling) {
+            dangling_slots_[d++] = static_cast<int64_t>(i);
+        }
+    }
+
+    const size_t n_entries = static_cast<size_t>(entry_count_);
+    rows.sources = allocate_block<Index>(n_entries + kPrefetchAhead);
+    rows.shares = allocate_block<double>(n_entries);
+    std::fill(rows.sources.get() + n_entries, rows.sources.get() + n_entries + kPrefetchAhead, Index(0));
+    run_team(n_threads, [&](int t) {
+        const size_t begin = row_at_entry(row_offsets, n_slots,
+                                          static_cast<int64_t>(share_begin(n_entries, n_threads, t)));
+        const size_t end = t + 1 == n_threads
+                               ? n_slots
+                               : row_at_entry(row_offsets, n_slots,
+                                              static_cast<int64_t>(share_begin(n_entries, n_threads, t + 1)));
+        fill_rows(store, begin, end, row_offsets, out_sum.get(), rows.sources.get(), rows.shares.get());
+    });
+}
+
+size_t Snapshot::nbytes() const noexcept {
+    const size_t n_entries = static_cast<size_t>(entry_count_);
+    const size_t index_bytes = wide_ ? sizeof(int64_t) : sizeof(uint32_t);
+    return slot_count_ * (sizeof(uint8_t) + sizeof(int64_t)) + sizeof(int64_t) +
+           (n_entries + kPrefetchAhead) * index_bytes + n_entries * sizeof(double) +
+           dangling_count_ * sizeof(int64_t);
+}
+
+size_t Snapshot::run_nbytes(size_t columns) const noexcept {
+    return (threads_ > 1 ? 3 : 2) * slot_count_ * columns * sizeof(double);
+}
+
+bool Snapshot::run(const double* init, const double* personalization, const double* dangling,
+                   double* out, size_t columns, double alpha, int64_t max_iter, double tol,
+                   const RunPoll& poll, RunReport* reports) const {
+    if (narrow_) {
+        return run_rows(*narrow_, init, personalization, dangling, out, columns, alpha, max_iter,
+                        tol, poll, reports);
+    }
+    return run_rows(*wide_, init, personalization, dangling, out, columns, alpha, max_iter, tol,
+                    poll, reports);
+}
+
+namespace {
+
+template <typename Index, int KC>
+bool iterate(const RowView<Index>& rows, size_t n_slots, int n_threads, const uint8_t* flags,
+             const int64_t* dangling_slots, size_t n_dangling, const RunInputs& in,
+             const RunPoll& poll, RunReport* reports) {
+    const size_t k_cols = in.columns;
+    const size_t n_values = n_slots * k_cols;
+    if (n_threads == 1) {
+        Block<double> score = allocate_block<double>(n_values);
+        Block<double> next = allocate_block<double>(n_values);
+        if (n_values != 0) {
+            std::memcpy(score.get(), in.init, n_values * sizeof(double));
+        }
+        return iterate_alone<Index, KC>(rows, n_slots, flags, dangling_slots, n_dangling, in,
+                                        score.get(), next.get(), poll, reports);
+    }
+    Block<double> blocks[3] = {allocate_block<double>(n_values), allocate_block<double>(n_values),
+                               allocate_block<double>(n_values)};
+    double* buffers[3] = {blocks[0].get(), blocks[1].get(), blocks[2].get()};
+
+    // Row chunks of about equal work: entries plus one per row.
+    const size_t n_chunks = static_cast<size_t>(n_threads) * kChunksPerThread;
+    const int64_t total = rows.row_offsets[n_slots] + static_cast<int64_t>(n_slots);
+    std::vector<size_t> chunk_rows(n_chunks + 1);
+    chunk_rows[0] = 0;
+    chunk_rows[n_chunks] = n_slots;
+    for (size_t c = 1; c < n_chunks; ++c) {
+        const int64_t target = static_cast<int64_t>(
+            (static_cast<unsigned __int128>(total) * c) / n_chunks);
+        size_t lo = chunk_rows[c - 1], hi = n_slots;
+        while (lo < hi) {
+            const size_t mid = lo + (hi - lo) / 2;
+            if (rows.row_offsets[mid] + static_cast<int64_t>(mid) < target) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        chunk_rows[c] = lo;
+    }
+
+    TeamState team(n_threads);
+    team.dangling_sum.assign(k_cols, 0.0);
+    team.change.assign(k_cols, 0.0);
+    team.done.assign(k_cols, 0);
+    team.newly_done.assign(k_cols, 0);
+    team.n_active = k_cols;
+    run_team(n_threads, [&](int t) {
+        iterate_member<Index, KC>(t, n_threads, team, rows, n_slots, flags, dangling_slots,
+                                  n_dangling, chunk_rows, in, buffers, poll, reports);
+    });
+    return !team.stop.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+template <typename Index>
+bool Snapshot::run_rows(const SnapshotRows<Index>& snapshot_rows, const double* init,
+                        const double* personalization, const double* dangling, double* out,
+                        size_t columns, double alpha, int64_t max_iter, double tol,
+                        const RunPoll& poll, RunReport* reports) const {
+    const double threshold = convergence_threshold(node_count_, tol);
+    for (size_t c = 0; c < columns; ++c) {
+        reports[c] = RunReport{0, std::numeric_limits<double>::quiet_NaN(), threshold, false};
+    }
+    if (columns == 0) {
+        return true;
+    }
+    if (max_iter <= 0) {
+        if (slot_count_ != 0) {
+            std::memcpy(out, init, slot_count_ * columns * sizeof(double));
+        }
+        return true;
+    }
+    const RowView<Index> rows{snapshot_rows.row_offsets.get(), snapshot_rows.sources.get(),
+                              snapshot_rows.shares.get()};
+    const RunInputs in{init, personalization, dangling, out, columns, alpha, max_iter, threshold};
+    // A pool of one thread per slot at most; with no slots, one thread does.
+    int n_threads = threads_;
+    if (static_cast<size_t>(n_threads) > slot_count_) {
+        n_threads = slot_count_ == 0 ? 1 : static_cast<int>(slot_count_);
+    }
+    auto go = [&](auto width_tag) {
+        constexpr int KC = decltype(width_tag)::value;
+        return iterate<Index, KC>(rows, slot_count_, n_threads, flags_.get(), dangling_slots_.get(),
+                                  dangling_count_, in, poll, reports);
+    };
+    bool finished;
+    switch (columns) {
+        case 1: finished = go(std::integral_constant<int, 1>()); break;
+        case 2: finished = go(std::integral_constant<int, 2>()); break;
+        case 4: finished = go(std::integral_constant<int, 4>()); break;
+        case 8: finished = go(std::integral_constant<int, 8>()); break;
+        case 16: finished = go(std::integral_constant<int, 16>()); break;
+        default: finished = go(std::integral_constant<int, kAnyWidth>()); break;
+    }
+    for (size_t c = 0; c < columns; ++c) {
+        reports[c].converged = converged(threshold, reports[c].change);
+    }
+    return finished;
+}
+
+}  // namespace norvane

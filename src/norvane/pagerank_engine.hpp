@@ -1,0 +1,130 @@
+// The prepared ranking engine: a snapshot of a GraphStore's transition rows,
+// taken once and iterated many times, on any number of threads, with the same
+// bits as compute_pagerank. Plain C++: no Python header.
+#ifndef NORVANE_PAGERANK_ENGINE_HPP
+#define NORVANE_PAGERANK_ENGINE_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+#include "di_graph.hpp"
+
+namespace norvane {
+
+// Raised while a snapshot is taken: the lowest live slot whose out-weights sum
+// to less than 0.0.
+class NegativeOutWeightSum : public std::runtime_error {
+public:
+    explicit NegativeOutWeightSum(int64_t slot)
+        : std::runtime_error("sum of out weights is negative"), slot_(slot) {}
+    int64_t slot() const noexcept { return slot_; }
+
+private:
+    int64_t slot_;
+};
+
+struct FreeDeleter {
+    void operator()(void* block) const noexcept { std::free(block); }
+};
+
+// A malloc'd block of `count` values; throws std::bad_alloc when it cannot be had.
+template <typename T>
+using Block = std::unique_ptr<T[], FreeDeleter>;
+
+template <typename T>
+Block<T> allocate_block(size_t count) {
+    void* block = std::malloc(count == 0 ? 1 : count * sizeof(T));
+    if (block == nullptr) {
+        throw std::bad_alloc();
+    }
+    return Block<T>(static_cast<T*>(block));
+}
+
+// Slot flags of a snapshot.
+enum : uint8_t { kSlotLive = 1, kSlotDangling = 2 };
+
+// The rows by target, in compressed form: row j's entries are
+// [row_offsets[j], row_offsets[j + 1]), in the target's in-list order, each a
+// source id and that edge's weight share. Index is the source id's type:
+// 32 bits while the slot count is below 2^31.
+template <typename Index>
+struct SnapshotRows {
+    Block<int64_t> row_offsets;  // slot_count + 1
+    Block<Index> sources;        // one per entry
+    Block<double> shares;        // one per entry
+};
+
+// What one column of a run ended with.
+struct RunReport {
+    int64_t iterations = 0;
+    double change = 0.0;     // summed |change| of the last iteration; NaN when none ran
+    double threshold = 0.0;  // node_count * tol
+    bool converged = false;
+};
+
+// Called on the thread that started the run, about every `poll_interval`
+// seconds (at most once per iteration); returning false stops the run.
+struct RunPoll {
+    bool (*poll)(void* context) = nullptr;
+    void* context = nullptr;
+    double interval_s = 0.1;
+};
+
+class Snapshot {
+public:
+    // Reads the store's records on `threads` threads (the calling one among
+    // them). Throws std::bad_alloc, NegativeOutWeightSum, std::system_error
+    // (a thread could not be started) or std::invalid_argument (threads < 1).
+    Snapshot(const GraphStore* store, int threads);
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
+
+    size_t slot_count() const noexcept { return slot_count_; }
+    int64_t node_count() const noexcept { return node_count_; }
+    int64_t entry_count() const noexcept { return entry_count_; }
+    int threads() const noexcept { return threads_; }
+    bool wide_ids() const noexcept { return wide_ != nullptr; }
+    // Native bytes the snapshot holds (rows, flags, dangling list).
+    size_t nbytes() const noexcept;
+    // Bytes a run of `columns` vectors allocates besides the snapshot.
+    size_t run_nbytes(size_t columns) const noexcept;
+    const uint8_t* flags() const noexcept { return flags_.get(); }
+
+    // Ranks `columns` vectors side by side. Each of init, personalization and
+    // dangling holds slot_count rows of `columns` values (row-major); `out`
+    // receives the final scores in the same layout. Column c's scores equal
+    // compute_pagerank's for column c's three arrays, on any thread count.
+    // `reports` receives one report per column. Returns false when the poll
+    // stopped the run (then `out` is unspecified). Throws std::bad_alloc or
+    // std::system_error before any iteration when it cannot get its buffers
+    // or threads.
+    bool run(const double* init, const double* personalization, const double* dangling,
+             double* out, size_t columns, double alpha, int64_t max_iter, double tol,
+             const RunPoll& poll, RunReport* reports) const;
+
+private:
+    template <typename Index>
+    void build(const GraphStore* store, SnapshotRows<Index>& rows);
+    template <typename Index>
+    bool run_rows(const SnapshotRows<Index>& rows, const double* init,
+                  const double* personalization, const double* dangling, double* out,
+                  size_t columns, double alpha, int64_t max_iter, double tol,
+                  const RunPoll& poll, RunReport* reports) const;
+
+    size_t slot_count_ = 0;
+    int64_t node_count_ = 0;
+    int64_t entry_count_ = 0;
+    int threads_ = 1;
+    Block<uint8_t> flags_;                         // kSlotLive | kSlotDangling per slot
+    Block<int64_t> dangling_slots_;                // ascending
+    size_t dangling_count_ = 0;
+    std::unique_ptr<SnapshotRows<uint32_t>> narrow_;
+    std::unique_ptr<SnapshotRows<int64_t>> wide_;
+};
+
+}  // namespace norvane
+
+#endif  // NORVANE_PAGERANK_ENGINE_HPP

@@ -1,0 +1,358 @@
+// The prepared engine against compute_pagerank, bit for bit, on hand-built and
+// random graph records, at every thread count and batch width.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "pagerank_engine.hpp"
+#include "pagerank_kernel.hpp"
+
+namespace {
+
+using norvane::EdgeRecord;
+using norvane::GraphStore;
+using norvane::NodeRecord;
+using norvane::NodeSlots;
+using norvane::RunPoll;
+using norvane::RunReport;
+using norvane::Snapshot;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+class TestGraph {
+public:
+    explicit TestGraph(size_t n_slots, const std::vector<size_t>& empty = {}) {
+        slots_.assign(n_slots, nullptr);
+        for (size_t i = 0; i < n_slots; ++i) {
+            bool is_empty = false;
+            for (size_t e : empty) is_empty |= (e == i);
+            if (!is_empty) {
+                nodes_.push_back(std::make_unique<NodeRecord>());
+                nodes_.back()->id = static_cast<int64_t>(i);
+                slots_[i] = nodes_.back().get();
+                ++store_.node_count;
+            }
+        }
+    }
+    TestGraph(const TestGraph&) = delete;
+    TestGraph& operator=(const TestGraph&) = delete;
+
+    void add_edge(int64_t source, int64_t target, double weight) {
+        edges_.push_back(EdgeRecord{});
+        EdgeRecord* edge = &edges_.back();
+        edge->source = source;
+        edge->target = target;
+        edge->weight = weight;
+        NodeRecord* src = slots_.at(source);
+        NodeRecord* dst = slots_.at(target);
+        edge->prev_out = src->out_tail;
+        if (src->out_tail) src->out_tail->next_out = edge; else src->out_edges = edge;
+        src->out_tail = edge;
+        ++src->out_degree;
+        edge->prev_in = dst->in_tail;
+        if (dst->in_tail) dst->in_tail->next_in = edge; else dst->in_edges = edge;
+        dst->in_tail = edge;
+        ++dst->in_degree;
+        ++store_.edge_count;
+    }
+
+    void set_in_degree(size_t slot, int64_t in_degree) { slots_.at(slot)->in_degree = in_degree; }
+    const GraphStore* store() const { return &store_; }
+    size_t size() const { return slots_.size(); }
+    bool live(size_t i) const { return slots_[i] != nullptr; }
+    size_t live_count() const { return nodes_.size(); }
+
+private:
+    NodeSlots slots_;
+    GraphStore store_{&slots_, 0, 0, nullptr};
+    std::vector<std::unique_ptr<NodeRecord>> nodes_;
+    std::deque<EdgeRecord> edges_;
+};
+
+// K columns of per-slot arrays, row-major, and each column on its own.
+struct Batch {
+    size_t n_slots = 0, k_cols = 0;
+    std::vector<double> init, personalization, dangling;
+
+    std::vector<double> column(const std::vector<double>& values, size_t c) const {
+        std::vector<double> out(n_slots);
+        for (size_t j = 0; j < n_slots; ++j) out[j] = values[j * k_cols + c];
+        return out;
+    }
+};
+
+Batch random_batch(const TestGraph& g, size_t k_cols, std::mt19937_64& rng) {
+    Batch b;
+    b.n_slots = g.size();
+    b.k_cols = k_cols;
+    std::uniform_real_distribution<double> value(0.0, 1.0);
+    for (size_t j = 0; j < g.size(); ++j) {
+        for (size_t c = 0; c < k_cols; ++c) {
+            // Column 0 uniform; the others random, some not normalised, some
+            // with weight on empty slots (the kernel takes them as given).
+            const double uniform = g.live(j) ? 1.0 / static_cast<double>(g.live_count()) : 0.0;
+            b.init.push_back(c == 0 ? uniform : value(rng));
+            b.personalization.push_back(c == 0 ? uniform : value(rng));
+            b.dangling.push_back(c == 0 ? uniform : value(rng) * (c % 3 == 2 ? 0.0 : 1.0));
+        }
+    }
+    return b;
+}
+
+std::vector<double> kernel_scores(const TestGraph& g, const std::vector<double>& init,
+                                  const std::vector<double>& pers, const std::vector<double>& dang,
+                                  double alpha, int32_t max_iter, double tol) {
+    std::unique_ptr<double, norvane::FreeDeleter> scores(
+        norvane::compute_pagerank(g.store(), init.data(), pers.data(), dang.data(), alpha, max_iter, tol));
+    return std::vector<double>(scores.get(), scores.get() + g.size());
+}
+
+void expect_same_bits(const std::vector<double>& expected, const std::vector<double>& actual,
+                      const char* what) {
+    ASSERT_EQ(expected.size(), actual.size()) << what;
+    for (size_t j = 0; j < expected.size(); ++j) {
+        // A NaN's sign and payload follow the operand order the compiler picks
+        // for a commutative operation, which no build setting pins down.
+        if (std::isnan(expected[j]) && std::isnan(actual[j])) continue;
+        ASSERT_EQ(0, std::memcmp(&expected[j], &actual[j], sizeof(double)))
+            << what << ": slot " << j << " expected " << expected[j] << " got " << actual[j];
+    }
+}
+
+// A random graph: empty slots, isolated and dangling nodes, zero weights,
+// cancelling weights, and now and then an infinite or NaN weight.
+void random_graph_edges(TestGraph& g, size_t n_edges, bool odd_weights, std::mt19937_64& rng) {
+    std::vector<int64_t> live;
+    for (size_t i = 0; i < g.size(); ++i) if (g.live(i)) live.push_back(static_cast<int64_t>(i));
+    if (live.empty()) return;
+    std::uniform_int_distribution<size_t> pick(0, live.size() - 1);
+    std::uniform_int_distribution<int> kind(0, 99);
+    std::uniform_real_distribution<double> weight(0.0, 3.0);
+    for (size_t e = 0; e < n_edges; ++e) {
+        const int64_t u = live[pick(rng)];
+        const int64_t v = live[pick(rng)];
+        double w = kind(rng) < 50 ? 1.0 : weight(rng);
+        if (odd_weights) {
+            const int k = kind(rng);
+            if (k < 8) w = 0.0;
+            else if (k == 8) w = kInf;
+            else if (k == 9) w = kNaN;
+        }
+        g.add_edge(u, v, w);
+    }
+}
+
+struct RunResult {
+    std::vector<double> out;
+    std::vector<RunReport> reports;
+    bool finished;
+};
+
+RunResult engine_run(const Snapshot& s, const Batch& b, double alpha, int64_t max_iter, double tol,
+                     const RunPoll& poll = RunPoll{}) {
+    RunResult r;
+    r.out.assign(b.n_slots * b.k_cols, -1.0);
+    r.reports.resize(b.k_cols);
+    r.finished = s.run(b.init.data(), b.personalization.data(), b.dangling.data(), r.out.data(), b.k_cols,
+                       alpha, max_iter, tol, poll, r.reports.data());
+    return r;
+}
+
+struct RandomCase {
+    size_t n_slots;
+    size_t n_edges;
+    bool odd_weights;
+    double tol;
+    int32_t max_iter;
+};
+
+class EngineRandom : public ::testing::TestWithParam<RandomCase> {};
+
+// Every thread count from 1 to 8 and several batch widths give compute_pagerank's
+// bits for each column, and each column stops where a run of its own would.
+TEST_P(EngineRandom, EqualsKernelBitForBit) {
+    const RandomCase param = GetParam();
+    std::mt19937_64 rng(param.n_slots * 7919 + param.n_edges);
+    std::vector<size_t> empty;
+    for (size_t i = 0; i < param.n_slots; i += 7) empty.push_back(i);
+    TestGraph g(param.n_slots, empty);
+    random_graph_edges(g, param.n_edges, param.odd_weights, rng);
+    for (size_t k_cols : {1, 3, 4, 16}) {
+        const Batch b = random_batch(g, k_cols, rng);
+        std::vector<std::vector<double>> expected(k_cols);
+        for (size_t c = 0; c < k_cols; ++c) {
+            expected[c] = kernel_scores(g, b.column(b.init, c), b.column(b.personalization, c),
+                                        b.column(b.dangling, c), 0.85, param.max_iter, param.tol);
+        }
+        for (int threads = 1; threads <= 8; ++threads) {
+            SCOPED_TRACE(testing::Message() << "threads " << threads << ", columns " << k_cols);
+            const Snapshot s(g.store(), threads);
+            EXPECT_EQ(s.entry_count(), g.store()->edge_count);
+            const RunResult r = engine_run(s, b, 0.85, param.max_iter, param.tol);
+            ASSERT_TRUE(r.finished);
+            for (size_t c = 0; c < k_cols; ++c) {
+                expect_same_bits(expected[c], b.column(r.out, c), "column");
+                const RunReport& report = r.reports[c];
+                EXPECT_LE(report.iterations, param.max_iter);
+                EXPECT_EQ(report.converged, report.threshold > report.change);
+                EXPECT_EQ(report.threshold, static_cast<double>(g.live_count()) * param.tol);
+                // One more or one less iteration of the kernel tells whether the count is right.
+                // A last step that changed something is not the step before it.
+                if (report.iterations > 1 && report.change > 0.0) {
+                    const auto fewer = kernel_scores(g, b.column(b.init, c), b.column(b.personalization, c),
+                                                     b.column(b.dangling, c), 0.85,
+                                                     static_cast<int32_t>(report.iterations - 1), 0.0);
+                    EXPECT_NE(0, std::memcmp(fewer.data(), expected[c].data(), fewer.size() * 8))
+                        << "column " << c << " reports " << report.iterations << " iterations";
+                }
+                if (report.converged) {
+                    EXPECT_LT(report.iterations, param.max_iter + 1);
+                } else {
+                    EXPECT_EQ(report.iterations, param.max_iter);
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Graphs, EngineRandom,
+    ::testing::Values(RandomCase{1, 0, false, 1e-6, 100},       // one empty slot: threshold 0
+                      RandomCase{2, 0, false, 1e-6, 100},       // one node, no edges
+                      RandomCase{9, 40, false, 1e-9, 100},      // more threads than slots at 8
+                      RandomCase{200, 900, false, 1e-10, 200},  // columns converge apart
+                      RandomCase{300, 2000, true, 1e-10, 60},   // zero, inf and NaN weights
+                      RandomCase{2000, 15000, false, 0.0, 25},  // never converges: max_iter
+                      RandomCase{5000, 40000, false, 1e-12, 300}));
+
+TEST(Engine, NoSlots) {
+    TestGraph g(0);
+    for (int threads : {1, 4}) {
+        const Snapshot s(g.store(), threads);
+        Batch b;
+        b.k_cols = 2;
+        const RunResult r = engine_run(s, b, 0.85, 7, 1e-6);
+        ASSERT_TRUE(r.finished);
+        // A change of 0.0 is not below 0 * tol: every iteration runs.
+        EXPECT_EQ(r.reports[0].iterations, 7);
+        EXPECT_EQ(r.reports[1].change, 0.0);
+        EXPECT_FALSE(r.reports[0].converged);
+    }
+}
+
+// No iteration: the start vector comes back as given, even at empty slots,
+// and the change is NaN.
+TEST(Engine, NoIterationReturnsStart) {
+    TestGraph g(4, {2});
+    g.add_edge(0, 1, 1.0);
+    const Snapshot s(g.store(), 3);
+    Batch b;
+    b.n_slots = 4;
+    b.k_cols = 1;
+    b.init = {0.1, 0.2, 0.7, 0.0};
+    b.personalization = b.dangling = {0.25, 0.25, 0.0, 0.5};
+    for (int64_t max_iter : {0, -5}) {
+        const RunResult r = engine_run(s, b, 0.85, max_iter, 1e-6);
+        expect_same_bits(b.init, r.out, "start");
+        EXPECT_EQ(r.reports[0].iterations, 0);
+        EXPECT_TRUE(std::isnan(r.reports[0].change));
+        EXPECT_FALSE(r.reports[0].converged);
+    }
+}
+
+// The lowest live slot with a negative out-weight sum is named; a NaN sum
+// passes, as in the kernel.
+TEST(Engine, NegativeOutWeightSum) {
+    TestGraph g(5, {1});
+    g.add_edge(0, 2, kNaN);
+    g.add_edge(3, 2, -1.0);
+    g.add_edge(4, 0, -2.0);
+    g.add_edge(3, 0, 0.5);
+    for (int threads : {1, 2, 8}) {
+        try {
+            Snapshot s(g.store(), threads);
+            FAIL() << "no exception";
+        } catch (const norvane::NegativeOutWeightSum& error) {
+            EXPECT_EQ(error.slot(), 3);
+        }
+    }
+    EXPECT_THROW(Snapshot(g.store(), 0), std::invalid_argument);
+}
+
+// A row whose in_degree disagrees with its in-list: too long leaves entries of
+// source 0 with share 0.0 (which still gather score[0]); too short cuts the list.
+TEST(Engine, InDegreeDisagreesWithList) {
+    TestGraph g(4);
+    g.add_edge(0, 1, 1.0);
+    g.add_edge(2, 1, 1.0);
+    g.add_edge(3, 1, 2.0);
+    g.add_edge(1, 2, 1.0);
+    g.add_edge(0, 3, kInf);
+    g.set_in_degree(1, 2);
+    g.set_in_degree(2, 4);
+    std::mt19937_64 rng(3);
+    const Batch b = random_batch(g, 2, rng);
+    for (int threads : {1, 3}) {
+        const Snapshot s(g.store(), threads);
+        EXPECT_EQ(s.entry_count(), 2 + 4 + 1);
+        const RunResult r = engine_run(s, b, 0.85, 30, 1e-12);
+        for (size_t c = 0; c < 2; ++c) {
+            expect_same_bits(kernel_scores(g, b.column(b.init, c), b.column(b.personalization, c),
+                                           b.column(b.dangling, c), 0.85, 30, 1e-12),
+                             b.column(r.out, c), "column");
+        }
+    }
+}
+
+// A poll that says stop ends the run on the next check, on every thread count;
+// one that always goes on changes nothing.
+TEST(Engine, PollStopsTheRun) {
+    TestGraph g(3000);
+    std::mt19937_64 rng(11);
+    random_graph_edges(g, 20000, false, rng);
+    const Batch b = random_batch(g, 1, rng);
+    const auto expected = kernel_scores(g, b.init, b.personalization, b.dangling, 0.85, 40, 0.0);
+    for (int threads : {1, 2, 5}) {
+        const Snapshot s(g.store(), threads);
+        std::atomic<int> calls{0};
+        RunPoll stop{[](void* context) {
+                         ++*static_cast<std::atomic<int>*>(context);
+                         return false;
+                     },
+                     &calls, 0.0};
+        const RunResult stopped = engine_run(s, b, 0.85, std::numeric_limits<int64_t>::max(), 0.0, stop);
+        EXPECT_FALSE(stopped.finished);
+        EXPECT_EQ(calls.load(), 1);
+        RunPoll go_on{[](void* context) {
+                          ++*static_cast<std::atomic<int>*>(context);
+                          return true;
+                      },
+                      &calls, 0.0};
+        const RunResult full = engine_run(s, b, 0.85, 40, 0.0, go_on);
+        EXPECT_TRUE(full.finished);
+        expect_same_bits(expected, full.out, "polled run");
+        EXPECT_GE(calls.load(), 1 + 39);
+    }
+}
+
+// The snapshot keeps 12 bytes per entry (32-bit ids) and at most 32 per slot.
+TEST(Engine, SnapshotBytes) {
+    TestGraph g(1000, {5, 6, 7});
+    std::mt19937_64 rng(5);
+    random_graph_edges(g, 10000, false, rng);
+    const Snapshot s(g.store(), 2);
+    EXPECT_FALSE(s.wide_ids());
+    EXPECT_LE(s.nbytes(), 12 * 10000 + 32 * 1000 + 1024);
+}
+
+}  // namespace
