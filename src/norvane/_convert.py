@@ -1,0 +1,69 @@
+"""Column preparation for DiGraph.from_pandas_edgelist and DiGraph.from_scipy_sparse.
+
+The native loader takes distinct names and edges given by name position
+(uint32 columns); these helpers get both out of a pandas table or a scipy
+matrix with vectorised pandas/numpy calls, never a Python loop per edge.
+"""
+
+import numpy as np
+
+# Positions are 32-bit in the loader; one value marks "no record".
+_MAX_NODES = 2**32 - 2
+
+
+def _positions(codes, what):
+    if len(codes) and codes.max() > _MAX_NODES:
+        raise MemoryError(f"{what}: more than {_MAX_NODES} nodes")
+    return np.ascontiguousarray(codes, dtype=np.uint32)
+
+
+def _weights(values, what):
+    column = np.asarray(values)
+    if column.dtype.kind not in "biuf":
+        raise TypeError(f"{what} must hold real numbers, not dtype {column.dtype}")
+    return np.ascontiguousarray(column, dtype=np.float64)
+
+
+def pandas_columns(df, source, target, weight):
+    import pandas as pd
+
+    if not isinstance(df, pd.DataFrame):
+        raise TypeError(f"df must be a pandas DataFrame, not {type(df).__name__}")
+    for what, column in (("source", source), ("target", target), ("weight", weight)):
+        if column is not None and column not in df.columns:
+            raise KeyError(f"{what} column {column!r} is not in the DataFrame")
+    sources = df[source].to_numpy()
+    targets = df[target].to_numpy()
+    # Interleaved, so that names are numbered in order of first appearance
+    # edge by edge (u before v), as the other loaders do.
+    if sources.dtype != targets.dtype:
+        sources = sources.astype(object)
+        targets = targets.astype(object)
+    pairs = np.empty(2 * len(sources), dtype=sources.dtype)
+    pairs[0::2] = sources
+    pairs[1::2] = targets
+    codes, uniques = pd.factorize(pairs, use_na_sentinel=True)
+    if len(codes) and codes.min() < 0:
+        at = int(np.flatnonzero(codes < 0)[0])
+        raise ValueError(f"{('source', 'target')[at % 2]} column {(source, target)[at % 2]!r} "
+                         f"has a missing value in row {at // 2}")
+    names = uniques.tolist() if hasattr(uniques, "tolist") else list(uniques)
+    weights = None if weight is None else _weights(df[weight].to_numpy(), f"weight column {weight!r}")
+    return names, _positions(codes[0::2], "from_pandas_edgelist"), \
+        _positions(codes[1::2], "from_pandas_edgelist"), weights
+
+
+def scipy_columns(matrix):
+    import scipy.sparse as sparse
+
+    if not sparse.issparse(matrix):
+        raise TypeError(f"A must be a scipy sparse array or matrix, not {type(matrix).__name__}")
+    n_rows, n_cols = matrix.shape
+    if n_rows != n_cols:
+        raise ValueError(f"A must be square, not of shape {matrix.shape}")
+    csr = matrix.tocsr(copy=True)
+    csr.sum_duplicates()  # a matrix entry given twice is one entry: its values add up
+    rows = np.repeat(np.arange(n_rows, dtype=np.int64), np.diff(csr.indptr))
+    weights = _weights(csr.data, "A")
+    return list(range(n_rows)), _positions(rows, "from_scipy_sparse"), \
+        _positions(csr.indices, "from_scipy_sparse"), weights

@@ -1,0 +1,695 @@
+// Conversions into and out of norvane.di_graph.DiGraph (see graph_convert.hpp).
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <bit>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "di_graph.hpp"
+#include "graph_convert.hpp"
+
+namespace norvane {
+namespace {
+
+struct Decref {
+    void operator()(PyObject* o) const noexcept { Py_DECREF(o); }
+};
+using Ref = std::unique_ptr<PyObject, Decref>;
+
+template <class F>
+auto shielded(F&& body) noexcept -> decltype(body()) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    }
+    return nullptr;
+}
+
+constexpr uint64_t mix64(uint64_t x) noexcept {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    x ^= x >> 33;
+    return x;
+}
+
+// A readable name for what an object holds: numpy's dtype when it has one.
+std::string dtype_name(PyObject* object, const char* format) {
+    PyObject* dtype = PyObject_GetAttrString(object, "dtype");
+    if (dtype) {
+        PyObject* text = PyObject_Str(dtype);
+        Py_DECREF(dtype);
+        if (text) {
+            const char* utf8 = PyUnicode_AsUTF8(text);
+            std::string name = utf8 ? utf8 : "?";
+            Py_DECREF(text);
+            PyErr_Clear();
+            return name;
+        }
+    }
+    PyErr_Clear();
+    return std::string("format '") + format + "'";
+}
+
+}  // namespace
+
+/* ------------------------------------------------------- number columns */
+
+NumberColumn::~NumberColumn() {
+    if (held_) PyBuffer_Release(&view_);
+    Py_XDECREF(converted_);
+}
+
+int NumberColumn::get(PyObject* object, const char* what, bool ids) {
+    const char* wanted = ids ? "integers" : "real numbers";
+    PyObject* source = object;
+    if (PyObject_GetBuffer(object, &view_, PyBUF_RECORDS_RO) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return -1;
+        PyErr_Clear();
+        // pandas Series, lists and the like: what numpy makes of them.
+        PyObject* numpy = PyImport_ImportModule("numpy");
+        if (!numpy) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "%s must be an array of %s, not %.200s", what, wanted,
+                         Py_TYPE(object)->tp_name);
+            return -1;
+        }
+        PyObject* asarray = PyObject_GetAttrString(numpy, "asarray");
+        Py_DECREF(numpy);
+        converted_ = asarray ? PyObject_CallOneArg(asarray, object) : nullptr;
+        Py_XDECREF(asarray);
+        if (!converted_) {
+            PyObject* error = PyErr_GetRaisedException();
+            PyErr_Format(PyExc_TypeError, "%s must be an array of %s, not %.200s", what, wanted,
+                         Py_TYPE(object)->tp_name);
+            PyObject* mine = PyErr_GetRaisedException();
+            PyException_SetCause(mine, error);
+            PyErr_SetRaisedException(mine);
+            return -1;
+        }
+        source = converted_;
+        if (PyObject_GetBuffer(converted_, &view_, PyBUF_RECORDS_RO) < 0) {
+            // Object arrays have no buffer.
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "%s must hold %s, not dtype %s (from %.200s)", what, wanted,
+                         dtype_name(converted_, "O").c_str(), Py_TYPE(object)->tp_name);
+            return -1;
+        }
+    }
+    held_ = true;
+    if (converted_ && view_.ndim == 0) {
+        PyErr_Format(PyExc_TypeError, "%s must be an array of %s, not %.200s", what, wanted,
+                     Py_TYPE(object)->tp_name);
+        return -1;
+    }
+    if (view_.ndim != 1) {
+        PyErr_Format(PyExc_ValueError, "%s must be one-dimensional, not %d-dimensional", what, view_.ndim);
+        return -1;
+    }
+    const char* format = view_.format ? view_.format : "B";
+    std::string_view code(format);
+    constexpr bool little = std::endian::native == std::endian::little;
+    if (!code.empty() && (code[0] == '@' || code[0] == '=' || code[0] == (little ? '<' : '>'))) {
+        code.remove_prefix(1);
+    }
+    const Py_ssize_t size = view_.itemsize;
+    bool ok = code.size() == 1;
+    if (ok) {
+        switch (code[0]) {
+            case 'b': case 'h': case 'i': case 'l': case 'q': case 'n':
+                kind_ = Kind::kSigned;
+                ok = size == 1 || size == 2 || size == 4 || size == 8;
+                break;
+            case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N':
+                kind_ = Kind::kUnsigned;
+                ok = size == 1 || size == 2 || size == 4 || size == 8;
+                break;
+            case '?':
+                kind_ = Kind::kBool;
+                ok = !ids && size == 1;
+                break;
+            case 'e':
+                kind_ = Kind::kHalf;
+                ok = !ids && size == 2;
+                break;
+            case 'f': case 'd':
+                kind_ = Kind::kFloat;
+                ok = !ids && (size == 4 || size == 8);
+                break;
+            case 'g':
+                kind_ = Kind::kLongDouble;
+                ok = !ids && size == Py_ssize_t(sizeof(long double));
+                break;
+            default:
+                ok = false;
+        }
+    }
+    if (!ok) {
+        const bool foreign = !code.empty() && (code[0] == '<' || code[0] == '>' || code[0] == '!');
+        PyErr_Format(PyExc_TypeError, "%s must hold %s%s, not dtype %s", what, wanted,
+                     foreign ? " in native byte order" : "", dtype_name(source, format).c_str());
+        return -1;
+    }
+    size_ = view_.shape[0];
+    stride_ = view_.strides[0];
+    itemsize_ = size;
+    if (kind_ == Kind::kUnsigned && size == 8) {
+        for (Py_ssize_t i = 0; i < size_; ++i) {
+            uint64_t value;
+            std::memcpy(&value, item(i), sizeof value);
+            if (value > uint64_t(INT64_MAX)) {
+                PyErr_Format(PyExc_OverflowError, "%s[%zd] = %llu does not fit a signed 64-bit id", what, i,
+                             static_cast<unsigned long long>(value));
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+template <class T>
+T load(const char* item) noexcept {
+    T value;
+    std::memcpy(&value, item, sizeof value);
+    return value;
+}
+
+}  // namespace
+
+int64_t NumberColumn::id_at(Py_ssize_t i) const noexcept {
+    const char* at = item(i);
+    if (kind_ == Kind::kSigned) {
+        switch (itemsize_) {
+            case 1: return load<int8_t>(at);
+            case 2: return load<int16_t>(at);
+            case 4: return load<int32_t>(at);
+            default: return load<int64_t>(at);
+        }
+    }
+    switch (itemsize_) {
+        case 1: return load<uint8_t>(at);
+        case 2: return load<uint16_t>(at);
+        case 4: return load<uint32_t>(at);
+        default: return int64_t(load<uint64_t>(at));  // range checked in get()
+    }
+}
+
+double NumberColumn::weight_at(Py_ssize_t i) const noexcept {
+    const char* at = item(i);
+    switch (kind_) {
+        case Kind::kFloat:
+            return itemsize_ == 8 ? load<double>(at) : double(load<float>(at));
+        case Kind::kHalf:
+            return PyFloat_Unpack2(at, std::endian::native == std::endian::little);
+        case Kind::kLongDouble:
+            return double(load<long double>(at));
+        case Kind::kBool:
+            return load<uint8_t>(at) ? 1.0 : 0.0;
+        default:
+            return double(id_at(i));
+    }
+}
+
+/* ------------------------------------------------------- duplicate edges */
+
+int parse_duplicates(PyObject* value, Duplicates* out) {
+    if (!value || (PyUnicode_Check(value) && PyUnicode_EqualToUTF8(value, "last"))) {
+        *out = Duplicates::kLast;
+        return 0;
+    }
+    if (PyUnicode_Check(value) && PyUnicode_EqualToUTF8(value, "sum")) {
+        *out = Duplicates::kSum;
+        return 0;
+    }
+    PyErr_Format(PyExc_ValueError, "duplicates must be 'last' or 'sum', not %R", value);
+    return -1;
+}
+
+void sum_duplicate_pairs(std::vector<uint64_t>& first_of, size_t n_edges, const uint32_t* source,
+                         const uint32_t* target) {
+    first_of.resize(n_edges);
+    // Open addressing on the (source, target) key; an entry is edge index + 1.
+    size_t capacity = std::bit_ceil(std::max<size_t>(16, 2 * n_edges));
+    std::vector<uint64_t> table(capacity, 0);
+    const size_t mask = capacity - 1;
+    for (size_t i = 0; i < n_edges; ++i) {
+        const uint64_t key = (uint64_t(source[i]) << 32) | target[i];
+        for (size_t slot = size_t(mix64(key)) & mask;; slot = (slot + 1) & mask) {
+            uint64_t entry = table[slot];
+            if (entry == 0) {
+                table[slot] = i + 1;
+                first_of[i] = i;
+                break;
+            }
+            const size_t j = size_t(entry - 1);
+            if (source[j] == source[i] && target[j] == target[i]) {
+                first_of[i] = j;
+                break;
+            }
+        }
+    }
+}
+
+/* ------------------------------------------------------- from_networkx */
+
+namespace {
+
+// The graph being read: positions by name, and the edges by position.
+struct NxWalk {
+    PyObject* positions = nullptr;  // dict name -> int position, owned
+    PyObject* weight_key = nullptr;  // borrowed; null: unweighted
+    bool multigraph = false;
+    std::vector<uint32_t> source, target;
+    std::vector<double> weight;
+    bool weighted = false;
+
+    ~NxWalk() { Py_XDECREF(positions); }
+
+    void push(uint32_t s, uint32_t t, double w) {
+        if (!weighted && w != 1.0) {
+            weight.reserve(source.capacity());
+            weight.assign(source.size(), 1.0);
+            weighted = true;
+        }
+        if (weighted) weight.push_back(w);
+        source.push_back(s);
+        target.push_back(t);
+    }
+};
+
+// Calls visit(key, value) for each item of a mapping: PyDict_Next for dicts (and
+// the subclasses networkx's factories may make), items() otherwise. Both are
+// held strongly while visited: visit can run a name's __eq__.
+template <class Visit>
+int for_each_item(PyObject* mapping, Visit&& visit) {
+    if (PyDict_Check(mapping)) {
+        Ref held(Py_NewRef(mapping));
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(mapping, &pos, &key, &value)) {
+            Ref k(Py_NewRef(key)), v(Py_NewRef(value));
+            if (visit(k.get(), v.get()) < 0) return -1;
+        }
+        return 0;
+    }
+    Ref items(PyObject_CallMethod(mapping, "items", nullptr));
+    if (!items) return -1;
+    Ref iterator(PyObject_GetIter(items.get()));
+    if (!iterator) return -1;
+    while (PyObject* item = PyIter_Next(iterator.get())) {
+        Ref pair(item);
+        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+            PyErr_SetString(PyExc_TypeError, "items() of an adjacency mapping must give (key, value) pairs");
+            return -1;
+        }
+        if (visit(PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1)) < 0) return -1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+PyObject* get_item(PyObject* mapping, PyObject* key) {  // new reference, or null with an exception
+    if (PyDict_CheckExact(mapping)) {
+        PyObject* value;
+        int found = PyDict_GetItemRef(mapping, key, &value);
+        if (found == 0) PyErr_SetObject(PyExc_KeyError, key);
+        return found > 0 ? value : nullptr;
+    }
+    return PyObject_GetItem(mapping, key);
+}
+
+// The weight of one edge from its attribute dict: 1.0 when unweighted or missing.
+int edge_weight(const NxWalk& walk, PyObject* data, PyObject* u, PyObject* v, double* out) {
+    *out = 1.0;
+    if (!walk.weight_key) return 0;
+    PyObject* value;
+    int found;
+    if (PyDict_Check(data)) {
+        found = PyDict_GetItemRef(data, walk.weight_key, &value);
+    } else {
+        found = PyMapping_GetOptionalItem(data, walk.weight_key, &value);
+    }
+    if (found <= 0) return found;
+    Ref held(value);
+    if (PyFloat_CheckExact(value)) {
+        *out = PyFloat_AS_DOUBLE(value);
+        return 0;
+    }
+    double w = PyFloat_AsDouble(value);
+    if (w == -1.0 && PyErr_Occurred()) {
+        PyObject* error = PyErr_GetRaisedException();
+        PyErr_Format(PyExc_TypeError, "weight %R of edge (%R, %R) is not a real number", value, u, v);
+        PyObject* mine = PyErr_GetRaisedException();
+        PyException_SetCause(mine, error);
+        PyErr_SetRaisedException(mine);
+        return -1;
+    }
+    *out = w;
+    return 0;
+}
+
+int position_of(const NxWalk& walk, PyObject* name, uint32_t* out) {
+    PyObject* value;
+    int found = PyDict_GetItemRef(walk.positions, name, &value);
+    if (found < 0) return -1;
+    if (found == 0) {
+        PyErr_Format(PyExc_ValueError, "the adjacency names %R, which is not a node of the graph", name);
+        return -1;
+    }
+    *out = uint32_t(PyLong_AsUnsignedLong(value));
+    Py_DECREF(value);
+    return 0;
+}
+
+int walk_networkx(PyObject* nx_graph, NxWalk& walk, PyObject** names_out) {
+    Ref node_map(PyObject_GetAttrString(nx_graph, "_node"));
+    if (!node_map) return -1;
+    Ref adjacency(PyObject_GetAttrString(nx_graph, "_adj"));
+    if (!adjacency) return -1;
+    Ref multi(PyObject_CallMethod(nx_graph, "is_multigraph", nullptr));
+    if (!multi) return -1;
+    int is_multi = PyObject_IsTrue(multi.get());
+    if (is_multi < 0) return -1;
+    walk.multigraph = is_multi;
+
+    // Node order is the graph's own (list(G)), the order networkx ranks in.
+    Ref names(PyList_New(0));
+    walk.positions = PyDict_New();
+    if (!names || !walk.positions) return -1;
+    if (for_each_item(node_map.get(), [&](PyObject* name, PyObject*) -> int {
+            Py_ssize_t n = PyList_GET_SIZE(names.get());
+            if (uint64_t(n) >= UINT32_MAX - 1) {
+                PyErr_NoMemory();
+                return -1;
+            }
+            Ref position(PyLong_FromSsize_t(n));
+            if (!position || PyDict_SetItem(walk.positions, name, position.get()) < 0) return -1;
+            return PyList_Append(names.get(), name);
+        }) < 0) {
+        return -1;
+    }
+    const Py_ssize_t n_nodes = PyList_GET_SIZE(names.get());
+    if (PyDict_GET_SIZE(walk.positions) != n_nodes) {
+        PyErr_SetString(PyExc_ValueError, "the graph's node names are not distinct");
+        return -1;
+    }
+    Py_ssize_t n_edges_hint = 0;
+    if (Ref count = Ref(PyObject_CallMethod(nx_graph, "number_of_edges", nullptr))) {
+        n_edges_hint = PyLong_AsSsize_t(count.get());
+        if (n_edges_hint < 0) PyErr_Clear();
+    } else {
+        return -1;
+    }
+    Ref directed(PyObject_CallMethod(nx_graph, "is_directed", nullptr));
+    if (!directed) return -1;
+    int is_directed = PyObject_IsTrue(directed.get());
+    if (is_directed < 0) return -1;
+    size_t reserve = size_t(std::max<Py_ssize_t>(n_edges_hint, 0)) * (is_directed ? 1 : 2);
+    walk.source.reserve(reserve);
+    walk.target.reserve(reserve);
+
+    for (Py_ssize_t s = 0; s < n_nodes; ++s) {
+        PyObject* u = PyList_GET_ITEM(names.get(), s);
+        Ref neighbours(get_item(adjacency.get(), u));
+        if (!neighbours) return -1;
+        int status = for_each_item(neighbours.get(), [&](PyObject* v, PyObject* data) -> int {
+            uint32_t t;
+            if (position_of(walk, v, &t) < 0) return -1;
+            double w = 0.0;
+            if (walk.multigraph) {
+                // Parallel edges are one edge whose weight is their sum, in key order.
+                bool first = true;
+                if (for_each_item(data, [&](PyObject*, PyObject* attributes) -> int {
+                        double one;
+                        if (edge_weight(walk, attributes, u, v, &one) < 0) return -1;
+                        w = first ? one : w + one;
+                        first = false;
+                        return 0;
+                    }) < 0) {
+                    return -1;
+                }
+                if (first) return 0;  // no parallel edge left: no edge
+            } else if (edge_weight(walk, data, u, v, &w) < 0) {
+                return -1;
+            }
+            walk.push(uint32_t(s), t, w);
+            return 0;
+        });
+        if (status < 0) return -1;
+        if ((s & 0xffff) == 0 && PyErr_CheckSignals() < 0) return -1;
+    }
+    *names_out = names.release();
+    return 0;
+}
+
+}  // namespace
+
+const char graph_from_networkx_doc[] =
+    "from_networkx($type, G, weight='weight')\n--\n\n"
+    "A new graph, made by cls(), with the nodes and edges of the networkx graph G.\n\n"
+    "Nodes keep G's order (list(G)), so node i of G gets id i. Out-lists follow\n"
+    "G's adjacency order; in-lists follow the order of the sources. weight names\n"
+    "the edge attribute to read (a missing one counts as 1.0), or None for weight\n"
+    "1.0 on every edge. An undirected G gives each edge both ways (a self-loop\n"
+    "once); a multigraph gives one edge per pair of nodes whose weight is the\n"
+    "sum of its parallel edges' weights. These are networkx's own rules for\n"
+    "pagerank. The adjacency dicts are read in place, without a Python object\n"
+    "per edge.";
+
+PyObject* graph_from_networkx(PyObject* cls, PyObject* args, PyObject* kwds) {
+    static const char* keywords[] = {"G", "weight", nullptr};
+    PyObject* nx_graph;
+    PyObject* weight = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:from_networkx", const_cast<char**>(keywords), &nx_graph,
+                                     &weight)) {
+        return nullptr;
+    }
+    return shielded([&]() -> PyObject* {
+        if (!PyObject_HasAttrString(nx_graph, "_adj") || !PyObject_HasAttrString(nx_graph, "_node") ||
+            !PyObject_HasAttrString(nx_graph, "is_multigraph")) {
+            PyErr_Format(PyExc_TypeError, "from_networkx(): G must be a networkx graph, not %.200s",
+                         Py_TYPE(nx_graph)->tp_name);
+            return nullptr;
+        }
+        NxWalk walk;
+        Ref weight_default;
+        if (!weight) {
+            weight_default.reset(PyUnicode_FromString("weight"));
+            if (!weight_default) return nullptr;
+            weight = weight_default.get();
+        }
+        walk.weight_key = weight == Py_None ? nullptr : weight;
+        PyObject* names_raw = nullptr;
+        if (walk_networkx(nx_graph, walk, &names_raw) < 0) return nullptr;
+        Ref names(names_raw);
+        return graph_from_positions(cls, "from_networkx", names.get(), walk.source.data(), walk.target.data(),
+                                    walk.weighted ? walk.weight.data() : nullptr, walk.source.size(),
+                                    Duplicates::kLast);
+    });
+}
+
+/* ------------------------------------------------------- to_networkx */
+
+const char graph_to_networkx_doc[] =
+    "to_networkx($self, /)\n--\n\n"
+    "A new networkx.DiGraph with the graph's nodes in id order and its edges,\n"
+    "each with its weight as the 'weight' attribute. Each node's successors\n"
+    "come in out-list order and its predecessors in in-list order. Empty slots\n"
+    "are left out, so from_networkx() of the result numbers the nodes 0, 1, ...";
+
+PyObject* graph_to_networkx(PyObject* self, PyObject*) {
+    return shielded([&]() -> PyObject* {
+        auto* graph = reinterpret_cast<DiGraphObject*>(self);
+        Ref networkx(PyImport_ImportModule("networkx"));
+        if (!networkx) return nullptr;
+        Ref result(PyObject_CallMethod(networkx.get(), "DiGraph", nullptr));
+        if (!result) return nullptr;
+        Ref node_map(PyObject_GetAttrString(result.get(), "_node"));
+        Ref succ(node_map ? PyObject_GetAttrString(result.get(), "_succ") : nullptr);
+        Ref pred(succ ? PyObject_GetAttrString(result.get(), "_pred") : nullptr);
+        if (!pred) return nullptr;
+        if (!PyDict_CheckExact(node_map.get()) || !PyDict_CheckExact(succ.get()) || !PyDict_CheckExact(pred.get())) {
+            PyErr_SetString(PyExc_TypeError, "to_networkx(): networkx.DiGraph() does not hold plain dicts");
+            return nullptr;
+        }
+        Ref weight_key(PyUnicode_InternFromString("weight"));
+        if (!weight_key) return nullptr;
+        // The records are read while the new dicts are filled; filling them runs
+        // only the names' hashes and ==, which the change guard keeps from changing the graph...
+        // but a name's code may still change it, so the version is checked after each name.
+        const uint64_t version = graph->version;
+        const NodeSlots& slots = *graph->store->node_slots;
+        auto changed = [&]() {
+            if (graph->version == version) return false;
+            PyErr_SetString(PyExc_RuntimeError, "to_networkx(): the graph changed during the conversion");
+            return true;
+        };
+        std::vector<PyObject*> succ_of(slots.size(), nullptr), pred_of(slots.size(), nullptr);  // borrowed
+        for (size_t id = 0; id < slots.size(); ++id) {
+            NodeRecord* node = slots[id];
+            if (!node) continue;
+            Ref attributes(PyDict_New()), out(PyDict_New()), in(PyDict_New());
+            if (!attributes || !out || !in) return nullptr;
+            PyObject* name = node->name;
+            Ref held(Py_NewRef(name));
+            if (PyDict_SetItem(node_map.get(), name, attributes.get()) < 0 ||
+                PyDict_SetItem(succ.get(), name, out.get()) < 0 || PyDict_SetItem(pred.get(), name, in.get()) < 0) {
+                return nullptr;
+            }
+            if (changed()) return nullptr;
+            succ_of[id] = out.get();
+            pred_of[id] = in.get();
+        }
+        // Out-lists first, each edge's attribute dict made once and shared by both ends.
+        for (size_t id = 0; id < slots.size(); ++id) {
+            NodeRecord* node = slots[id];
+            if (!node) continue;
+            for (EdgeRecord* edge = node->out_edges; edge; edge = edge->next_out) {
+                Ref attributes(PyDict_New());
+                Ref w(attributes ? PyFloat_FromDouble(edge->weight) : nullptr);
+                if (!w || PyDict_SetItem(attributes.get(), weight_key.get(), w.get()) < 0) return nullptr;
+                PyObject* target = slots[size_t(edge->target)]->name;
+                if (PyDict_SetItem(succ_of[id], target, attributes.get()) < 0) return nullptr;
+                if (changed()) return nullptr;
+            }
+        }
+        for (size_t id = 0; id < slots.size(); ++id) {
+            NodeRecord* node = slots[id];
+            if (!node) continue;
+            for (EdgeRecord* edge = node->in_edges; edge; edge = edge->next_in) {
+                NodeRecord* source = slots[size_t(edge->source)];
+                PyObject* attributes = PyDict_GetItemWithError(succ_of[size_t(edge->source)], node->name);
+                if (!attributes) {
+                    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "to_networkx(): an edge went missing");
+                    return nullptr;
+                }
+                Ref held(Py_NewRef(attributes));
+                if (PyDict_SetItem(pred_of[id], source->name, attributes) < 0) return nullptr;
+                if (changed()) return nullptr;
+            }
+        }
+        return result.release();
+    });
+}
+
+/* ------------------------------------------------------- pandas and scipy */
+
+namespace {
+
+// Loads what a norvane._convert helper returns: (names, sources, targets, weights).
+PyObject* load_columns(PyObject* cls, const char* fname, PyObject* columns, Duplicates duplicates) {
+    if (!PyTuple_Check(columns) || PyTuple_GET_SIZE(columns) != 4 || !PyList_Check(PyTuple_GET_ITEM(columns, 0))) {
+        PyErr_Format(PyExc_SystemError, "%s(): bad columns from norvane._convert", fname);
+        return nullptr;
+    }
+    PyObject* names = PyTuple_GET_ITEM(columns, 0);
+    Py_buffer views[3];
+    int held = 0;
+    PyObject* weights = PyTuple_GET_ITEM(columns, 3);
+    const int wanted = weights == Py_None ? 2 : 3;
+    PyObject* result = nullptr;
+    for (; held < wanted; ++held) {
+        if (PyObject_GetBuffer(PyTuple_GET_ITEM(columns, held + 1), &views[held], PyBUF_C_CONTIGUOUS) < 0) {
+            goto done;
+        }
+    }
+    {
+        const size_t n = size_t(views[0].len) / sizeof(uint32_t);
+        if (size_t(views[1].len) != n * sizeof(uint32_t) || (wanted == 3 && size_t(views[2].len) != n * sizeof(double))) {
+            PyErr_Format(PyExc_SystemError, "%s(): columns of different lengths", fname);
+            goto done;
+        }
+        result = graph_from_positions(cls, fname, names, static_cast<const uint32_t*>(views[0].buf),
+                                      static_cast<const uint32_t*>(views[1].buf),
+                                      wanted == 3 ? static_cast<const double*>(views[2].buf) : nullptr, n, duplicates);
+    }
+done:
+    for (int i = 0; i < held; ++i) PyBuffer_Release(&views[i]);
+    return result;
+}
+
+PyObject* call_helper(const char* helper, PyObject* args) {
+    Ref module(PyImport_ImportModule("norvane._convert"));
+    if (!module) return nullptr;
+    Ref function(PyObject_GetAttrString(module.get(), helper));
+    if (!function) return nullptr;
+    return PyObject_Call(function.get(), args, nullptr);
+}
+
+}  // namespace
+
+const char graph_from_pandas_edgelist_doc[] =
+    "from_pandas_edgelist($type, df, source='source', target='target', weight=None, *, duplicates='last')\n--\n\n"
+    "A new graph, made by cls(), with one edge per row of the pandas DataFrame df:\n"
+    "from column source to column target, with the weights of column weight\n"
+    "(None: 1.0). Names are the column values as Python objects (ints stay ints,\n"
+    "strings and other objects are factorized through pandas), numbered in order\n"
+    "of first appearance, row by row, source before target. A repeated edge keeps\n"
+    "the list places of its first row and takes the weight of its last row\n"
+    "(duplicates='last', as add_edge() does) or the sum of its rows' weights\n"
+    "(duplicates='sum'). A missing value (NaN, None) in source or target raises\n"
+    "ValueError naming the row.";
+
+PyObject* graph_from_pandas_edgelist(PyObject* cls, PyObject* args, PyObject* kwds) {
+    static const char* keywords[] = {"df", "source", "target", "weight", "duplicates", nullptr};
+    PyObject* df;
+    PyObject* source = nullptr;
+    PyObject* target = nullptr;
+    PyObject* weight = Py_None;
+    PyObject* duplicates_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOO$O:from_pandas_edgelist", const_cast<char**>(keywords), &df,
+                                     &source, &target, &weight, &duplicates_arg)) {
+        return nullptr;
+    }
+    Duplicates duplicates;
+    if (parse_duplicates(duplicates_arg, &duplicates) < 0) return nullptr;
+    return shielded([&]() -> PyObject* {
+        Ref source_default(source ? Py_NewRef(source) : PyUnicode_FromString("source"));
+        Ref target_default(target ? Py_NewRef(target) : PyUnicode_FromString("target"));
+        if (!source_default || !target_default) return nullptr;
+        Ref call_args(PyTuple_Pack(4, df, source_default.get(), target_default.get(), weight));
+        if (!call_args) return nullptr;
+        Ref columns(call_helper("pandas_columns", call_args.get()));
+        if (!columns) return nullptr;
+        return load_columns(cls, "from_pandas_edgelist", columns.get(), duplicates);
+    });
+}
+
+const char graph_from_scipy_sparse_doc[] =
+    "from_scipy_sparse($type, A)\n--\n\n"
+    "A new graph, made by cls(), from the square scipy sparse array or matrix A:\n"
+    "nodes 0 .. n-1 (all of them, isolated ones included), and an edge i -> j of\n"
+    "weight A[i, j] for every stored entry (row = source, column = target;\n"
+    "explicitly stored zeros become edges of weight 0.0). Entries stored twice\n"
+    "are one entry whose values add up, as scipy sums them. Out-lists follow the\n"
+    "column order of each row after scipy's canonical sort.";
+
+PyObject* graph_from_scipy_sparse(PyObject* cls, PyObject* args, PyObject* kwds) {
+    static const char* keywords[] = {"A", nullptr};
+    PyObject* matrix;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:from_scipy_sparse", const_cast<char**>(keywords), &matrix)) {
+        return nullptr;
+    }
+    return shielded([&]() -> PyObject* {
+        Ref call_args(PyTuple_Pack(1, matrix));
+        if (!call_args) return nullptr;
+        Ref columns(call_helper("scipy_columns", call_args.get()));
+        if (!columns) return nullptr;
+        return load_columns(cls, "from_scipy_sparse", columns.get(), Duplicates::kLast);
+    });
+}
+
+}  // namespace norvane
