@@ -179,10 +179,14 @@ def test_an_old_cmake_comes_from_pip_into_the_venv(machine, tmp_path):
     done = machine("--dry-run", "--venv", str(venv), uid=1000, cmake_version="3.18.4")
     assert done.returncode == 0, done.stderr
     assert would_run(done)[-1] == f"{venv}/bin/python -m pip install -q cmake>=3.24"
+    # the rest still needs root
+    done = machine("--dry-run", "--venv", str(venv), uid=1000, missing=["zlib1g-dev", "cmake"])
+    assert done.returncode == 1
+    assert "sudo apt-get install -y zlib1g-dev  and" in done.stderr
     # without a venv to put it in, it is a missing Debian package like any other
     done = machine("--dry-run", uid=1000, cmake_version="3.18.4")
     assert done.returncode == 1
-    assert "sudo apt-get install -y cmake " in done.stderr
+    assert "sudo apt-get install -y cmake  and" in done.stderr
 
 
 @pytest.mark.parametrize("uid, apt_has, without, outcome", [

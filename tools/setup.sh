@@ -15,15 +15,16 @@
 set -uo pipefail
 
 # ---- What each group needs: edit here ------------------------------------
+CMAKE_MINIMUM=3.24
 # group | what | Debian packages | check (a function below and its arguments)
-PREREQUISITES='
+PREREQUISITES="
 build | C++20 compiler (g++ >= 10) | g++ | check_cxx20
 build | make | make | check_command make
-build | cmake >= 3.24 | cmake | check_cmake 3.24
+build | cmake >= $CMAKE_MINIMUM | cmake | check_cmake $CMAKE_MINIMUM
 build | zlib headers | zlib1g-dev | check_header zlib.h
 test | GoogleTest | libgtest-dev | check_gtest
 test | Java 17 or later (for pyspark) | openjdk-17-jre-headless | check_java 17
-'
+"
 # group | pip requirements installed into the venv (".[...]" is norvane itself
 # with those extras of pyproject.toml)
 PIP_PACKAGES='
@@ -211,15 +212,20 @@ ensure_system() {
       [ "${check%% *}" = check_cmake ] && cmake_missing=1
     fi
   done <<< "$PREREQUISITES"
+  # Without root a cmake comes from pip into the venv instead.
+  if [ "$cmake_missing" = 1 ] && [ -n "$VENV" ] && ! { have_apt && is_root; }; then
+    CMAKE_FROM_PIP=1
+    local i kept_what=() kept_packages=()
+    for i in "${!missing_what[@]}"; do
+      [[ ${missing_what[$i]} == cmake* ]] || kept_what+=("${missing_what[$i]}")
+    done
+    for i in "${missing_packages[@]}"; do [ "$i" = cmake ] || kept_packages+=("$i"); done
+    missing_what=("${kept_what[@]}"); missing_packages=("${kept_packages[@]}")
+  fi
   [ ${#missing_what[@]} = 0 ] && return 0
 
   local joined
   joined=$(IFS=,; echo "${missing_what[*]}" | sed 's/,/, /g')
-  # A cmake alone can always come from pip, root or not.
-  if [ ${#missing_what[@]} = 1 ] && [ "$cmake_missing" = 1 ] && [ -n "$VENV" ]; then
-    CMAKE_FROM_PIP=1
-    return 0
-  fi
   if ! have_apt || ! is_root; then
     need_packages "$joined" "${missing_packages[@]}"
   fi
@@ -256,7 +262,7 @@ ensure_venv() {
     [ -n "$group" ] && wanted "$group" || continue
     requirements+=($packages)
   done <<< "$PIP_PACKAGES"
-  [ "${CMAKE_FROM_PIP:-0}" = 1 ] && requirements+=("cmake>=3.24")
+  [ "${CMAKE_FROM_PIP:-0}" = 1 ] && requirements+=("cmake>=$CMAKE_MINIMUM")
   [ ${#requirements[@]} = 0 ] && return 0
   # pip builds "." from the repository, wherever this is called from.
   (cd "$ROOT" && run "$venv_python" -m pip install -q "${requirements[@]}") ||
