@@ -7,7 +7,6 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <bit>
@@ -25,7 +24,9 @@
 #include <utility>
 #include <vector>
 
+#include "bulk_load.hpp"
 #include "di_graph.hpp"
+#include "edge_list_reader.hpp"
 #include "graph_convert.hpp"
 
 namespace norvane {
@@ -115,15 +116,6 @@ int check_nargs(const char* fname, Py_ssize_t nargs, Py_ssize_t expected) {
     return -1;
 }
 
-constexpr uint64_t mix64(uint64_t x) noexcept {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ULL;
-    x ^= x >> 33;
-    return x;
-}
-
 constexpr uint64_t edge_hash(int64_t source, int64_t target) noexcept {
     return mix64(uint64_t(source) * 0x9e3779b97f4a7c15ULL + mix64(uint64_t(target)));
 }
@@ -134,41 +126,6 @@ constexpr uint64_t edge_hash(int64_t source, int64_t target) noexcept {
 // User-space addresses on x86-64 and AArch64 Linux stay below 2**48; the pools
 // refuse memory above it rather than corrupt a tag.
 constexpr uintptr_t kAddressMask = (uintptr_t(1) << 48) - 1;
-
-// Large blocks (record chunks, index tables of big graphs) ask for transparent
-// huge pages: a bulk load touches them in random order, and with 4 KiB pages the
-// page faults and TLB misses cost more than the work. Release with std::free.
-void* allocate_block(size_t bytes, bool zeroed) noexcept {
-    constexpr size_t kHugePage = size_t(2) << 20;
-    if (bytes < 2 * kHugePage) return zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
-    size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
-    void* block = std::aligned_alloc(kHugePage, rounded);
-    if (!block) return nullptr;
-#ifdef MADV_HUGEPAGE
-    madvise(block, rounded, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
-#endif
-    if (zeroed) std::memset(block, 0, bytes);
-    return block;
-}
-
-template <class T>
-struct BlockAllocator {
-    using value_type = T;
-    BlockAllocator() noexcept = default;
-    template <class U>
-    BlockAllocator(const BlockAllocator<U>&) noexcept {}
-    T* allocate(size_t n) {
-        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-        void* block = allocate_block(n * sizeof(T), false);
-        if (!block) throw std::bad_alloc();
-        return static_cast<T*>(block);
-    }
-    void deallocate(T* block, size_t) noexcept { std::free(block); }
-    template <class U>
-    bool operator==(const BlockAllocator<U>&) const noexcept {
-        return true;
-    }
-};
 
 // Fixed-size records carved from chunks of allocate_block. A freed record goes on a free
 // list threaded through its own storage.
@@ -787,47 +744,6 @@ struct PendingEdge {
 
 using PendingEdges = std::vector<PendingEdge, BlockAllocator<PendingEdge>>;
 
-// The edges of a bulk load in 8 bytes each while all weights are 1.0, as in most
-// edge-list files; positions (names, later ids) fit 32 bits.
-struct EdgeColumns {
-    static constexpr uint64_t kLimit = UINT32_MAX;  // excluded: marks "no record"
-
-    std::vector<uint32_t, BlockAllocator<uint32_t>> source;
-    std::vector<uint32_t, BlockAllocator<uint32_t>> target;
-    std::vector<double, BlockAllocator<double>> weight;  // one per edge if weighted
-    bool weighted = false;  // else every weight is 1.0
-
-    size_t size() const noexcept { return source.size(); }
-
-    void reserve(size_t n) {
-        source.reserve(n);
-        target.reserve(n);
-    }
-
-    void resize(size_t n, bool with_weights) {
-        source.resize(n);
-        target.resize(n);
-        if (with_weights) weight.resize(n);
-        weighted = with_weights;
-    }
-
-    static uint32_t narrow(int64_t position) {
-        if (uint64_t(position) >= kLimit) throw std::bad_alloc();
-        return uint32_t(position);
-    }
-
-    void push(int64_t s, int64_t t, double w) {
-        if (!weighted && w != 1.0) {
-            weight.reserve(source.capacity());
-            weight.resize(source.size(), 1.0);
-            weighted = true;
-        }
-        if (weighted) weight.push_back(w);
-        source.push_back(narrow(s));
-        target.push_back(narrow(t));
-    }
-};
-
 // The nodes that one change adds, in the order they take their ids: base, base + 1, ...
 struct NewNodes {
     static constexpr size_t kFew = 8;  // searched in order up to this many, then by a dict
@@ -1159,308 +1075,65 @@ int commit_positions(DiGraphObject* self, std::vector<Ref>& names, EdgeColumns& 
 
 /* ------------------------------------------------------- bulk loading */
 
-// int64 -> position in a bulk load's name list. Small non-negative keys, the
-// common case of ids numbered from 0, index a direct table that grows while it
-// stays within a few entries per key; the others go to a hash table. A key is in
-// the direct table exactly when it is below its size.
-class IntPositions {
-    static constexpr uint64_t kMaxPositions = UINT32_MAX - 1;
-    struct Slot {
-        int64_t key;
-        int64_t position;  // -1: empty
-    };
-
+// The Python side of reading an edge list: the name objects, int() and float()
+// for the spellings the reader leaves to them, and signals.
+class EdgeListHost final : public edge_list::Host {
 public:
-    // The position of key, which gets `fresh` if it is new. May throw std::bad_alloc.
-    int64_t find_or_insert(int64_t key, int64_t fresh, bool* inserted) {
-        if (uint64_t(key) >= direct_.size() && key >= 0) grow_direct(uint64_t(key));
-        if (uint64_t(key) < direct_.size()) {
-            uint32_t& entry = direct_[size_t(key)];  // position + 1, or 0
-            *inserted = entry == 0;
-            if (*inserted) {
-                if (fresh >= int64_t(kMaxPositions)) throw std::bad_alloc();
-                entry = uint32_t(fresh + 1);
-                ++n_direct_;
-            }
-            return int64_t(entry) - 1;
-        }
-        if (2 * (count_ + 1) > slots_.size()) grow();
-        for (size_t i = size_t(mix64(uint64_t(key))) & mask_;; i = (i + 1) & mask_) {
-            Slot& slot = slots_[i];
-            if (slot.position < 0) {
-                slot = {key, fresh};
-                ++count_;
-                *inserted = true;
-                return fresh;
-            }
-            if (slot.key == key) {
-                *inserted = false;
-                return slot.position;
-            }
-        }
-    }
-
-private:
-    void grow_direct(uint64_t key) {
-        if (key >= uint64_t(1) << 40) return;
-        size_t size = std::bit_ceil(size_t(key) + 1);
-        if (size > std::max<size_t>(4096, 4 * (n_direct_ + count_ + 1))) return;
-        direct_.resize(size, 0);
-        if (count_ == 0) return;
-        // Hashed keys that the table now covers move into it.
-        for (const Slot& slot : slots_) {
-            if (slot.position >= 0 && uint64_t(slot.key) < size) {
-                direct_[size_t(slot.key)] = uint32_t(slot.position + 1);
-                ++n_direct_;
-                --count_;
-            }
-        }
-        rehash(slots_.size());
-    }
-
-    void grow() { rehash(std::max<size_t>(64, 2 * slots_.size())); }
-
-    void rehash(size_t n_slots) {
-        std::vector<Slot> fresh(n_slots, Slot{0, -1});
-        size_t mask = fresh.size() - 1;
-        for (const Slot& slot : slots_) {
-            if (slot.position < 0 || (slot.key >= 0 && uint64_t(slot.key) < direct_.size())) continue;
-            size_t i = size_t(mix64(uint64_t(slot.key))) & mask;
-            while (fresh[i].position >= 0) i = (i + 1) & mask;
-            fresh[i] = slot;
-        }
-        slots_.swap(fresh);
-        mask_ = mask;
-    }
-
-    // Half the bytes of int64 entries, and huge pages once it is large: lookups
-    // are random, one or two per edge.
-    std::vector<uint32_t, BlockAllocator<uint32_t>> direct_;
-    size_t n_direct_ = 0;
-    std::vector<Slot> slots_;
-    size_t mask_ = 0;
-    size_t count_ = 0;
-};
-
-// Byte string -> position in a bulk load's name list.
-class BytesPositions {
-    struct Slot {
-        uint64_t hash;
-        size_t offset;
-        size_t length;
-        int64_t position;  // -1: empty
-    };
-
-public:
-    int64_t find_or_insert(std::string_view key, int64_t fresh, bool* inserted) {
-        if (2 * (count_ + 1) > slots_.size()) grow();
-        uint64_t hash = hash_bytes(key);
-        for (size_t i = size_t(hash) & mask_;; i = (i + 1) & mask_) {
-            Slot& slot = slots_[i];
-            if (slot.position < 0) {
-                slot = {hash, bytes_.size(), key.size(), fresh};
-                bytes_.append(key);
-                ++count_;
-                *inserted = true;
-                return fresh;
-            }
-            if (slot.hash == hash && slot.length == key.size() &&
-                std::memcmp(bytes_.data() + slot.offset, key.data(), key.size()) == 0) {
-                *inserted = false;
-                return slot.position;
-            }
-        }
-    }
-
-private:
-    static uint64_t hash_bytes(std::string_view key) noexcept {
-        uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a, then mixed for the low bits
-        for (unsigned char c : key) hash = (hash ^ c) * 0x100000001b3ULL;
-        return mix64(hash);
-    }
-
-    void grow() {
-        std::vector<Slot> fresh(std::max<size_t>(64, 2 * slots_.size()), Slot{0, 0, 0, -1});
-        size_t mask = fresh.size() - 1;
-        for (const Slot& slot : slots_) {
-            if (slot.position < 0) continue;
-            size_t i = size_t(slot.hash) & mask;
-            while (fresh[i].position >= 0) i = (i + 1) & mask;
-            fresh[i] = slot;
-        }
-        slots_.swap(fresh);
-        mask_ = mask;
-    }
-
-    std::vector<Slot> slots_;
-    std::string bytes_;
-    size_t mask_ = 0;
-    size_t count_ = 0;
-};
-
-bool is_space(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view strip(std::string_view text) noexcept {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-// [+-]digits within int64; anything else is left to Python's int().
-bool parse_int64(std::string_view token, int64_t* out) noexcept {
-    size_t i = 0;
-    bool negative = false;
-    if (!token.empty() && (token[0] == '+' || token[0] == '-')) {
-        negative = token[0] == '-';
-        i = 1;
-    }
-    if (i == token.size()) return false;
-    uint64_t value = 0;
-    for (; i < token.size(); ++i) {
-        unsigned digit = unsigned(token[i]) - '0';
-        if (digit > 9) return false;
-        if (value > (UINT64_MAX - digit) / 10) return false;
-        value = value * 10 + digit;
-    }
-    if (value > (negative ? uint64_t(1) << 63 : uint64_t(INT64_MAX))) return false;
-    *out = negative ? int64_t(0 - value) : int64_t(value);
-    return true;
-}
-
-struct EdgeListFormat {
-    bool int_names = false;
-    std::string comments;   // empty: no comments
-    std::string delimiter;  // empty: runs of whitespace
-};
-
-// One edge-list file, parsed line by line into distinct names and edges between
-// their positions. Python objects are made only for the distinct names.
-class EdgeListParser {
-public:
-    EdgeListParser(PyObject* path, const EdgeListFormat& format) : path_(path), format_(format) {}
-
-    Py_ssize_t line = 0;
     std::vector<Ref> names;
-    EdgeColumns edges;
 
-    int parse_line(std::string_view text) {
-        if (!format_.comments.empty()) {
-            size_t cut = text.find(format_.comments);
-            if (cut != std::string_view::npos) text = text.substr(0, cut);
+    edge_list::Verdict add_text_name(std::string_view token) override {
+        Ref name(PyUnicode_DecodeUTF8(token.data(), Py_ssize_t(token.size()), "strict"));
+        if (!name) {
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return edge_list::Verdict::failed;
+            PyErr_Clear();
+            return edge_list::Verdict::invalid;
         }
-        std::string_view field[3];
-        size_t n_fields = 0;
-        if (format_.delimiter.empty()) {
-            size_t i = 0;
-            for (;;) {
-                while (i < text.size() && is_space(text[i])) ++i;
-                if (i == text.size()) break;
-                size_t start = i;
-                while (i < text.size() && !is_space(text[i])) ++i;
-                if (n_fields < 3) field[n_fields] = text.substr(start, i - start);
-                ++n_fields;
-            }
-        } else {
-            text = strip(text);
-            while (!text.empty()) {
-                size_t cut = text.find(format_.delimiter);
-                if (n_fields < 3) field[n_fields] = strip(text.substr(0, cut));
-                ++n_fields;
-                if (cut == std::string_view::npos) break;
-                text.remove_prefix(cut + format_.delimiter.size());
-                if (text.empty()) {  // a trailing delimiter ends an empty field
-                    if (n_fields < 3) field[n_fields] = text;
-                    ++n_fields;
-                }
-            }
-        }
-        if (n_fields == 0) return 0;
-        if (n_fields != 2 && n_fields != 3) {
-            PyErr_Format(PyExc_ValueError, "%U, line %zd: expected 2 or 3 fields, found %zu", path_, line,
-                         n_fields);
-            return -1;
-        }
-        int64_t source, target;
-        double weight = 1.0;
-        if (name_position(field[0], &source) < 0 || name_position(field[1], &target) < 0) return -1;
-        if (n_fields == 3 && parse_weight(field[2], &weight) < 0) return -1;
-        edges.push(source, target, weight);
-        return 0;
-    }
-
-private:
-    int fail(const char* problem, std::string_view token, bool as_bytes = false) {
-        Py_ssize_t shown_size = Py_ssize_t(std::min<size_t>(token.size(), 200));
-        Ref shown(as_bytes ? PyBytes_FromStringAndSize(token.data(), shown_size)
-                           : PyUnicode_DecodeUTF8(token.data(), shown_size, "backslashreplace"));
-        if (shown) PyErr_Format(PyExc_ValueError, "%U, line %zd: %s %R", path_, line, problem, shown.get());
-        return -1;
-    }
-
-    int add_name(Ref name) {
-        if (!name) return -1;
         names.push_back(std::move(name));
-        return 0;
+        return edge_list::Verdict::ok;
     }
 
-    int name_position(std::string_view token, int64_t* position) {
-        if (token.empty()) {
-            PyErr_Format(PyExc_ValueError, "%U, line %zd: empty node name", path_, line);
-            return -1;
-        }
-        bool inserted;
-        int64_t fresh = int64_t(names.size());
-        if (!format_.int_names) {
-            *position = str_positions_.find_or_insert(token, fresh, &inserted);
-            if (!inserted) return 0;
-            Ref name(PyUnicode_DecodeUTF8(token.data(), Py_ssize_t(token.size()), "strict"));
-            if (!name) {
-                if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return -1;
-                PyErr_Clear();
-                return fail("node name is not UTF-8:", token, true);
-            }
-            return add_name(std::move(name));
-        }
-        int64_t value;
-        if (parse_int64(token, &value)) {
-            *position = int_positions_.find_or_insert(value, fresh, &inserted);
-            return inserted ? add_name(Ref(PyLong_FromLongLong(value))) : 0;
-        }
-        // int() also takes underscores, non-ASCII digits and values beyond 64 bits.
+    edge_list::Verdict add_int_name(int64_t value) override {
+        Ref name(PyLong_FromLongLong(value));
+        if (!name) return edge_list::Verdict::failed;
+        names.push_back(std::move(name));
+        return edge_list::Verdict::ok;
+    }
+
+    // int() also takes underscores, non-ASCII digits and values beyond 64 bits.
+    edge_list::Verdict odd_int_name(std::string_view token, int64_t fresh, int64_t* value,
+                                    int64_t* position) override {
         Ref text(PyUnicode_DecodeUTF8(token.data(), Py_ssize_t(token.size()), "strict"));
         Ref number(text ? PyLong_FromUnicodeObject(text.get(), 10) : nullptr);
-        if (!number) {
-            if (!PyErr_ExceptionMatches(PyExc_ValueError)) return -1;
-            PyErr_Clear();
-            return fail("invalid int", token);
-        }
+        if (!number) return invalid_if(PyExc_ValueError);
         int overflow;
         long long small = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
         if (!overflow) {
-            *position = int_positions_.find_or_insert(small, fresh, &inserted);
-            return inserted ? add_name(std::move(number)) : 0;
+            *value = small;
+            *position = -1;
+            return edge_list::Verdict::ok;
         }
         if (!big_positions_) {
             big_positions_.reset(PyDict_New());
-            if (!big_positions_) return -1;
+            if (!big_positions_) return edge_list::Verdict::failed;
         }
         PyObject* known;
         int found = PyDict_GetItemRef(big_positions_.get(), number.get(), &known);
-        if (found < 0) return -1;
+        if (found < 0) return edge_list::Verdict::failed;
         if (found) {
             *position = PyLong_AsLongLong(known);
             Py_DECREF(known);
-            return 0;
+            return edge_list::Verdict::ok;
         }
         Ref stored(PyLong_FromLongLong(fresh));
-        if (!stored || PyDict_SetItem(big_positions_.get(), number.get(), stored.get()) < 0) return -1;
+        if (!stored || PyDict_SetItem(big_positions_.get(), number.get(), stored.get()) < 0) {
+            return edge_list::Verdict::failed;
+        }
+        names.push_back(std::move(number));
         *position = fresh;
-        return add_name(std::move(number));
+        return edge_list::Verdict::ok;
     }
 
-    int parse_weight(std::string_view token, double* weight) {
+    edge_list::Verdict parse_weight(std::string_view token, double* weight) override {
         // PyOS_string_to_double is what float() uses, so the values agree bit for bit.
         if (token.size() < 64 && token.find('\0') == std::string_view::npos) {
             char text[64];
@@ -1469,151 +1142,77 @@ private:
             double value = PyOS_string_to_double(text, nullptr, nullptr);
             if (!(value == -1.0 && PyErr_Occurred())) {
                 *weight = value;
-                return 0;
+                return edge_list::Verdict::ok;
             }
-            if (!PyErr_ExceptionMatches(PyExc_ValueError)) return -1;
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) return edge_list::Verdict::failed;
             PyErr_Clear();
         }
         // float() also takes underscores, surrounding Unicode spaces and non-ASCII digits.
         Ref text(PyUnicode_DecodeUTF8(token.data(), Py_ssize_t(token.size()), "strict"));
         Ref number(text ? PyFloat_FromString(text.get()) : nullptr);
-        if (!number) {
-            if (!PyErr_ExceptionMatches(PyExc_ValueError)) return -1;
-            PyErr_Clear();
-            return fail("invalid weight", token);
-        }
+        if (!number) return invalid_if(PyExc_ValueError);
         *weight = PyFloat_AS_DOUBLE(number.get());
-        return 0;
+        return edge_list::Verdict::ok;
     }
 
-    PyObject* path_;
-    const EdgeListFormat& format_;
-    IntPositions int_positions_;
-    BytesPositions str_positions_;
-    Ref big_positions_;  // ints beyond 64 bits -> position
-};
-
-// A plain or gzip file, read in blocks.
-class EdgeListSource {
-public:
-    EdgeListSource() = default;
-    EdgeListSource(const EdgeListSource&) = delete;
-    EdgeListSource& operator=(const EdgeListSource&) = delete;
-    ~EdgeListSource() {
-        if (gz_) {
-            gzclose(gz_);
-        } else if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-
-    int open(const char* path, PyObject* shown_path, bool gzipped) {
-        shown_path_ = shown_path;
-        int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown_path);
-            return -1;
-        }
-        struct stat info;
-        if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) size_hint_ = size_t(info.st_size);
-        if (!gzipped) {
-            fd_ = fd;
-            return 0;
-        }
-        // A gzip member ends with its uncompressed size modulo 2**32.
-        unsigned char trailer[4];
-        if (size_hint_ >= 18 && pread(fd, trailer, 4, off_t(size_hint_ - 4)) == 4) {
-            size_hint_ = std::max<size_t>(size_hint_, size_t(trailer[0]) | size_t(trailer[1]) << 8 |
-                                                          size_t(trailer[2]) << 16 | size_t(trailer[3]) << 24);
-        }
-        gz_ = gzdopen(fd, "rb");
-        if (!gz_) {
-            ::close(fd);
-            PyErr_NoMemory();
-            return -1;
-        }
-        gzbuffer(gz_, 1 << 17);
-        return 0;
-    }
-
-    // About how many bytes read() will give, or 0.
-    size_t size_hint() const noexcept { return size_hint_; }
-
-    // Bytes read, 0 at the end, -1 with an exception set.
-    Py_ssize_t read(char* buffer, size_t size) {
-        size = std::min<size_t>(size, INT_MAX);
-        if (gz_) {
-            int got;
-            Py_BEGIN_ALLOW_THREADS
-            got = gzread(gz_, buffer, unsigned(size));
-            Py_END_ALLOW_THREADS
-            int error = Z_OK;
-            const char* message = gzerror(gz_, &error);
-            if (got < 0 || (got == 0 && error != Z_OK)) {
-                // zlib reports a truncated stream as Z_BUF_ERROR at the end.
-                if (error == Z_ERRNO) {
-                    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown_path_);
-                } else {
-                    PyErr_Format(PyExc_OSError, "%U: gzip data error: %s", shown_path_, message);
-                }
-                return -1;
-            }
-            return got;
-        }
-        for (;;) {
-            ssize_t got;
-            int saved_errno;
-            Py_BEGIN_ALLOW_THREADS
-            got = ::read(fd_, buffer, size);
-            saved_errno = errno;
-            Py_END_ALLOW_THREADS
-            if (got >= 0) return got;
-            if (saved_errno != EINTR) {
-                errno = saved_errno;
-                PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown_path_);
-                return -1;
-            }
-            if (PyErr_CheckSignals() < 0) return -1;
-        }
-    }
+    void release() noexcept override { thread_ = PyEval_SaveThread(); }
+    void reacquire() noexcept override { PyEval_RestoreThread(thread_); }
+    // Runs the Python signal handlers: Ctrl-C stops a long read.
+    bool poll() override { return PyErr_CheckSignals() == 0; }
 
 private:
-    int fd_ = -1;
-    gzFile gz_ = nullptr;
-    PyObject* shown_path_ = nullptr;
-    size_t size_hint_ = 0;
+    // Invalid text (the reader names the line) for `expected`, a failure otherwise.
+    static edge_list::Verdict invalid_if(PyObject* expected) {
+        if (!PyErr_ExceptionMatches(expected) && !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+            return edge_list::Verdict::failed;
+        }
+        PyErr_Clear();
+        return edge_list::Verdict::invalid;
+    }
+
+    Ref big_positions_;  // ints beyond 64 bits -> position
+    PyThreadState* thread_ = nullptr;
 };
 
-int read_lines(EdgeListSource& source, EdgeListParser& parser) {
-    // Room for the edges up front, so that growing never copies them; a line has
-    // rarely fewer than 8 bytes, and pages that stay unused are never touched.
-    try {
-        parser.edges.reserve(source.size_hint() / 8 + 16);
-    } catch (const std::bad_alloc&) {
-    }
-    std::vector<char> buffer(size_t(1) << 20);
-    size_t kept = 0;  // start of a line carried over from the previous block
-    for (bool at_end = false; !at_end;) {
-        if (kept == buffer.size()) buffer.resize(2 * buffer.size());
-        Py_ssize_t got = source.read(buffer.data() + kept, buffer.size() - kept);
-        if (got < 0) return -1;
-        at_end = got == 0;
-        const char* begin = buffer.data();
-        const char* end = begin + kept + size_t(got);
-        while (const char* newline = static_cast<const char*>(std::memchr(begin, '\n', size_t(end - begin)))) {
-            ++parser.line;
-            if (parser.parse_line(std::string_view(begin, size_t(newline - begin))) < 0) return -1;
-            begin = newline + 1;
+// Raises what the reader reports about the file shown as path.
+void raise_read_error(const edge_list::Error& error, PyObject* path) {
+    using Kind = edge_list::Error::Kind;
+    switch (error.kind) {
+    case Kind::host:
+        break;
+    case Kind::line: {
+        if (!error.has_token) {
+            PyErr_Format(PyExc_ValueError, "%U, line %lld: %s", path, (long long)error.line, error.message.c_str());
+            break;
         }
-        if (at_end && begin != end) {  // a last line without a newline
-            ++parser.line;
-            if (parser.parse_line(std::string_view(begin, size_t(end - begin))) < 0) return -1;
+        Py_ssize_t size = Py_ssize_t(error.token.size());
+        Ref shown(error.token_as_bytes ? PyBytes_FromStringAndSize(error.token.data(), size)
+                                       : PyUnicode_DecodeUTF8(error.token.data(), size, "backslashreplace"));
+        if (shown) {
+            PyErr_Format(PyExc_ValueError, "%U, line %lld: %s %R", path, (long long)error.line, error.message.c_str(),
+                         shown.get());
         }
-        kept = size_t(end - begin);
-        std::memmove(buffer.data(), begin, kept);
-        if (PyErr_CheckSignals() < 0) return -1;
+        break;
     }
-    return 0;
+    case Kind::system:
+        errno = error.error_number;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+        break;
+    case Kind::gzip: {
+        // One message naming the file once; strerror holds the rest of it, for
+        // callers that add the name themselves.
+        Ref exception(PyObject_CallFunction(PyExc_OSError, "N", PyUnicode_FromFormat("%U: %s", path,
+                                                                                     error.message.c_str())));
+        Ref reason(exception ? PyUnicode_FromString(error.message.c_str()) : nullptr);
+        if (reason && PyObject_SetAttrString(exception.get(), "strerror", reason.get()) == 0) {
+            PyErr_SetObject(PyExc_OSError, exception.get());
+        }
+        break;
+    }
+    case Kind::none:
+        PyErr_SetString(PyExc_SystemError, "edge-list reader failed without saying why");
+        break;
+    }
 }
 
 int read_arrays(PyObject* sources, PyObject* targets, PyObject* weights, std::vector<Ref>& names,
@@ -2204,7 +1803,7 @@ PyObject* graph_read_edgelist(PyObject* cls, PyObject* const* args, Py_ssize_t n
     PyObject* arg[4];
     if (bind_args("read_edgelist", params, 4, 0, 1, 1, args, nargs, kwnames, arg) < 0) return nullptr;
     return shielded([&]() -> PyObject* {
-        EdgeListFormat format;
+        edge_list::Format format;
         PyObject* nodetype = arg[1] ? arg[1] : reinterpret_cast<PyObject*>(&PyUnicode_Type);
         if (nodetype == reinterpret_cast<PyObject*>(&PyLong_Type)) {
             format.int_names = true;
@@ -2225,18 +1824,20 @@ PyObject* graph_read_edgelist(PyObject* cls, PyObject* const* args, Py_ssize_t n
         std::string_view path_bytes(PyBytes_AS_STRING(converted), size_t(PyBytes_GET_SIZE(converted)));
         Ref shown_path(PyUnicode_DecodeFSDefaultAndSize(path_bytes.data(), Py_ssize_t(path_bytes.size())));
         if (!shown_path) return nullptr;
-        bool gzipped = path_bytes.size() >= 3 && path_bytes.substr(path_bytes.size() - 3) == ".gz";
 
-        EdgeListSource source;
-        if (source.open(path_bytes.data(), shown_path.get(), gzipped) < 0) return nullptr;
-        EdgeListParser parser(shown_path.get(), format);
-        if (read_lines(source, parser) < 0) return nullptr;
+        EdgeListHost host;
+        edge_list::Reader reader(format, host);
+        edge_list::Error error;
+        if (!reader.read_path(path_bytes.data(), &error)) {
+            raise_read_error(error, shown_path.get());
+            return nullptr;
+        }
 
         Ref graph(make_graph(cls, "read_edgelist"));
         if (!graph) return nullptr;
         DiGraphObject* self = as_graph(graph.get());
         ChangeGuard guard(self);
-        if (!guard.acquire() || commit_positions(self, parser.names, parser.edges) < 0) return nullptr;
+        if (!guard.acquire() || commit_positions(self, host.names, reader.edges()) < 0) return nullptr;
         return graph.release();
     });
 }

@@ -1,0 +1,130 @@
+// The edge-list reader: text, plain or gzip (told apart by content), parsed
+// into distinct names and the edges between their positions. No Python here:
+// the caller makes the name objects, parses odd numbers and answers signals
+// through a Host.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "bulk_load.hpp"
+
+namespace norvane::edge_list {
+
+// The longest line accepted, its line end not counted: anything longer is an
+// error, not a buffer that grows without end (/dev/zero).
+inline constexpr size_t kMaxLineBytes = size_t(64) << 20;
+
+struct Format {
+    bool int_names = false;
+    std::string comments;   // empty: no comments
+    std::string delimiter;  // empty: runs of whitespace
+};
+
+enum class Verdict {
+    ok,
+    invalid,  // the token is malformed: the reader reports it with its line
+    failed,   // the host failed and holds its own error
+};
+
+// What the reader asks of its caller, which owns the names: the reader only
+// numbers them 0, 1, ... in order of first appearance, and calls the host once
+// for each new one.
+class Host {
+public:
+    virtual ~Host() = default;
+    // A new str name; invalid if it is not UTF-8.
+    virtual Verdict add_text_name(std::string_view token) = 0;
+    // A new int name.
+    virtual Verdict add_int_name(int64_t value) = 0;
+    // A name that is not [+-]digits within int64, to be parsed as by int().
+    // A value within int64 comes back in *value, with *position = -1, and the
+    // reader numbers it. A larger one the host numbers itself: *position, which
+    // is `fresh` if the host added it as a new name.
+    virtual Verdict odd_int_name(std::string_view token, int64_t fresh, int64_t* value, int64_t* position) = 0;
+    virtual Verdict parse_weight(std::string_view token, double* weight) = 0;
+    // Around system calls and decompression, which may block or take a while:
+    // the host may let other threads run meanwhile. The reader calls nothing
+    // else of the host in between.
+    virtual void release() noexcept {}
+    virtual void reacquire() noexcept {}
+    // Called between blocks of input (at most every MiB) and after a system
+    // call that a signal interrupted; false stops the read with the host's error.
+    virtual bool poll() { return true; }
+};
+
+struct Error {
+    enum class Kind {
+        none,
+        host,    // the host's own error
+        line,    // a malformed line: message, and the token if there is one
+        system,  // a failed system call: error_number
+        gzip,    // damaged gzip data: message
+    };
+    Kind kind = Kind::none;
+    int64_t line = 0;
+    int error_number = 0;
+    std::string message;
+    bool has_token = false;  // line: the message goes on with the token's repr
+    std::string token;       // at most kShownToken bytes of it
+    bool token_as_bytes = false;
+
+    static constexpr size_t kShownToken = 200;
+};
+
+class Source;
+
+// Reads one edge list into names() and edges(). May throw std::bad_alloc.
+class Reader {
+public:
+    Reader(const Format& format, Host& host);
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    // Reads the file at path (a FIFO, /dev/stdin and the like included) to its
+    // end; false with *error set.
+    bool read_path(const char* path, Error* error);
+    // The same from an open descriptor, which stays open.
+    bool read_fd(int fd, Error* error);
+
+    // Repeated edges are merged as the columns grow, once they hold this many
+    // edges more than at the last merge (or twice as many, if that is more),
+    // so that memory follows the distinct edges plus this chunk.
+    void set_merge_chunk(size_t edges) noexcept {
+        merge_chunk_ = edges < 1 ? 1 : edges;
+        next_merge_ = edges_.size() + merge_chunk_;
+    }
+
+    // The edges in file order, repeats possibly merged already (bulk_add()
+    // merges the rest the same way).
+    EdgeColumns& edges() noexcept { return edges_; }
+    size_t name_count() const noexcept { return size_t(n_names_); }
+    int64_t line_count() const noexcept { return line_; }
+    size_t merges() const noexcept { return merges_; }
+
+private:
+    bool run(Source& source, Error* error);
+    bool parse_line(std::string_view text, Error* error);
+    bool name_position(std::string_view token, int64_t* position, Error* error);
+    bool fail(Error* error, const char* message, std::string_view token = {}, bool as_bytes = false,
+              bool with_token = false);
+    bool host_failed(Error* error);
+    void maybe_merge();
+
+    class Names;
+    const Format& format_;
+    Host& host_;
+    std::unique_ptr<Names> names_;
+    EdgeColumns edges_;
+    int64_t n_names_ = 0;
+    int64_t line_ = 0;
+    size_t merge_chunk_ = size_t(1) << 22;
+    size_t next_merge_ = size_t(1) << 22;
+    size_t merges_ = 0;
+};
+
+}  // namespace norvane::edge_list
