@@ -6,6 +6,7 @@ with NORVANE_WHEEL pointing at it; without that the tests skip."""
 import gzip
 import os
 import re
+import shutil
 import subprocess
 import sys
 import zipfile
@@ -13,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from test_readme import blocks, console_commands
+from test_readme import ROOT, blocks, console_commands
 
 WHEEL = os.environ.get("NORVANE_WHEEL")
 
@@ -53,6 +54,7 @@ def test_the_wheel_is_manylinux_with_zlib_inside():
     with zipfile.ZipFile(WHEEL) as wheel:
         names = wheel.namelist()
     assert not [n for n in names if n.endswith((".cpp", ".hpp"))]
+    assert any(n.endswith(".dist-info/licenses/LICENSE") for n in names)
     # Linked in, so no libz to bundle: the wheel carries no libraries of its own.
     assert not [n for n in names if ".libs/" in n], names
 
@@ -101,3 +103,26 @@ def test_norvane_command(venv):
             done = run_in(venv, ["bash", "-c", line])
             assert done.returncode == 0, (line, done.stderr)
             assert done.stdout == expected, line
+
+
+def test_readme_pip_install(tmp_path):
+    """The README's install commands, in a copy of the source tree."""
+    install = [code for language, code, _ in blocks()
+               if language == "shell" and "pip install ." in code]
+    assert len(install) == 1
+    tree = tmp_path / "norvane"
+    shutil.copytree(ROOT, tree, ignore=shutil.ignore_patterns(
+        ".git", ".venv", "build", "dist", "cache", "__pycache__", ".hypothesis"))
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "python3.13").write_text(f'#!/bin/sh\nexec "{sys.executable}" "$@"\n')
+    (bin_dir / "python3.13").chmod(0o755)
+    env = clean_env()
+    env["PATH"] = f"{bin_dir}{os.pathsep}{env.get('PATH', '')}"
+    for chunk in re.split(r"^\$ ", install[0], flags=re.MULTILINE)[1:]:
+        command, _, expected = chunk.partition("\n")
+        done = subprocess.run(["bash", "-c", command], cwd=tree, env=env, capture_output=True,
+                              text=True, timeout=600)
+        assert done.returncode == 0, (command, done.stderr)
+        if expected:
+            assert done.stdout == expected, command
