@@ -19,7 +19,9 @@ from norvane.di_graph import DiGraph
 from norvane.pagerank import run_pagerank
 from norvane.stdlib_graph import stdlib_import_edges, stdlib_import_graph, stdlib_modules
 
-SUMMARY = re.compile(r"\d+ nodes, \d+ edges, loaded in \d+\.\d{3} s, ranked in \d+\.\d{3} s\n")
+SUMMARY = re.compile(r"\d+ nodes, \d+ edges, loaded in \d+\.\d{3} s, ranked in \d+\.\d{3} s\n"
+                     r"\d+ iterations?, last change \S+, threshold \S+: (not )?converged\n"
+                     r"(norvane: warning: [^\n]*\n)?")
 
 
 def run_cli(*args, cwd=None):
@@ -184,6 +186,8 @@ def parse_json(text):
     (["--tol", "1e-12", "--max-iter", "500"], {"tol": 1e-12, "max_iter": 500}),
     (["--alpha", "0.5", "--max-iter", "3"], {"alpha": 0.5, "max_iter": 3}),
     (["--max-iter", "0"], {"max_iter": 0}),
+    (["--threads", "1", "--tol", "1e-12"], {"tol": 1e-12}),
+    (["--threads", "7", "--tol", "1e-12"], {"tol": 1e-12}),
 ])
 def test_file_round_trip(edge_file, fmt, parse, options, kwargs):
     done = run_cli("rank", edge_file, "--format", fmt, *options)
@@ -192,6 +196,30 @@ def test_file_round_trip(edge_file, fmt, parse, options, kwargs):
     expected = run_pagerank(DiGraph.read_edgelist(str(edge_file)), **kwargs)
     # every node, in ranking order, every score bit for bit
     assert parse(done.stdout) == ranking_order(expected)
+
+
+@pytest.mark.parametrize("options, kwargs, warning", [
+    ([], {}, None),
+    (["--tol", "1e-12"], {"tol": 1e-12}, None),
+    (["--max-iter", "3"], {"max_iter": 3},
+     "not converged in --max-iter 3 iterations; pass a larger --max-iter (say 1000) or a "
+     "larger --tol"),
+    (["--max-iter", "0"], {"max_iter": 0}, None),
+    (["--tol", "0.4"], {"tol": 0.4},
+     "--tol 0.4 on 5 nodes makes the threshold node_count * tol = 2 >= 2, which the first "
+     "iteration always meets: the run stops after one step whatever the scores; pass --tol "
+     "1e-10 or smaller"),
+])
+def test_stderr_says_how_the_iteration_ended(edge_file, options, kwargs, warning):
+    done = run_cli("rank", edge_file, "--format", "csv", *options)
+    assert done.returncode == 0, done.stderr
+    result = norvane.rank(DiGraph.read_edgelist(str(edge_file)), warn=False, **kwargs)
+    plural = "" if result.iterations == 1 else "s"
+    outcome = "converged" if result.converged else "not converged"
+    lines = done.stderr.splitlines()
+    assert lines[1] == (f"{result.iterations} iteration{plural}, last change "
+                        f"{result.change:.3e}, threshold {result.threshold:.3e}: {outcome}")
+    assert lines[2:] == ([] if warning is None else [f"norvane: warning: {warning}"])
 
 
 def test_int_nodes_and_personalization(tmp_path):
@@ -288,7 +316,7 @@ def test_help_documents_every_option_and_the_stopping_rule():
     done = run_cli("rank", "--help")
     assert done.returncode == 0
     for option in ["FILE", "--alpha", "--max-iter", "--tol", "--top", "--nodetype",
-                   "--personalization", "--format", "table", "csv", "json"]:
+                   "--personalization", "--format", "table", "csv", "json", "--threads"]:
         assert option in done.stdout
     text = " ".join(done.stdout.split())
     assert "below node_count * tol" in text and "node_count * tol >= 2" in text
@@ -339,7 +367,11 @@ def test_version():
     (["rank", "g.txt", "--personalization", "p.txt"], {"g.txt": "a b\n", "p.txt": "# none\n"},
      2, r"p\.txt: the weights sum to zero"),
     (["rank", "g.txt"], {"g.txt": "a b 1\nb c 2\nb a -3\n"}, 1,
-     r"ranking failed: .*Sum of out weights is negative"),
+     r"ranking failed: the out-edge weights of node 'b' sum to less than 0\.0"),
+    (["rank", "g.txt", "--personalization", "p.txt"], {"g.txt": "a b\n", "p.txt": "a 1\nzz -3\n"},
+     2, r"p\.txt: the weights of the graph's nodes sum to -0\.5"),
+    (["rank", "g.txt", "--threads", "0"], {"g.txt": "a b\n"}, 2,
+     r"argument --threads: invalid positive integer value: '0'"),
 ])
 def test_bad_input_is_one_line_and_an_exit_status(tmp_path, args, files, status, message):
     for name, text in files.items():
@@ -348,10 +380,6 @@ def test_bad_input_is_one_line_and_an_exit_status(tmp_path, args, files, status,
         path.write_text(text, errors="surrogateescape")
     done = run_cli(*args, cwd=tmp_path)
     assert done.returncode == status
-    if status == 1:
-        # the kernel's own report comes first, on stderr
-        kernel_line, _, done.stderr = done.stderr.partition("\n")
-        assert kernel_line == "[Err] Sum of out weights is negative for node 1"
     assert done.stderr.count("\n") == 1 and done.stderr.endswith("\n"), done.stderr
     assert done.stderr.startswith("norvane")
     assert re.search(message, done.stderr), done.stderr

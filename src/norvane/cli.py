@@ -36,13 +36,17 @@ imports (test suites and site-packages left out).
 
 Stopping rule: the iteration stops as soon as the summed absolute change of
 all scores in one iteration falls below node_count * tol, or after --max-iter
-iterations, whichever comes first; nothing says which.  With
+iterations, whichever comes first; the second stderr line says which.  With
 node_count * tol >= 2 it therefore stops after the first iteration (networkx
 behaves the same), so choose tol for the graph's size: 1e-10 gives a tight
 result.  The scores are not renormalised.
 
-Output: the top K nodes as a table (rank, node, score) on stdout, then one
-summary line (nodes, edges, load and rank times) on stderr.  --format csv
+Output: the top K nodes as a table (rank, node, score) on stdout; on stderr
+a summary line (nodes, edges, load and rank times), then one saying how
+many iterations ran, the last one's summed change, the threshold it was
+compared with and whether the iteration converged, and a warning line when
+tol is too large for the graph (node_count * tol >= 2) or when --max-iter
+stopped the run.  --format csv
 and --format json print every node unless --top is given.  JSON has no NaN
 or infinity: a score that is not a finite number is written as null.
 
@@ -77,6 +81,16 @@ def _non_negative_int(text: str) -> int:
 
 
 _non_negative_int.__name__ = "non-negative integer"
+
+
+def _positive_int(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise ValueError(text)
+    return value
+
+
+_positive_int.__name__ = "positive integer"
 
 
 def _iteration_count(text: str) -> int:
@@ -125,6 +139,9 @@ def build_parser() -> argparse.ArgumentParser:
                            "sum); nodes not listed get 0")
     rank.add_argument("--format", choices=("table", "csv", "json"), default="table",
                       help="output format (default: %(default)s)")
+    rank.add_argument("--threads", metavar="N", type=_positive_int, default=None,
+                      help="native threads for the ranking (default: every core this "
+                           "process may use); the scores are the same for every N")
     return parser
 
 
@@ -265,8 +282,42 @@ def _write_output(fmt: str, ranked: Sequence[tuple[Any, float]]) -> None:
         raise OutputFailed(exc.strerror or str(exc)) from None
 
 
+def _personalization_vector(graph: Any, weights: dict[Any, float]) -> Any:
+    """The per-slot teleport weights with run_pagerank's rule: each weight over
+    the sum of all of them, names that are not nodes included, so the CLI's
+    scores stay those of run_pagerank bit for bit."""
+    import numpy as np
+
+    total = sum(weights.values())
+    if total == 0:
+        raise ZeroDivisionError
+    vector = np.full(graph.slot_count, 0.0 / total)
+    for name, weight in weights.items():
+        if name in graph:
+            vector[graph.id_of(name)] = weight / total
+    return vector
+
+
+def _report(result: Any, node_count: int, args: argparse.Namespace) -> None:
+    from norvane.engine import _suggested_tol
+
+    sys.stderr.write(
+        f"{result.iterations} iteration{'' if result.iterations == 1 else 's'}, last change {result.change:.3e}, threshold "
+        f"{result.threshold:.3e}: {'converged' if result.converged else 'not converged'}\n")
+    if node_count * args.tol >= 2:
+        sys.stderr.write(
+            f"norvane: warning: --tol {args.tol:g} on {node_count} nodes makes the threshold "
+            f"node_count * tol = {node_count * args.tol:.3g} >= 2, which the first iteration "
+            f"always meets: the run stops after one step whatever the scores; pass --tol "
+            f"{_suggested_tol(node_count):.0e} or smaller\n")
+    elif not result.converged and args.max_iter > 0 and result.iterations >= args.max_iter:
+        sys.stderr.write(
+            f"norvane: warning: not converged in --max-iter {args.max_iter} iterations; pass "
+            f"a larger --max-iter (say {max(10 * args.max_iter, 1000)}) or a larger --tol\n")
+
+
 def _rank(args: argparse.Namespace) -> int:
-    from norvane.pagerank import run_pagerank
+    from norvane.engine import Ranker
 
     if args.file is None and args.nodetype != "str":
         raise BadInput("--nodetype int needs a FILE: the standard library graph has str names")
@@ -278,27 +329,34 @@ def _rank(args: argparse.Namespace) -> int:
     started = time.perf_counter()
     graph = _load_graph(args)
     loaded = time.perf_counter()
+    teleport = None
+    if personalization is not None:
+        try:
+            teleport = _personalization_vector(graph, personalization)
+        except ZeroDivisionError:
+            raise BadInput(f"{args.personalization}: the weights sum to zero") from None
     try:
         with _native_output_to_stderr():
-            scores = run_pagerank(graph, personalization=personalization, alpha=args.alpha,
-                                  max_iter=args.max_iter, tol=args.tol)
-    except ZeroDivisionError:
-        if personalization is None:
-            raise
-        raise BadInput(f"{args.personalization}: the weights sum to zero") from None
-    except (RuntimeError, MemoryError) as exc:
+            ranker = Ranker(graph, threads=args.threads)
+            try:
+                result = ranker.run(personalization=teleport, alpha=args.alpha,
+                                    max_iter=args.max_iter, tol=args.tol, warn=False)
+            except ValueError as exc:  # the weights on the graph's nodes are unusable
+                reason = str(exc).removeprefix("personalization: ")
+                raise BadInput(f"{args.personalization}: {reason}") from None
+    except (ValueError, RuntimeError, MemoryError) as exc:
         sys.stderr.write(f"norvane: error: ranking failed: {exc}\n")
         return EXIT_RANKING_FAILED
     ranked = time.perf_counter()
 
-    order = ranking_order(scores)
     top = args.top if args.top is not None else (DEFAULT_TOP if args.format == "table" else None)
-    if top is not None:
-        order = order[:top]
+    # The order of ranking_order, without sorting every node for a short table.
+    order = result.top(graph.number_of_nodes() if top is None else top)
     _write_output(args.format, order)
     sys.stderr.write(
         f"{graph.number_of_nodes()} nodes, {graph.number_of_edges()} edges, "
         f"loaded in {loaded - started:.3f} s, ranked in {ranked - loaded:.3f} s\n")
+    _report(result, graph.number_of_nodes(), args)
     return EXIT_OK
 
 

@@ -1,0 +1,466 @@
+"""Prepared PageRank: take a graph's transition rows once, rank it many times.
+
+``Ranker(graph)`` snapshots the graph (its rows by target, the out-weight sums,
+the dangling flags and the slot-to-name table) in native memory; each
+``run`` iterates on that snapshot on ``threads`` native threads with the GIL
+released, and returns a ``PageRankResult`` that says whether the iteration
+converged. ``rank(graph, ...)`` does both in one call.
+
+The three vectors (``personalization``, ``init_score``, ``dangling_weight``)
+each take one of:
+
+- None: 1 / node count for every node (``dangling_weight``: the
+  personalization vector);
+- a mapping from node name to weight (a dict, a pandas Series, anything with
+  ``items()``), divided by the sum of its weights over the graph's nodes;
+- a list, tuple or set of seed names: equal weights on those nodes, 0
+  elsewhere (a name given twice counts once);
+- a numpy array of ``slot_count`` numbers indexed by slot id
+  (``graph.id_of``): used exactly as given, not renormalised; what it holds
+  at empty slots is ignored.
+
+A mapping key or seed that is not a node raises KeyError naming it, unless
+``strict=False`` (then it is left out, sum included). A vector whose weights
+on the graph's nodes sum to zero or less, or to something that is not a
+finite number, raises ValueError.
+
+This is where the engine parts from ``run_pagerank``, which divides each
+mapping by the sum of *all* its values (keys that are not nodes included),
+checks nothing about that sum beyond dividing by it, and knows no seed lists
+or arrays. Given arrays equal to the ones ``run_pagerank`` builds, the engine
+returns the same scores bit for bit, at any thread count.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import warnings
+from collections.abc import Iterable, Mapping, Set
+from typing import Any
+
+import numpy as np
+
+from norvane import _engine
+from norvane.di_graph import DiGraph
+
+__all__ = ["Ranker", "PageRankResult", "rank"]
+
+# What the vector arguments accept; see the module's docstring.
+Vector = Mapping[Any, float] | list[Any] | tuple[Any, ...] | Set[Any] | np.ndarray | None
+
+
+class _Layout:
+    """Which slots are live and their names, shared by a snapshot's results.
+    It holds no native memory, so a result does not keep a snapshot alive."""
+
+    __slots__ = ("slot_count", "node_count", "names", "live_slots", "dead_slots")
+
+    def __init__(self, snapshot: Any) -> None:
+        self.slot_count: int = snapshot.slot_count
+        self.node_count: int = snapshot.node_count
+        names: list[Any] = snapshot.names
+        if self.node_count == self.slot_count:
+            # No empty slot: arrays line up with the names as they are.
+            self.names = names
+            self.live_slots: np.ndarray | None = None
+            self.dead_slots: np.ndarray | None = None
+        else:
+            live = np.frombuffer(snapshot.live_mask(), dtype=np.uint8).astype(bool)
+            self.live_slots = np.flatnonzero(live)
+            self.dead_slots = np.flatnonzero(~live)
+            self.names = list(map(names.__getitem__, self.live_slots.tolist()))
+
+    def live_values(self, array: np.ndarray) -> np.ndarray:
+        return array if self.live_slots is None else array[self.live_slots]
+
+
+class _Prepared:
+    """A snapshot with what every run on it reuses."""
+
+    __slots__ = ("snapshot", "layout", "_uniform")
+
+    def __init__(self, snapshot: Any) -> None:
+        self.snapshot = snapshot
+        self.layout = _Layout(snapshot)
+        self._uniform: np.ndarray | None = None
+
+    def uniform(self) -> np.ndarray:
+        """1 / node count on every live slot, 0.0 on empty ones: the bits
+        run_pagerank starts from when no mapping is given."""
+        if self._uniform is None:
+            layout = self.layout
+            vector = np.zeros(layout.slot_count)
+            if layout.node_count:
+                share = 1.0 / layout.node_count
+                if layout.live_slots is None:
+                    vector[:] = share
+                else:
+                    vector[layout.live_slots] = share
+            vector.flags.writeable = False
+            self._uniform = vector
+        return self._uniform
+
+
+def _as_weight(what: str, key: Any, value: Any) -> float:
+    if type(value) is float:
+        return value
+    # float() would parse text and numpy would read None as NaN: neither is a weight.
+    if value is None or isinstance(value, (str, bytes, bytearray)):
+        raise TypeError(f"{what}: the weight of {key!r} must be a real number, "
+                        f"not {type(value).__name__}")
+    return float(value)
+
+
+def _normalised(prepared: _Prepared, value: Any, what: str, strict: bool) -> np.ndarray:
+    """The per-slot float64 vector of one argument other than None."""
+    layout = prepared.layout
+    if isinstance(value, np.ndarray):
+        if value.ndim != 1 or value.shape[0] != layout.slot_count:
+            raise ValueError(f"{what}: an array needs one value per slot id, shape "
+                             f"({layout.slot_count},), not {value.shape}")
+        if value.dtype.kind not in "iuf":
+            raise TypeError(f"{what}: an array of {value.dtype} is not a weight vector "
+                            "(give float weights, or the seed names as a list)")
+        # A copy: the run reads it without the GIL, so no other thread may write it.
+        vector = np.array(value, dtype=np.float64, order="C")
+        _check_total(what, float(layout.live_values(vector).sum()))
+        return vector
+
+    graph_id_of = prepared.snapshot.graph.id_of
+    slots: list[int] = []
+    given: float | list[float]
+    if isinstance(value, (list, tuple, Set)):
+        for key in value:
+            slot = _slot_of(graph_id_of, key, what, strict)
+            if slot is not None:
+                slots.append(slot)
+        given = 1.0
+    elif isinstance(value, Mapping) or hasattr(value, "items"):
+        weights: list[float] = []
+        for key, weight in value.items():
+            slot = _slot_of(graph_id_of, key, what, strict)
+            if slot is not None:
+                slots.append(slot)
+                weights.append(_as_weight(what, key, weight))
+        given = weights
+    else:
+        raise TypeError(f"{what}: expected a mapping of node weights, a list, tuple or set "
+                        f"of seed names, or a numpy array; got {type(value).__name__}")
+
+    vector = np.zeros(layout.slot_count)
+    vector[slots] = given
+    # One pairwise sum in slot order: the same total whatever order the keys came in.
+    total = float(vector.sum())
+    _check_total(what, total)
+    vector /= total
+    return vector
+
+
+def _slot_of(graph_id_of: Any, key: Any, what: str, strict: bool) -> int | None:
+    try:
+        return int(graph_id_of(key))
+    except KeyError:
+        if strict:
+            raise KeyError(f"{what}: {key!r} is not a node of the graph "
+                           "(strict=False leaves such names out)") from None
+        return None
+
+
+def _check_total(what: str, total: float) -> None:
+    if not (total > 0.0 and math.isfinite(total)):
+        raise ValueError(f"{what}: the weights of the graph's nodes sum to {total!r}; "
+                         "the sum must be a positive finite number")
+
+
+def _vector(prepared: _Prepared, value: Any, what: str, strict: bool) -> np.ndarray:
+    if value is None:
+        return prepared.uniform()
+    return _normalised(prepared, value, what, strict)
+
+
+def _check_options(alpha: Any, max_iter: Any, tol: Any) -> tuple[float, int, float]:
+    if type(max_iter) is bool or not isinstance(max_iter, int):
+        raise TypeError(f"max_iter must be an int, not {type(max_iter).__name__}")
+    return float(alpha), int(max_iter), float(tol)
+
+
+def _threads(threads: int | None) -> int:
+    if threads is None:
+        try:
+            return len(os.sched_getaffinity(0))
+        except AttributeError:  # no affinity call on this platform
+            return os.cpu_count() or 1
+    if type(threads) is bool or not isinstance(threads, int):
+        raise TypeError(f"threads must be an int or None, not {type(threads).__name__}")
+    if threads < 1:
+        raise ValueError(f"threads must be at least 1, not {threads}")
+    return threads
+
+
+def _suggested_tol(node_count: int) -> float:
+    # A threshold of 1e-4 in all keeps the result well below the scores' size.
+    return min(1e-10, 10.0 ** math.floor(math.log10(1e-4 / node_count)))
+
+
+def _warn_vacuous_tol(node_count: int, tol: float, stacklevel: int) -> None:
+    threshold = node_count * tol
+    if threshold >= 2:
+        warnings.warn(
+            f"tol={tol!r} on {node_count} nodes makes the threshold node_count * tol = "
+            f"{threshold:.3g} >= 2, which the first iteration's change always meets: the run "
+            f"stops after one step whatever the scores; pass tol={_suggested_tol(node_count):.0e} "
+            "or smaller (warn=False silences this)", UserWarning, stacklevel=stacklevel + 1)
+
+
+def _unconverged_text(max_iter: int) -> str:
+    return (f"pass a larger max_iter (say max_iter={max(10 * max_iter, 1000)}) or a larger tol "
+            "(warn=False silences this)")
+
+
+class PageRankResult:
+    """The scores of one run and what the iteration did.
+
+    ``array`` holds one float64 score per slot id (0.0 at empty slots), read
+    only; ``scores`` the same scores as a dict from node name to float in node
+    order, built on first use. ``iterations`` ran; ``change`` is the summed
+    absolute change of the last one (nan if none ran), ``threshold`` the
+    node_count * tol it was compared with, and ``converged`` whether
+    change < threshold.
+    """
+
+    __slots__ = ("array", "iterations", "change", "threshold", "converged", "_layout", "_scores")
+
+    def __init__(self, array: np.ndarray, iterations: int, change: float, threshold: float,
+                 converged: bool, layout: _Layout) -> None:
+        array.flags.writeable = False
+        self.array = array
+        self.iterations = iterations
+        self.change = change
+        self.threshold = threshold
+        self.converged = converged
+        self._layout = layout
+        self._scores: dict[Any, float] | None = None
+
+    @property
+    def scores(self) -> dict[Any, float]:
+        if self._scores is None:
+            layout = self._layout
+            self._scores = dict(zip(layout.names, layout.live_values(self.array).tolist()))
+        return self._scores
+
+    def top(self, k: int = 10) -> list[tuple[Any, float]]:
+        """The k highest-scored nodes as (name, score), highest first; equal
+        scores keep node order, NaN comes last."""
+        if type(k) is bool or not isinstance(k, int):
+            raise TypeError(f"k must be an int, not {type(k).__name__}")
+        if k < 0:
+            raise ValueError(f"k must be at least 0, not {k}")
+        layout = self._layout
+        # Ascending order of the negated scores is descending order, NaN last.
+        keys = -layout.live_values(self.array)
+        count = keys.shape[0]
+        if k == 0 or count == 0:
+            return []
+        if k < count:
+            bound = np.partition(keys, k - 1)[k - 1]
+            candidates = (np.flatnonzero(keys <= bound) if not math.isnan(bound)
+                          else np.arange(count))
+        else:
+            candidates = np.arange(count)
+        order = candidates[np.argsort(keys[candidates], kind="stable")][:k].tolist()
+        values = (-keys[order]).tolist()
+        names = layout.names
+        return [(names[i], value) for i, value in zip(order, values)]
+
+    def __repr__(self) -> str:
+        best = ", ".join(f"{name!r}: {score:.6g}" for name, score in self.top(3))
+        more = ", ..." if self._layout.node_count > 3 else ""
+        return (f"PageRankResult(nodes={self._layout.node_count}, "
+                f"iterations={self.iterations}, change={self.change:.3g}, "
+                f"threshold={self.threshold:.3g}, converged={self.converged}, "
+                f"top={{{best}{more}}})")
+
+
+class Ranker:
+    """A graph prepared for ranking.
+
+    The constructor takes a snapshot of the graph's transition rows on
+    ``threads`` native threads (default: every core this process may run on).
+    ``run`` and ``run_many`` rank that snapshot; when the graph has changed
+    since the snapshot was taken they take a new one first, so a ranker never
+    ranks a graph as it used to be. ``refresh()`` takes one at once.
+    """
+
+    __slots__ = ("_graph", "_threads", "_prepared")
+
+    def __init__(self, graph: DiGraph, *, threads: int | None = None) -> None:
+        self._threads = _threads(threads)
+        self._prepared = _Prepared(_engine.Snapshot(graph, self._threads))
+        self._graph = graph
+
+    @property
+    def graph(self) -> DiGraph:
+        return self._graph
+
+    @property
+    def threads(self) -> int:
+        return self._threads
+
+    # The figures of the current snapshot.
+    @property
+    def node_count(self) -> int:
+        return int(self._prepared.snapshot.node_count)
+
+    @property
+    def slot_count(self) -> int:
+        return int(self._prepared.snapshot.slot_count)
+
+    @property
+    def edge_count(self) -> int:
+        return int(self._prepared.snapshot.edge_count)
+
+    @property
+    def nbytes(self) -> int:
+        """Native memory the snapshot holds."""
+        return int(self._prepared.snapshot.nbytes)
+
+    @property
+    def stale(self) -> bool:
+        """True when the graph changed since the snapshot: the next run takes a new one."""
+        return bool(self._prepared.snapshot.stale)
+
+    def refresh(self) -> None:
+        """Take a new snapshot of the graph now."""
+        self._prepared = _Prepared(_engine.Snapshot(self._graph, self._threads))
+
+    def _current(self) -> _Prepared:
+        prepared = self._prepared
+        if prepared.snapshot.stale:
+            self.refresh()
+            prepared = self._prepared
+        return prepared
+
+    def run(self, *, personalization: Vector = None, init_score: Vector = None,
+            dangling_weight: Vector = None, alpha: float = 0.85, max_iter: int = 100,
+            tol: float = 1e-6, strict: bool = True, warn: bool = True) -> PageRankResult:
+        """Rank the graph. The iteration stops once the summed absolute change
+        of one iteration is below node_count * tol, or after max_iter
+        iterations (0 or less: the starting scores). UserWarning (unless
+        warn=False) when tol is too large for the graph to mean anything and
+        when max_iter ends the run unconverged."""
+        return self._run(personalization, init_score, dangling_weight, alpha, max_iter, tol,
+                         strict, warn, stacklevel=2)
+
+    def _run(self, personalization: Vector, init_score: Vector, dangling_weight: Vector,
+             alpha: float, max_iter: int, tol: float, strict: bool, warn: bool,
+             stacklevel: int) -> PageRankResult:
+        alpha, max_iter, tol = _check_options(alpha, max_iter, tol)
+        prepared = self._current()
+        pers = _vector(prepared, personalization, "personalization", strict)
+        init = _vector(prepared, init_score, "init_score", strict)
+        dang = pers if dangling_weight is None else _vector(
+            prepared, dangling_weight, "dangling_weight", strict)
+        snapshot = prepared.snapshot
+        layout = prepared.layout
+        self._check_unchanged(snapshot)
+        if layout.node_count == 0:
+            return PageRankResult(np.zeros(layout.slot_count), 0, 0.0, 0.0, True, layout)
+        if warn:
+            _warn_vacuous_tol(layout.node_count, tol, stacklevel + 1)
+        out = np.zeros(layout.slot_count)
+        iterations, change, threshold, converged = snapshot.run(
+            init, pers, dang, out, alpha, max_iter, tol)
+        if layout.dead_slots is not None:
+            out[layout.dead_slots] = 0.0
+        if warn and not converged and max_iter > 0 and iterations >= max_iter:
+            warnings.warn(
+                f"the iteration did not converge in max_iter={max_iter} iterations: the last "
+                f"change was {change:.3g}, the threshold node_count * tol = {threshold:.3g}; "
+                + _unconverged_text(max_iter), UserWarning, stacklevel=stacklevel + 1)
+        return PageRankResult(out, int(iterations), float(change), float(threshold),
+                              bool(converged), layout)
+
+    @staticmethod
+    def _check_unchanged(snapshot: Any) -> None:
+        # A name's __eq__ or __hash__ ran while the mappings were read; if it
+        # changed the graph, the slots found may not be the snapshot's.
+        if snapshot.stale:
+            raise RuntimeError("the graph changed while the weight vectors were read; "
+                               "nothing was ranked")
+
+    def run_many(self, personalizations: Iterable[Vector] | np.ndarray, *,
+                 init_score: Vector = None, dangling_weight: Vector = None,
+                 alpha: float = 0.85, max_iter: int = 100, tol: float = 1e-6,
+                 strict: bool = True, warn: bool = True) -> list[PageRankResult]:
+        """Rank K personalization vectors in one pass over the rows per
+        iteration. personalizations: an iterable of K vectors (each of the
+        forms run takes), or a numpy array of shape (slot_count, K) whose
+        columns are used as given. init_score and dangling_weight are shared
+        by all K (dangling_weight defaults to each column's own
+        personalization). Each result equals its own run() bit for bit and
+        stops at its own convergence."""
+        alpha, max_iter, tol = _check_options(alpha, max_iter, tol)
+        prepared = self._current()
+        layout = prepared.layout
+        slot_count = layout.slot_count
+        if isinstance(personalizations, np.ndarray):
+            if personalizations.ndim != 2 or personalizations.shape[0] != slot_count:
+                raise ValueError(f"personalizations: an array needs shape ({slot_count}, K), "
+                                 f"one column per vector, not {personalizations.shape}")
+            columns: list[Any] = [personalizations[:, k] for k in range(personalizations.shape[1])]
+        elif isinstance(personalizations, (str, bytes, Mapping)):
+            raise TypeError("personalizations: expected a list of vectors or a 2-D array, "
+                            f"not a {type(personalizations).__name__}")
+        else:
+            columns = list(personalizations)
+        count = len(columns)
+        if count == 0:
+            return []
+        pers = np.empty((slot_count, count))
+        for k, column in enumerate(columns):
+            pers[:, k] = _vector(prepared, column, f"personalizations[{k}]", strict)
+        init = _side_by_side(_vector(prepared, init_score, "init_score", strict), count)
+        dang = pers if dangling_weight is None else _side_by_side(
+            _vector(prepared, dangling_weight, "dangling_weight", strict), count)
+        snapshot = prepared.snapshot
+        self._check_unchanged(snapshot)
+        if layout.node_count == 0:
+            return [PageRankResult(np.zeros(slot_count), 0, 0.0, 0.0, True, layout)
+                    for _ in range(count)]
+        if warn:
+            _warn_vacuous_tol(layout.node_count, tol, 2)
+        out = np.zeros((slot_count, count))
+        reports = snapshot.run_many(init, pers, dang, out, alpha, max_iter, tol)
+        if layout.dead_slots is not None:
+            out[layout.dead_slots] = 0.0
+        results = [PageRankResult(np.ascontiguousarray(out[:, k]), int(iterations),
+                                  float(change), float(threshold), bool(converged), layout)
+                   for k, (iterations, change, threshold, converged) in enumerate(reports)]
+        stopped = [k for k, result in enumerate(results) if not result.converged]
+        if warn and stopped and max_iter > 0:
+            listed = ", ".join(map(str, stopped[:10])) + (", ..." if len(stopped) > 10 else "")
+            warnings.warn(
+                f"{len(stopped)} of {count} vectors did not converge in max_iter={max_iter} "
+                f"iterations (columns {listed}); " + _unconverged_text(max_iter),
+                UserWarning, stacklevel=2)
+        return results
+
+    def __repr__(self) -> str:
+        snapshot = self._prepared.snapshot
+        return (f"<norvane.Ranker: {snapshot.node_count} nodes, {snapshot.edge_count} edges, "
+                f"{self._threads} threads, {snapshot.nbytes} bytes"
+                f"{', stale' if snapshot.stale else ''}>")
+
+
+def _side_by_side(vector: np.ndarray, count: int) -> np.ndarray:
+    return np.ascontiguousarray(np.broadcast_to(vector[:, None], (vector.shape[0], count)))
+
+
+def rank(graph: DiGraph, *, personalization: Vector = None, init_score: Vector = None,
+         dangling_weight: Vector = None, alpha: float = 0.85, max_iter: int = 100,
+         tol: float = 1e-6, threads: int | None = None, strict: bool = True,
+         warn: bool = True) -> PageRankResult:
+    """Prepare the graph and rank it once: ``Ranker(graph, threads=threads).run(...)``."""
+    return Ranker(graph, threads=threads)._run(personalization, init_score, dangling_weight,
+                                                alpha, max_iter, tol, strict, warn, stacklevel=2)
