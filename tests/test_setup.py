@@ -14,6 +14,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 SETUP = ROOT / "tools" / "setup.sh"
+README = ROOT / "README.md"
 
 pytestmark = pytest.mark.skipif(not SETUP.exists() or shutil.which("bash") is None,
                                 reason="no tools/setup.sh beside the tests")
@@ -172,6 +173,9 @@ def test_without_root_it_stops_naming_the_command(machine, missing, without, mes
     assert done.returncode == 1
     assert done.stderr == message + "\n"
     assert would_run(done) == [] and done.log == []
+    if missing == ["libgtest-dev"] and not without and README.exists():
+        quoted = " ".join(f"`{message}`".split())
+        assert quoted in " ".join(README.read_text().split())
 
 
 def test_an_old_cmake_comes_from_pip_into_the_venv(machine, tmp_path):
