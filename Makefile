@@ -2,6 +2,7 @@
 # make demo    ranks the standard library's import graph
 # make bench   benchmarks against networkx, igraph, NetworKit and scikit-network
 # make test-sanitize   the whole suite again on an ASan + UBSan build
+# make fuzz   libFuzzer on the edge-list reader for FUZZ_SECONDS (clang)
 # make wheel   a manylinux wheel in dist/; make test-wheel installs it into a fresh venv and runs it
 #
 # tools/setup.sh knows the prerequisites: every target below calls it before
@@ -14,6 +15,9 @@ SETUP := tools/setup.sh
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 NATIVE_BUILD ?= build/native
 SANITIZE_BUILD ?= build/sanitize
+FUZZ_BUILD ?= build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_CXX ?= clang++-14
 WHEEL_BUILD ?= build/wheel
 WHEEL_DIR ?= dist
 # auditwheel show names the lowest tag the wheel allows (glibc 2.33's fstat64
@@ -30,7 +34,7 @@ INSTALLED_FOR_TESTS := $(VENV)/.norvane-installed-for-tests
 
 # Targets call tools/setup.sh and pip in the order written.
 .NOTPARALLEL:
-.PHONY: test demo bench setup venv install native-tests pytest stubtest test-sanitize wheel test-wheel clean
+.PHONY: test demo bench setup venv install native-tests pytest stubtest test-sanitize fuzz wheel test-wheel clean
 
 # The test prerequisites, checked on every run (a fraction of a second).
 setup:
@@ -81,6 +85,17 @@ test-sanitize: install setup
 	cd tests && LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  NORVANE_SANITIZED=1 PYTHONPATH=$(abspath $(SANITIZE_BUILD)) ../$(PY) -m pytest -q -p no:cacheprovider .
+
+# libFuzzer (with ASan and UBSan) on the edge-list reader for a bounded time,
+# from the seeds in tests/cpp/fuzz_seeds; what it finds stays in $(FUZZ_BUILD)/corpus.
+fuzz: setup
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_FUZZ=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	cmake --build $(FUZZ_BUILD) --target fuzz_edge_list_reader -j $(JOBS)
+	mkdir -p $(FUZZ_BUILD)/corpus
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $(FUZZ_BUILD)/fuzz_edge_list_reader \
+	  -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -timeout=20 -print_final_stats=1 \
+	  -artifact_prefix=$(FUZZ_BUILD)/ \
+	  $(FUZZ_BUILD)/corpus tests/cpp/fuzz_seeds
 
 # A wheel for other machines: zlib linked in, then auditwheel checks the
 # remaining libraries against the manylinux policy and retags it.

@@ -479,7 +479,9 @@ bool Reader::run(Source& source, Error* error) {
     // buffer[begin, end) is the unfinished line and the text after it;
     // [begin, scanned) holds no line feed, so no byte is searched twice.
     constexpr size_t kLargest = kMaxLineBytes + 2 * kBlock;
-    std::vector<char> buffer(kBlock);
+    // A small file needs no more than its size (one byte more sees the end).
+    size_t hint = source.size_hint();
+    std::vector<char> buffer(hint > 0 && hint < kBlock ? std::max<size_t>(hint + 1, 4096) : kBlock);
     size_t begin = 0, scanned = 0, end = 0;
     for (;;) {
         if (end == buffer.size()) {
