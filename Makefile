@@ -88,7 +88,8 @@ test-sanitize: install setup
 
 # libFuzzer (with ASan and UBSan) on the edge-list reader for a bounded time,
 # from the seeds in tests/cpp/fuzz_seeds; what it finds stays in $(FUZZ_BUILD)/corpus.
-fuzz: setup
+fuzz: install
+	@$(SETUP) fuzz
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_FUZZ=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	cmake --build $(FUZZ_BUILD) --target fuzz_edge_list_reader -j $(JOBS)
 	mkdir -p $(FUZZ_BUILD)/corpus

@@ -20,7 +20,8 @@ pytestmark = pytest.mark.skipif(not SETUP.exists() or shutil.which("bash") is No
                                 reason="no tools/setup.sh beside the tests")
 
 # The real tools the script itself uses; everything it checks for is a stub.
-SYSTEM_TOOLS = ["bash", "sed", "sort", "head", "grep", "ls", "dirname", "cat", "touch", "env"]
+SYSTEM_TOOLS = ["bash", "sed", "sort", "head", "grep", "ls", "dirname", "cat", "touch", "env",
+                "mktemp", "rm"]
 
 # Each stub answers from $STUB_STATE/installed/<Debian package>, which the
 # apt-get stub fills in.
@@ -64,6 +65,9 @@ echo "cmake version ${STUB_CMAKE_VERSION:-3.25.1}"
 echo "openjdk version \"${STUB_JAVA_VERSION:-17.0.15}\" 2025-04-15" >&2
 """,
     "make": "exit 0",
+    "clang++-14": r"""
+[ -e "$STUB_STATE/installed/clang-14" ] && [ -e "$STUB_STATE/installed/libclang-rt-14-dev" ]
+""",
     "python3.13": r"""
 [ -e "$STUB_STATE/installed/python3.13-venv" ] || exit 127
 exec "$STUB_REAL_PYTHON" "$@"
@@ -72,7 +76,7 @@ exec "$STUB_REAL_PYTHON" "$@"
 }
 
 EVERYTHING = ["g++", "make", "cmake", "zlib1g-dev", "libgtest-dev", "openjdk-17-jre-headless",
-              "python3.13-venv"]
+              "clang-14", "libclang-rt-14-dev", "python3.13-venv"]
 
 
 @pytest.fixture
@@ -130,6 +134,9 @@ APT_INSTALL = "apt-get install -y -qq --no-install-recommends"
     # GoogleTest and Java are needed only for the tests
     ((), ["libgtest-dev", "openjdk-17-jre-headless"], {}, None),
     (("test",), ["libgtest-dev"], {}, "libgtest-dev"),
+    # the fuzzer's runtime comes apart from the compiler
+    (("test",), ["libclang-rt-14-dev"], {}, None),
+    (("fuzz",), ["libclang-rt-14-dev"], {}, "clang-14 libclang-rt-14-dev"),
     (("test",), ["zlib1g-dev", "libgtest-dev"], {}, "zlib1g-dev libgtest-dev"),
     ((), ["g++", "cmake"], {}, "g++ cmake"),
     # present but too old counts as missing

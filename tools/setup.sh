@@ -6,10 +6,10 @@
 #
 #   tools/setup.sh [--dry-run] [--venv DIR] [GROUP...]
 #
-# GROUP is what the caller is about to do: build (always included), test or
-# wheel. With --venv, DIR becomes a CPython 3.13 venv (created if missing) and
-# gets the group's Python packages. --dry-run checks and prints what it would
-# run without changing anything.
+# GROUP is what the caller is about to do: build (always included), test,
+# fuzz or wheel. With --venv, DIR becomes a CPython 3.13 venv (created if
+# missing) and gets the group's Python packages. --dry-run checks and prints
+# what it would run without changing anything.
 #
 #   tools/setup.sh --python     prints the CPython 3.13 interpreter it found
 set -uo pipefail
@@ -24,6 +24,7 @@ build | cmake >= $CMAKE_MINIMUM | cmake | check_cmake $CMAKE_MINIMUM
 build | zlib headers | zlib1g-dev | check_header zlib.h
 test | GoogleTest | libgtest-dev | check_gtest
 test | Java 17 or later (for pyspark) | openjdk-17-jre-headless | check_java 17
+fuzz | clang 14 with libFuzzer | clang-14 libclang-rt-14-dev | check_libfuzzer clang++-14
 "
 # group | pip requirements installed into the venv (".[...]" is norvane itself
 # with those extras of pyproject.toml)
@@ -59,7 +60,7 @@ while [ $# -gt 0 ]; do
     --dry-run) DRY_RUN=1 ;;
     --venv) VENV=${2:?--venv needs a directory}; shift ;;
     --python) PRINT_PYTHON=1 ;;
-    build|test|wheel) GROUPS_WANTED+=("$1") ;;
+    build|test|fuzz|wheel) GROUPS_WANTED+=("$1") ;;
     -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown argument '$1' (try --help)" ;;
   esac
@@ -111,6 +112,17 @@ check_library() {  # a static or shared library the compiler's linker finds
 
 check_gtest() {
   check_header gtest/gtest.h && check_library gtest && check_library gtest_main
+}
+
+check_libfuzzer() {  # links a fuzz target with the sanitizers make fuzz uses
+  local out
+  check_command "$1" || return 1
+  out=$(mktemp) || return 1
+  printf '%s\n' 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }' |
+    "$1" -fsanitize=fuzzer,address,undefined -x c++ - -o "$out" >/dev/null 2>&1
+  local status=$?
+  rm -f "$out"
+  return $status
 }
 
 check_java() {

@@ -37,7 +37,7 @@ constexpr int kWalks = 32;
 
 // How many entries ahead the score an entry gathers is prefetched. The entry
 // arrays are padded by as many, so the look-ahead never reads past them.
-constexpr size_t kPrefetchAhead = 64;
+constexpr size_t kPrefetchAhead = 512;
 
 // Row chunks handed out per thread in the row-sum phase; the threads that took
 // the sequential sums first pick up what the others left.

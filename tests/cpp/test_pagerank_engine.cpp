@@ -352,7 +352,7 @@ TEST(Engine, SnapshotBytes) {
     random_graph_edges(g, 10000, false, rng);
     const Snapshot s(g.store(), 2);
     EXPECT_FALSE(s.wide_ids());
-    EXPECT_LE(s.nbytes(), 12 * 10000 + 32 * 1000 + 1024);
+    EXPECT_LE(s.nbytes(), 12 * 10000 + 32 * 1000 + 16384);
 }
 
 }  // namespace
