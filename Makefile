@@ -34,7 +34,7 @@ INSTALLED_FOR_TESTS := $(VENV)/.norvane-installed-for-tests
 
 # Targets call tools/setup.sh and pip in the order written.
 .NOTPARALLEL:
-.PHONY: test demo bench setup venv install native-tests pytest stubtest test-sanitize fuzz wheel test-wheel clean
+.PHONY: test demo bench setup venv install native-tests pytest stubtest test-march-native test-sanitize fuzz wheel test-wheel clean
 
 # The test prerequisites, checked on every run (a fraction of a second).
 setup:
@@ -66,7 +66,15 @@ pytest: install
 stubtest: install
 	$(PY) -m mypy.stubtest norvane --ignore-missing-stub
 
-test: install native-tests pytest
+test: install native-tests pytest test-march-native
+
+# The kernel and the engine built with -march=native must give the portable
+# build's bits: the same result hash from both builds.
+MARCH_NATIVE_BUILD ?= build/march-native
+test-march-native: install setup
+	cmake -S . -B $(MARCH_NATIVE_BUILD) -DCMAKE_BUILD_TYPE=Release -DNORVANE_MARCH_NATIVE=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	cmake --build $(MARCH_NATIVE_BUILD) -j $(JOBS)
+	cd tests && NORVANE_MARCH_NATIVE_BUILD=$(abspath $(MARCH_NATIVE_BUILD)) ../$(PY) -m pytest -q -p no:cacheprovider test_engine_native.py -k march_native
 
 demo: $(INSTALLED)
 	$(PY) -m norvane rank --top 20
