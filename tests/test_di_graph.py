@@ -193,10 +193,11 @@ def test_text_signatures():
     assert str(inspect.signature(DiGraph)) == "(edges=None)"
     assert str(inspect.signature(DiGraph.add_edge)) == "(self, u, v, /, weight=1.0)"
     assert str(inspect.signature(DiGraph.from_arrays)) == "(sources, targets, weights=None, *, duplicates='last')"
+    # nodes, edges, in_degree and out_degree are views (test_graph_views.py).
     for name in ("add_node", "add_nodes_from", "add_edges_from", "add_edges_from_arrays", "remove_node",
-                 "remove_edge", "has_node", "has_edge", "number_of_nodes", "number_of_edges", "nodes",
-                 "edges", "successors", "predecessors", "in_degree", "out_degree", "node", "edge",
-                 "id_of", "clear"):
+                 "remove_edge", "has_node", "has_edge", "number_of_nodes", "number_of_edges",
+                 "successors", "predecessors", "node", "edge", "id_of", "clear", "copy", "reverse",
+                 "subgraph", "is_directed"):
         inspect.signature(getattr(DiGraph, name))
     assert DiGraph.read_edgelist.__doc__.startswith("read_edgelist(path, *, nodetype=str")
 

@@ -108,6 +108,9 @@ def test_change_from_another_thread_waits_for_a_running_change(gate, other_chang
     lambda g, n: g.node(n).id,
     lambda g, n: g.has_edge(n, n),
     lambda g, n: [g.nodes(), g.number_of_nodes(), len(g), list(g)],
+    lambda g, n: [g[n], n in g.nodes, g.out_degree(n), g.in_degree[n], list(g.out_degree)],
+    lambda g, n: g.copy().nodes(),
+    lambda g, n: g.subgraph([n]).nodes(),
 ])
 def test_reader_in_another_thread_waits_for_a_running_change(gate, read):
     # The change puts "n" into the name index, then inserts c, whose equal hash

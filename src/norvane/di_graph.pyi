@@ -1,6 +1,6 @@
 from collections.abc import Buffer, Hashable, Iterable, Iterator, Sequence
 from os import PathLike
-from typing import Any, Literal, Self, final
+from typing import Any, Literal, Self, final, overload, type_check_only
 
 from typing_extensions import disjoint_base
 
@@ -11,34 +11,143 @@ _Numbers = Buffer | Sequence[float] | Any
 
 @final
 class DiNode:
+    """A handle on one node, made by DiGraph.node(). It keeps its graph alive
+    and finds the node by id at each read; once the node is removed, reading
+    name or id raises RuntimeError."""
     @property
-    def name(self) -> Any: ...
+    def name(self) -> Any:
+        """The node's name."""
     @property
-    def id(self) -> int: ...
+    def id(self) -> int:
+        """The node's id: the index of its slot."""
     @property
-    def graph(self) -> DiGraph: ...
+    def graph(self) -> DiGraph:
+        """The graph of the node."""
 
 @final
 class DiEdge:
+    """A handle on one edge, made by DiGraph.edge(). It finds the edge by its
+    end points at each read; once the edge is removed, reading source, target
+    or weight raises RuntimeError."""
     @property
-    def source(self) -> Any: ...
+    def source(self) -> Any:
+        """The name of the edge's source."""
     @property
-    def target(self) -> Any: ...
+    def target(self) -> Any:
+        """The name of the edge's target."""
     @property
-    def weight(self) -> float: ...
+    def weight(self) -> float:
+        """The edge's weight."""
+    @property
+    def graph(self) -> DiGraph:
+        """The graph of the edge."""
+
+# The views are one runtime type, norvane.di_graph.DiGraphView, that is not
+# published; these classes describe what each kind answers.
+@type_check_only
+class _NodeView:
+    """G.nodes: iterates the names in id order; len() and `in` work."""
+    @overload
+    def __call__(self, data: Literal[False] = False, default: Any = None) -> list[Any]:
+        """A new list of the names in id order, as nodes() always gave."""
+    @overload
+    def __call__(self, data: Literal[True], default: Any = None) -> list[tuple[Any, dict[str, Any]]]:
+        """(name, {}) pairs: nodes carry no attributes."""
+    @overload
+    def __call__(self, data: str, default: Any = None) -> list[tuple[Any, Any]]:
+        """(name, default) pairs."""
+    def __iter__(self) -> Iterator[Any]: ...
+    def __len__(self) -> int: ...
+    def __contains__(self, name: object, /) -> bool: ...
+    @property
+    def graph(self) -> DiGraph: ...
+
+@type_check_only
+class _EdgeView:
+    """G.edges: iterates (u, v) pairs by source in id order, each source's
+    edges in out-list order; len(), `(u, v) in` and edges[u, v] work."""
+    @overload
+    def __call__(self) -> list[tuple[Any, Any, float]]:
+        """A new list of (u, v, weight) triples, as edges() always gave."""
+    @overload
+    def __call__(
+        self, nbunch: Any = None, data: Literal[False] = False, default: Any = None
+    ) -> list[tuple[Any, Any]]:
+        """(u, v) pairs, of the out-edges of nbunch (a node, or an iterable
+        of names; names that are not nodes are ignored) or of all nodes."""
+    @overload
+    def __call__(
+        self, nbunch: Any = None, *, data: Literal[True], default: Any = None
+    ) -> list[tuple[Any, Any, dict[str, float]]]:
+        """(u, v, {'weight': w}) triples."""
+    @overload
+    def __call__(
+        self, nbunch: Any = None, *, data: str, default: Any = None
+    ) -> list[tuple[Any, Any, Any]]:
+        """(u, v, w) triples for data='weight', (u, v, default) for any other name."""
+    def __iter__(self) -> Iterator[tuple[Any, Any]]: ...
+    def __len__(self) -> int: ...
+    def __contains__(self, edge: object, /) -> bool: ...
+    def __getitem__(self, edge: tuple[Hashable, Hashable], /) -> dict[str, float]:
+        """{'weight': w} of the edge u -> v; KeyError if it is absent."""
+    @property
+    def graph(self) -> DiGraph: ...
+
+@type_check_only
+class _DegreeView:
+    """G.out_degree, G.in_degree: iterates (name, degree) pairs in id order;
+    len(), `in` and view[name] work."""
+    @overload
+    def __call__(self, nbunch: None = None, weight: str | None = None) -> _DegreeView:
+        """A view of all degrees; weight='weight' sums the weights in list order."""
+    @overload
+    def __call__(self, nbunch: Hashable, weight: None = None) -> int:
+        """The number of edges out of (into) the node; KeyError if it is absent."""
+    @overload
+    def __call__(self, nbunch: Hashable, weight: str) -> int | float:
+        """weight='weight': the sum of the weights in list order (a float);
+        any other name counts the edges, as networkx does for a missing
+        attribute."""
+    def __iter__(self) -> Iterator[tuple[Any, int | float]]: ...
+    def __len__(self) -> int: ...
+    def __contains__(self, name: object, /) -> bool: ...
+    def __getitem__(self, name: Hashable, /) -> int | float: ...
     @property
     def graph(self) -> DiGraph: ...
 
 @disjoint_base
 class DiGraph:
-    def __init__(self, edges: Iterable[_Edge] | None = None) -> None: ...
-    def __len__(self) -> int: ...
-    def __contains__(self, key: object, /) -> bool: ...
-    def __iter__(self) -> Iterator[Any]: ...
-    def add_node(self, name: Hashable, /) -> None: ...
-    def add_nodes_from(self, names: Iterable[Hashable], /) -> None: ...
-    def add_edge(self, u: Hashable, v: Hashable, /, weight: float = 1.0) -> None: ...
-    def add_edges_from(self, edges: Iterable[_Edge], /) -> None: ...
+    """A weighted directed graph whose nodes are hashable objects.
+
+    Every node has an id, the index of its slot, given in order of first
+    appearance; a removed node leaves an empty slot whose id is never given
+    again. Each node keeps its out-edges and in-edges in insertion order, and
+    the ranking sums in those orders, so they fix its results bit for bit.
+    A failed call leaves the graph as it was. One thread's call at a time
+    uses a graph; calls from other threads wait for it."""
+    def __init__(self, edges: Iterable[_Edge] | None = None) -> None:
+        """Empty the graph, then add edges ((u, v) or (u, v, weight) items) as
+        add_edges_from() does."""
+    def __len__(self) -> int:
+        """The number of nodes."""
+    def __contains__(self, key: object, /) -> bool:
+        """Whether key is a node."""
+    def __iter__(self) -> Iterator[Any]:
+        """The node names in id order."""
+    def __getitem__(self, name: Hashable, /) -> dict[Any, float]:
+        """A new dict from each successor of name to the edge's weight, in
+        out-list order; KeyError if name is absent."""
+    def add_node(self, name: Hashable, /) -> None:
+        """Add node name, unless the graph has it; it gets the next id."""
+    def add_nodes_from(self, names: Iterable[Hashable], /) -> None:
+        """Add each name the graph lacks, in order; all or nothing."""
+    def add_edge(self, u: Hashable, v: Hashable, /, weight: float = 1.0) -> None:
+        """Add the edge u -> v (creating u, then v, if missing) at the end of
+        u's out-list and v's in-list; an existing edge gets the new weight and
+        keeps its place."""
+    def add_edges_from(self, edges: Iterable[_Edge], /) -> None:
+        """Add each (u, v) or (u, v, weight) item in order, as add_edge()
+        does; all or nothing."""
     def add_edges_from_arrays(
         self, sources: _Numbers, targets: _Numbers, weights: _Numbers | None = None
     ) -> None:
@@ -47,24 +156,67 @@ class DiGraph:
         replaces the weight. Ids may have any integer dtype, weights any integer
         or real dtype; numpy arrays, array.array, pandas Series and sequences
         are accepted. The names are the ids as Python ints."""
-    def remove_node(self, name: Hashable, /) -> None: ...
-    def remove_edge(self, u: Hashable, v: Hashable, /) -> None: ...
-    def has_node(self, name: Hashable, /) -> bool: ...
-    def has_edge(self, u: Hashable, v: Hashable, /) -> bool: ...
-    def number_of_nodes(self) -> int: ...
-    def number_of_edges(self) -> int: ...
-    def nodes(self) -> list[Any]: ...
-    def edges(self) -> list[tuple[Any, Any, float]]: ...
-    def successors(self, name: Hashable, /) -> list[Any]: ...
-    def predecessors(self, name: Hashable, /) -> list[Any]: ...
-    def in_degree(self, name: Hashable, /) -> int: ...
-    def out_degree(self, name: Hashable, /) -> int: ...
-    def node(self, name: Hashable, /) -> DiNode: ...
-    def edge(self, u: Hashable, v: Hashable, /) -> DiEdge: ...
-    def id_of(self, name: Hashable, /) -> int: ...
-    def clear(self) -> None: ...
+    def remove_node(self, name: Hashable, /) -> None:
+        """Remove node name and its edges; its slot stays empty. KeyError if absent."""
+    def remove_edge(self, u: Hashable, v: Hashable, /) -> None:
+        """Remove the edge u -> v; the others keep their order. KeyError((u, v)) if absent."""
+    def has_node(self, name: Hashable, /) -> bool:
+        """Whether name is a node; the same as name in graph."""
+    def has_edge(self, u: Hashable, v: Hashable, /) -> bool:
+        """Whether the graph has the edge u -> v."""
+    def number_of_nodes(self) -> int:
+        """The number of nodes; the same as len(graph)."""
+    def number_of_edges(self) -> int:
+        """The number of edges."""
     @property
-    def slot_count(self) -> int: ...
+    def nodes(self) -> _NodeView:
+        """The nodes as a view; nodes() is a new list of the names in id order."""
+    @property
+    def edges(self) -> _EdgeView:
+        """The edges as a view of (u, v) pairs; edges() is a new list of
+        (u, v, weight) triples, edges(data=...) gives networkx's items."""
+    def successors(self, name: Hashable, /) -> list[Any]:
+        """A new list of the targets of name's out-edges, in out-list order."""
+    def predecessors(self, name: Hashable, /) -> list[Any]:
+        """A new list of the sources of name's in-edges, in in-list order."""
+    @property
+    def in_degree(self) -> _DegreeView:
+        """in_degree(name) is the number of edges into name; in_degree() a
+        view of (name, degree) pairs."""
+    @property
+    def out_degree(self) -> _DegreeView:
+        """out_degree(name) is the number of edges out of name; out_degree() a
+        view of (name, degree) pairs."""
+    def node(self, name: Hashable, /) -> DiNode:
+        """A DiNode handle on node name; KeyError if it is absent."""
+    def edge(self, u: Hashable, v: Hashable, /) -> DiEdge:
+        """A DiEdge handle on the edge u -> v; KeyError((u, v)) if it is absent."""
+    def id_of(self, name: Hashable, /) -> int:
+        """The id of node name; KeyError if it is absent."""
+    def clear(self) -> None:
+        """Remove all nodes and edges; ids start again from 0."""
+    def copy(self) -> Self:
+        """A new graph, made by type(self)(), with the same nodes, ids, empty
+        slots, edges, weights and list orders: it ranks to the same bits."""
+    def reverse(self) -> Self:
+        """A new graph, made by type(self)(), with every edge turned around;
+        the nodes keep their ids, out-lists and in-lists change places."""
+    def subgraph(self, nodes: Iterable[Hashable], /) -> Self:
+        """A new graph, made by type(self)(), with the given nodes that are in
+        this graph and the edges between them; ids and list orders are kept."""
+    def is_directed(self) -> bool:
+        """True."""
+    def is_multigraph(self) -> bool:
+        """False."""
+    def __reduce__(self) -> tuple[Any, ...]:
+        """Pickle support: names, ids, empty slots, weights and both list
+        orders round-trip exactly (pickle, copy.copy, copy.deepcopy)."""
+    def __setstate__(self, state: tuple[Any, ...], /) -> None:
+        """Replace the graph's contents with a state made by __reduce__()."""
+    @property
+    def slot_count(self) -> int:
+        """The number of node slots, empty ones included: one more than the
+        largest id given so far."""
     @classmethod
     def from_arrays(
         cls,
@@ -116,4 +268,7 @@ class DiGraph:
         nodetype: type[str] | type[int] = ...,
         comments: str | None = "#",
         delimiter: str | None = None,
-    ) -> Self: ...
+    ) -> Self:
+        """A new graph with the edges of an edge-list file (`u v` or
+        `u v weight` lines, gzip read by content), in file order; ValueError
+        names the file and line of a malformed one."""
