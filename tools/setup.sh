@@ -61,7 +61,7 @@ while [ $# -gt 0 ]; do
     --venv) VENV=${2:?--venv needs a directory}; shift ;;
     --python) PRINT_PYTHON=1 ;;
     build|test|fuzz|wheel) GROUPS_WANTED+=("$1") ;;
-    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown argument '$1' (try --help)" ;;
   esac
   shift
@@ -133,9 +133,9 @@ check_java() {
 
 # ---- CPython 3.13 ----------------------------------------------------------
 
-is_python313() {  # a 3.13 interpreter with the headers the extensions build against
+is_python313() {  # 3.13 with the headers the extensions build against and a working venv (Debian splits both off)
   "$1" - <<'EOF' >/dev/null 2>&1
-import os, sys, sysconfig, venv
+import ensurepip, os, sys, sysconfig, venv
 assert sys.version_info[:2] == (3, 13)
 assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))
 EOF
