@@ -1,31 +1,47 @@
 """PageRank over weighted directed graphs, in native code.
 
-``norvane.di_graph`` holds the graph type ``DiGraph``; ``norvane.pagerank``
-holds ``run_pagerank``.
+``from norvane import DiGraph, run_pagerank`` gives the graph type (from
+``norvane.di_graph``) and the exact low-level ranking (from
+``norvane.pagerank``); ``rank``, ``Ranker`` and ``PageRankResult`` come from
+the engine, ``norvane.engine``.
 """
 
 from typing import TYPE_CHECKING, Any
 
 __version__ = "0.1.0"
 
-# The engine (norvane.engine) loads on first use of its names: it brings numpy,
-# which the graph and run_pagerank do without and which a second interpreter
-# in the process cannot load.
-_ENGINE_NAMES = ("PageRankResult", "Ranker", "rank")
+# Every name loads its module on first use. Importing norvane itself loads no
+# extension: the engine brings numpy, which the graph and run_pagerank do
+# without and which a second interpreter in the process cannot load, and
+# norvane.pagerank reports its own refusal of a second interpreter.
+_LAZY_NAMES = {
+    "DiGraph": "norvane.di_graph",
+    "DiNode": "norvane.di_graph",
+    "DiEdge": "norvane.di_graph",
+    "run_pagerank": "norvane.pagerank",
+    "PageRankResult": "norvane.engine",
+    "Ranker": "norvane.engine",
+    "rank": "norvane.engine",
+}
+
+__all__ = ["DiEdge", "DiGraph", "DiNode", "PageRankResult", "Ranker", "rank", "run_pagerank"]
 
 if TYPE_CHECKING:
+    from norvane.di_graph import DiEdge, DiGraph, DiNode
     from norvane.engine import PageRankResult, Ranker, rank
+    from norvane.pagerank import run_pagerank
 
 
 def __getattr__(name: str) -> Any:
-    if name in _ENGINE_NAMES:
-        from norvane import engine
+    module_name = _LAZY_NAMES.get(name)
+    if module_name is None:
+        raise AttributeError(f"module 'norvane' has no attribute {name!r}")
+    import importlib
 
-        value = getattr(engine, name)
-        globals()[name] = value
-        return value
-    raise AttributeError(f"module 'norvane' has no attribute {name!r}")
+    value = getattr(importlib.import_module(module_name), name)
+    globals()[name] = value
+    return value
 
 
 def __dir__() -> list[str]:
-    return sorted({*globals(), *_ENGINE_NAMES})
+    return sorted({*globals(), *_LAZY_NAMES})
