@@ -1494,6 +1494,57 @@ PyObject* graph_new(PyTypeObject* type, PyObject*, PyObject*) {
     return op.release();
 }
 
+// The conversion to call for a graph or table of another library given where
+// edges are expected, or null. Iterating one would give its nodes or column
+// labels, and two-letter names would even pass for (u, v) pairs.
+const char* conversion_for(PyObject* edges) {
+    if (PyList_CheckExact(edges) || PyTuple_CheckExact(edges)) return nullptr;
+    struct Known {
+        const char* package;  // the module is this one or one inside it
+        const char* type_name;
+        const char* conversion;
+    };
+    static const Known known[] = {
+        {"networkx", "Graph", "DiGraph.from_networkx(G)"},
+        {"networkx", "DiGraph", "DiGraph.from_networkx(G)"},
+        {"networkx", "MultiGraph", "DiGraph.from_networkx(G)"},
+        {"networkx", "MultiDiGraph", "DiGraph.from_networkx(G)"},
+        {"pandas", "DataFrame", "DiGraph.from_pandas_edgelist(df, source, target, weight)"},
+        {"scipy.sparse", "", "DiGraph.from_scipy_sparse(A)"},
+    };
+    PyObject* mro = Py_TYPE(edges)->tp_mro;
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* type = PyTuple_GET_ITEM(mro, i);
+        Ref module(PyObject_GetAttrString(type, "__module__"));
+        const char* module_name = module && PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8(module.get()) : nullptr;
+        if (!module_name) {
+            PyErr_Clear();
+            continue;
+        }
+        const char* type_name = reinterpret_cast<PyTypeObject*>(type)->tp_name;
+        if (const char* dot = std::strrchr(type_name, '.')) type_name = dot + 1;
+        for (const Known& k : known) {
+            size_t n = std::strlen(k.package);
+            if (std::strncmp(module_name, k.package, n) == 0 && (module_name[n] == '\0' || module_name[n] == '.') &&
+                (!*k.type_name || std::strcmp(type_name, k.type_name) == 0)) {
+                return k.conversion;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// TypeError for edges that are another library's graph or table; 0 otherwise.
+int refuse_foreign_edges(PyObject* edges, const char* fname) {
+    const char* conversion = conversion_for(edges);
+    if (!conversion) return 0;
+    PyErr_Format(PyExc_TypeError,
+                 "%s: edges must be an iterable of (u, v) or (u, v, weight) items, not %T; "
+                 "convert it with %s",
+                 fname, edges, conversion);
+    return -1;
+}
+
 int graph_init(PyObject* op, PyObject* args, PyObject* kwds) {
     static const char* keywords[] = {"edges", nullptr};
     PyObject* edges = Py_None;
@@ -1505,6 +1556,7 @@ int graph_init(PyObject* op, PyObject* args, PyObject* kwds) {
         NewNodes added;
         PendingEdges pending;
         if (edges != Py_None) {
+            if (refuse_foreign_edges(edges, "DiGraph()") < 0) return -1;
             Ref items(PySequence_Tuple(edges));
             if (!items || prepare_edges(self, items.get(), true, added, pending) < 0) return -1;
         }
@@ -1704,6 +1756,7 @@ PyObject* graph_add_edges_from(PyObject* op, PyObject* edges) {
         DiGraphObject* self = as_graph(op);
         ChangeGuard guard(self);
         if (!guard.acquire()) return nullptr;
+        if (refuse_foreign_edges(edges, "add_edges_from()") < 0) return nullptr;
         Ref items(PySequence_Tuple(edges));
         if (!items) return nullptr;
         NewNodes added;
