@@ -30,6 +30,8 @@ highest-ranked ones.
 
 FILE is an edge list: one edge per line, "source target [weight]", fields
 separated by white space, "#" starting a comment; a missing weight is 1.0.
+It may be gzip-compressed (told by its content, not its name), and - reads
+standard input.  A line longer than 64 MiB is bad input.
 Without FILE the import graph of this interpreter's own standard library is
 ranked: one node per module, one edge from each module to each module it
 imports (test suites and site-packages left out).
@@ -117,7 +119,8 @@ def build_parser() -> argparse.ArgumentParser:
         "rank", help="rank a graph and print its top nodes",
         description=RANK_DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
     rank.add_argument("file", metavar="FILE", nargs="?",
-                      help="edge-list file (default: the standard library's import graph)")
+                      help="edge-list file, plain or gzip; - for standard input (default: the "
+                           "standard library's import graph)")
     rank.add_argument("--alpha", metavar="A", type=float, default=0.85,
                       help="damping factor (default: %(default)s)")
     rank.add_argument("--max-iter", metavar="N", type=_iteration_count, default=100,
@@ -145,12 +148,20 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+# The longest personalization line, line end not counted: as the edge-list
+# reader's limit, so that /dev/zero is an error and not a string without end.
+MAX_LINE = 64 << 20
+
+
 def read_personalization(path: str, nodetype: Callable[[str], Any]) -> dict[Any, float]:
     """Read "name weight" lines; blank lines and "#" comments are skipped."""
     weights: dict[Any, float] = {}
     try:
         with open(path, encoding="utf-8") as source:
-            for line_number, line in enumerate(source, 1):
+            lines = iter(lambda: source.readline(MAX_LINE + 1), "")
+            for line_number, line in enumerate(lines, 1):
+                if len(line) > MAX_LINE and not line.endswith("\n"):
+                    raise BadInput(f"{path}:{line_number}: line longer than 64 MiB")
                 fields = line.split("#", 1)[0].split()
                 if not fields:
                     continue
@@ -193,7 +204,7 @@ def _load_graph(args: argparse.Namespace) -> Any:
         return stdlib_import_graph()
     nodetype = int if args.nodetype == "int" else str
     try:
-        return DiGraph.read_edgelist(args.file, nodetype=nodetype)
+        return DiGraph.read_edgelist("/dev/stdin" if args.file == "-" else args.file, nodetype=nodetype)
     except OSError as exc:
         raise BadInput(_os_error_text(args.file, exc)) from None
     except ValueError as exc:  # a malformed line; the message names file and line
