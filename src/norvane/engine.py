@@ -37,6 +37,7 @@ import math
 import os
 import warnings
 from collections.abc import Iterable, Mapping, Set
+from operator import itemgetter
 from typing import Any
 
 import numpy as np
@@ -102,6 +103,10 @@ class _Prepared:
         return self._uniform
 
 
+# Weights numpy converts exactly as float() does.
+_PLAIN_NUMBERS = {float, int}
+
+
 def _as_weight(what: str, key: Any, value: Any) -> float:
     if type(value) is float:
         return value
@@ -128,22 +133,22 @@ def _normalised(prepared: _Prepared, value: Any, what: str, strict: bool) -> np.
         return vector
 
     graph_id_of = prepared.snapshot.graph.id_of
-    slots: list[int] = []
-    given: float | list[float]
+    given: float | np.ndarray
     if isinstance(value, (list, tuple, Set)):
-        for key in value:
-            slot = _slot_of(graph_id_of, key, what, strict)
-            if slot is not None:
-                slots.append(slot)
+        slots, _ = _slots_of(graph_id_of, list(value), what, strict)
         given = 1.0
     elif isinstance(value, Mapping) or hasattr(value, "items"):
-        weights: list[float] = []
-        for key, weight in value.items():
-            slot = _slot_of(graph_id_of, key, what, strict)
-            if slot is not None:
-                slots.append(slot)
-                weights.append(_as_weight(what, key, weight))
-        given = weights
+        if isinstance(value, Mapping):  # keys() and values() come in the same order
+            keys, weights = list(value.keys()), list(value.values())
+        else:
+            pairs = list(value.items())
+            keys = list(map(itemgetter(0), pairs))
+            weights = list(map(itemgetter(1), pairs))
+        slots, kept = _slots_of(graph_id_of, keys, what, strict)
+        if kept is not None:
+            keys = [keys[i] for i in kept]
+            weights = [weights[i] for i in kept]
+        given = _as_weights(what, keys, weights)
     else:
         raise TypeError(f"{what}: expected a mapping of node weights, a list, tuple or set "
                         f"of seed names, or a numpy array; got {type(value).__name__}")
@@ -157,14 +162,33 @@ def _normalised(prepared: _Prepared, value: Any, what: str, strict: bool) -> np.
     return vector
 
 
-def _slot_of(graph_id_of: Any, key: Any, what: str, strict: bool) -> int | None:
+def _slots_of(graph_id_of: Any, keys: list[Any], what: str,
+              strict: bool) -> tuple[list[int], list[int] | None]:
+    """The slot of each key, and which keys were kept (None: all of them)."""
     try:
-        return int(graph_id_of(key))
+        return list(map(graph_id_of, keys)), None
     except KeyError:
-        if strict:
-            raise KeyError(f"{what}: {key!r} is not a node of the graph "
-                           "(strict=False leaves such names out)") from None
-        return None
+        pass
+    # Some key is not a node: find it, one key at a time.
+    slots: list[int] = []
+    kept: list[int] = []
+    for i, key in enumerate(keys):
+        try:
+            slots.append(graph_id_of(key))
+        except KeyError:
+            if strict:
+                raise KeyError(f"{what}: {key!r} is not a node of the graph "
+                               "(strict=False leaves such names out)") from None
+            continue
+        kept.append(i)
+    return slots, kept
+
+
+def _as_weights(what: str, keys: list[Any], weights: list[Any]) -> np.ndarray:
+    if set(map(type, weights)) <= _PLAIN_NUMBERS:
+        return np.array(weights, dtype=np.float64)
+    return np.array([_as_weight(what, key, weight) for key, weight in zip(keys, weights)],
+                    dtype=np.float64)
 
 
 def _check_total(what: str, total: float) -> None:
