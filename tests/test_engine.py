@@ -198,7 +198,8 @@ class Weight:
     (np.ones(4, dtype=complex), TypeError, r"array of complex128"),
     ({"a": "1.5"}, TypeError, r"weight of 'a' must be a real number, not str"),
     ({"a": None}, TypeError, r"weight of 'a' must be a real number, not NoneType"),
-    ({"a": Weight("x")}, TypeError, r"__float__ returned non-float"),
+    ({"a": Weight("x")}, TypeError, r"weight of 'a': Weight.__float__ returned non-float"),
+    ({"a": 1.0, "b": 10**400}, OverflowError, r"weight of 'b': int too large to convert"),
     ("a", TypeError, r"expected a mapping of node weights, a list, tuple or set"),
     (3, TypeError, r"got int"),
     (iter(["a"]), TypeError, r"got list_iterator"),
@@ -208,8 +209,7 @@ def test_bad_vectors(argument, value, error, message):
     graph.remove_node("x")
     with pytest.raises(error, match=message) as caught:
         rank(graph, **{argument: value})
-    if error is not TypeError or "__float__" not in message:
-        assert str(caught.value).lstrip("'\"").startswith(f"{argument}: ")
+    assert str(caught.value).lstrip("'\"").startswith(f"{argument}: ")
 
 
 @pytest.mark.parametrize("keywords, error, message", [

@@ -114,7 +114,10 @@ def _as_weight(what: str, key: Any, value: Any) -> float:
     if value is None or isinstance(value, (str, bytes, bytearray)):
         raise TypeError(f"{what}: the weight of {key!r} must be a real number, "
                         f"not {type(value).__name__}")
-    return float(value)
+    try:
+        return float(value)
+    except (TypeError, ValueError, OverflowError) as exc:
+        raise type(exc)(f"{what}: the weight of {key!r}: {exc}") from None
 
 
 def _normalised(prepared: _Prepared, value: Any, what: str, strict: bool) -> np.ndarray:
@@ -186,7 +189,10 @@ def _slots_of(graph_id_of: Any, keys: list[Any], what: str,
 
 def _as_weights(what: str, keys: list[Any], weights: list[Any]) -> np.ndarray:
     if set(map(type, weights)) <= _PLAIN_NUMBERS:
-        return np.array(weights, dtype=np.float64)
+        try:
+            return np.array(weights, dtype=np.float64)
+        except OverflowError:  # an int beyond the doubles: say whose
+            pass
     return np.array([_as_weight(what, key, weight) for key, weight in zip(keys, weights)],
                     dtype=np.float64)
 
