@@ -477,3 +477,26 @@ def test_run_many_bad_batches(value, error, message):
     graph = DiGraph([("a", "b"), ("b", "c"), ("c", "d")])
     with pytest.raises(error, match=message):
         Ranker(graph).run_many(value)
+
+
+# ---------------------------------------------------------------- one ranker, many Python threads
+
+def test_python_threads_sharing_a_ranker_each_get_their_own_bits():
+    import threading
+
+    graph, _, rng = random_graph(8)
+    ranker = Ranker(graph, threads=3)
+    seeds = [[node] for node in graph.nodes()[:8]]
+    expected = [ranker.run(personalization=s, tol=1e-13, max_iter=1000).array.tobytes() for s in seeds]
+    found = [[] for _ in seeds]
+
+    def work(i):
+        for _ in range(4):
+            found[i].append(ranker.run(personalization=seeds[i], tol=1e-13, max_iter=1000).array.tobytes())
+
+    workers = [threading.Thread(target=work, args=(i,)) for i in range(len(seeds))]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    assert found == [[bits] * 4 for bits in expected]
