@@ -259,7 +259,8 @@ def test_vacuous_tol_warns_at_the_callers_line():
 def test_vacuous_tol_suggests_a_tol_for_the_graphs_size():
     graph = DiGraph.from_arrays(np.arange(300_000, dtype=np.int64),
                                 np.arange(1, 300_001, dtype=np.int64) % 300_000)
-    with pytest.warns(UserWarning, match=r"tol=1e-05 on 300000 nodes .* = 3 >= 2, .* pass tol=1e-10 "):
+    expected = r"tol=1e-05 on 300000 nodes .* = 3 >= 2, .* pass tol=1e-10 "
+    with pytest.warns(UserWarning, match=expected):
         rank(graph, tol=1e-5)
 
 
@@ -487,12 +488,13 @@ def test_python_threads_sharing_a_ranker_each_get_their_own_bits():
     graph, _, rng = random_graph(8)
     ranker = Ranker(graph, threads=3)
     seeds = [[node] for node in graph.nodes()[:8]]
-    expected = [ranker.run(personalization=s, tol=1e-13, max_iter=1000).array.tobytes() for s in seeds]
+    options = {"tol": 1e-13, "max_iter": 1000}
+    expected = [ranker.run(personalization=s, **options).array.tobytes() for s in seeds]
     found = [[] for _ in seeds]
 
     def work(i):
         for _ in range(4):
-            found[i].append(ranker.run(personalization=seeds[i], tol=1e-13, max_iter=1000).array.tobytes())
+            found[i].append(ranker.run(personalization=seeds[i], **options).array.tobytes())
 
     workers = [threading.Thread(target=work, args=(i,)) for i in range(len(seeds))]
     for worker in workers:
