@@ -20,9 +20,9 @@ each take one of:
   at empty slots is ignored.
 
 A mapping key or seed that is not a node raises KeyError naming it, unless
-``strict=False`` (then it is left out, sum included). A vector whose weights
-on the graph's nodes sum to zero or less, or to something that is not a
-finite number, raises ValueError.
+``strict=False`` (then it is left out, and out of the sum). A vector whose
+weights on the graph's nodes sum to zero or less, or to something that is not
+a finite number, raises ValueError.
 
 This is where the engine parts from ``run_pagerank``, which divides each
 mapping by the sum of *all* its values (keys that are not nodes included),
