@@ -1,7 +1,9 @@
 """G.nodes, G.edges, G.out_degree, G.in_degree and G[u], against networkx's
 views of the same graph, and the calls that keep working as they did."""
 
+import gc
 import struct
+import weakref
 
 import networkx as nx
 import pytest
@@ -171,3 +173,18 @@ def test_unhashable_nbunch_of_names_is_an_iterable():
     # A tuple that names a node is that node, as in networkx.
     g.add_edge(("a", "b"), "a")
     assert g.edges(("a", "b")) == [(("a", "b"), "a")]
+
+
+def test_views_leave_no_cycle():
+    # The graph goes with its last reference, views and iterators included, without a collection.
+    g = DiGraph([("a", "b")])
+    alive = weakref.ref(g)
+    views = [g.nodes, g.edges, g.out_degree, g.in_degree(weight="weight"), iter(g.edges), iter(g.in_degree)]
+    del g
+    assert alive() is not None and views[0].graph is alive()
+    gc.disable()
+    try:
+        del views
+        assert alive() is None
+    finally:
+        gc.enable()

@@ -1451,7 +1451,8 @@ PyObject* iterator_next(PyObject* op) {
     auto* self = reinterpret_cast<NodeIteratorObject*>(op);
     if (!self->graph) return nullptr;
     DiGraphObject* graph = as_graph(self->graph);
-    ReadGuard guard(graph);
+    // No wait for another thread's change: a step runs no Python code, and the
+    // records are whole whenever Python code runs; the version tells a change.
     if (graph->version != self->version) {
         PyErr_SetString(PyExc_RuntimeError, "DiGraph changed during iteration");
         return nullptr;
@@ -2501,7 +2502,7 @@ PyObject* view_iterator_next(PyObject* op) {
     auto* self = reinterpret_cast<ViewIteratorObject*>(op);
     if (!self->graph) return nullptr;
     DiGraphObject* graph = as_graph(self->graph);
-    ReadGuard guard(graph);
+    // No wait, as in iterator_next().
     if (graph->version != self->version) {
         PyErr_SetString(PyExc_RuntimeError, "DiGraph changed during iteration");
         return nullptr;
@@ -2828,6 +2829,8 @@ PyType_Spec view_spec = {
     view_slots,
 };
 
+// A new view at each read: a view cached in the graph would make a cycle, and a
+// graph must go as soon as its last reference does, not at the next collection.
 PyObject* graph_get_nodes(PyObject* op, void*) { return make_view(op, ViewKind::nodes, false); }
 
 PyObject* graph_get_edges(PyObject* op, void*) { return make_view(op, ViewKind::edges, false); }
