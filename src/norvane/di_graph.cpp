@@ -395,6 +395,11 @@ struct BulkPlan {
     Block<uint32_t> order;  // edge positions grouped by target, in input order
     Block<uint32_t> per_node_a;  // zeroed, one per slot
     Block<uint32_t> per_node_b;  // zeroed, one per slot
+    Block<uint32_t> per_node_c;  // zeroed, one per slot
+    Block<uint32_t> per_node_d;  // zeroed, one per slot
+    EdgeRecord* base = nullptr;  // once built: the run of records
+    size_t n_records = 0;
+    bool built = false;
 
     // Worth it when the edges outnumber the slots that the scratch walks.
     static bool fits(size_t edge_count, size_t n_slots, size_t n_edges) noexcept {
@@ -406,7 +411,9 @@ struct BulkPlan {
         order.reset(static_cast<uint32_t*>(allocate_block(n_edges * sizeof(uint32_t), false)));
         per_node_a.reset(static_cast<uint32_t*>(allocate_block((n_slots + 1) * sizeof(uint32_t), true)));
         per_node_b.reset(static_cast<uint32_t*>(allocate_block((n_slots + 1) * sizeof(uint32_t), true)));
-        return order && per_node_a && per_node_b && records.reserve(n_edges);
+        per_node_c.reset(static_cast<uint32_t*>(allocate_block((n_slots + 1) * sizeof(uint32_t), true)));
+        per_node_d.reset(static_cast<uint32_t*>(allocate_block((n_slots + 1) * sizeof(uint32_t), true)));
+        return order && per_node_a && per_node_b && per_node_c && per_node_d && records.reserve(n_edges);
     }
 
     void release() noexcept {
@@ -414,6 +421,8 @@ struct BulkPlan {
         order.reset();
         per_node_a.reset();
         per_node_b.reset();
+        per_node_c.reset();
+        per_node_d.reset();
     }
 };
 
@@ -497,9 +506,19 @@ struct GraphImpl {
     // edges' targets.
     template <class Edges>
     void bulk_add(BulkPlan& plan, Edges& edges) noexcept {
+        if (!plan.built) bulk_build(plan, edges, contents.slots.size(), false);
+        bulk_link(plan);
+    }
+
+    // The records of bulk_add() and their links, built in the plan alone, before
+    // the graph changes (the new nodes need not exist yet); n_slots counts them
+    // all. With `interruptible` the Python signal handlers run every 64Ki edges,
+    // and false means that one raised.
+    template <class Edges>
+    static bool bulk_build(BulkPlan& plan, Edges& edges, size_t n_slots, bool interruptible) noexcept {
+        constexpr size_t kPoll = size_t(1) << 16;
+        auto stop = [interruptible](size_t i) { return interruptible && i % kPoll == 0 && PyErr_CheckSignals() < 0; };
         const size_t n_edges = edges.size();
-        const size_t n_slots = contents.slots.size();
-        NodeRecord* const* slots = contents.slots.data();
         uint32_t* group = plan.per_node_a.get();
         uint32_t* order = plan.order.get();
         // A stable counting sort by target.
@@ -510,8 +529,12 @@ struct GraphImpl {
             group[t] = start;
             start += count;
         }
-        for (size_t i = 0; i < n_edges; ++i) order[group[edges.target(i)]++] = uint32_t(i);
-        // group[t] is now the end of t's run of order.
+        for (size_t i = 0; i < n_edges; ++i) {
+            if (stop(i)) return false;
+            order[group[edges.target(i)]++] = uint32_t(i);
+        }
+        // group[t] is now the end of t's run of order; once t is done, the end
+        // of its run of records.
 
         // The in-lists, record by record. seen[s] - 1 is the record of (s, t)
         // while target t is done, if it is at least t's first record.
@@ -521,11 +544,11 @@ struct GraphImpl {
         size_t k = 0;
         size_t j = 0;
         for (size_t t = 0; t < n_slots; ++t) {
-            const size_t stop = group[t];
-            if (j == stop) continue;
+            const size_t run_end = group[t];
             const size_t first = k;
             EdgeRecord* prev = nullptr;
-            for (; j < stop; ++j) {
+            for (; j < run_end; ++j) {
+                if (stop(j)) return false;  // the records so far are the plan's alone
                 if (j + kAhead < n_edges) edges.prefetch(order[j + kAhead]);
                 const size_t i = order[j];
                 const size_t s = edges.source(i);
@@ -542,19 +565,17 @@ struct GraphImpl {
                 edges.set_record(i, int64_t(k));
                 ++k;
             }
-            NodeRecord* dst = slots[t];
-            dst->in_edges = base + first;
-            dst->in_tail = prev;
-            dst->in_degree = int64_t(k - first);
+            group[t] = uint32_t(k);
         }
         plan.records.take_run(k);
 
         // The out-lists, in input order of the first occurrences.
         uint32_t* tail = seen;  // record + 1, or 0
-        uint32_t* degree = group;
+        uint32_t* head = plan.per_node_c.get();
+        uint32_t* degree = plan.per_node_d.get();
         std::memset(tail, 0, n_slots * sizeof(uint32_t));
-        std::memset(degree, 0, n_slots * sizeof(uint32_t));
         for (size_t i = 0; i < n_edges; ++i) {
+            if (stop(i)) return false;
             if (i + kAhead < n_edges) {
                 int64_t ahead = edges.record(i + kAhead);
                 if (ahead >= 0) __builtin_prefetch(&base[ahead].prev_out, 1);
@@ -569,22 +590,46 @@ struct GraphImpl {
                 base[p - 1].next_out = edge;
                 edge->prev_out = base + (p - 1);
             } else {
-                slots[s]->out_edges = edge;
+                head[s] = uint32_t(r + 1);
             }
             tail[s] = uint32_t(r + 1);
             ++degree[s];
         }
-        for (size_t s = 0; s < n_slots; ++s) {
-            if (!degree[s]) continue;
-            slots[s]->out_tail = base + (tail[s] - 1);
-            slots[s]->out_degree = degree[s];
-        }
+        plan.base = base;
+        plan.n_records = k;
+        plan.built = true;
+        return true;
+    }
 
+    // Hands the records that bulk_build() made to the nodes: list ends and degrees.
+    void bulk_link(BulkPlan& plan) noexcept {
+        const size_t n_slots = contents.slots.size();
+        NodeRecord* const* slots = contents.slots.data();
+        EdgeRecord* const base = plan.base;
+        const uint32_t* in_end = plan.per_node_a.get();
+        const uint32_t* head = plan.per_node_c.get();
+        const uint32_t* tail = plan.per_node_b.get();
+        const uint32_t* degree = plan.per_node_d.get();
+        uint32_t in_start = 0;
+        for (size_t t = 0; t < n_slots; ++t) {
+            NodeRecord* node = slots[t];
+            if (in_end[t] != in_start) {
+                node->in_edges = base + in_start;
+                node->in_tail = base + (in_end[t] - 1);
+                node->in_degree = int64_t(in_end[t] - in_start);
+            }
+            in_start = in_end[t];
+            if (degree[t]) {
+                node->out_edges = base + (head[t] - 1);
+                node->out_tail = base + (tail[t] - 1);
+                node->out_degree = degree[t];
+            }
+        }
         // The graph had no edges: the old records are all free.
         contents.edges.swap(plan.records);
         EdgeIndex().swap(contents.index);
         contents.index_stale = true;
-        store.edge_count = int64_t(k);
+        store.edge_count = int64_t(plan.n_records);
     }
 
     // Bulk loads touch the index and the target nodes in random order; asking for
@@ -950,6 +995,10 @@ int commit(DiGraphObject* self, NewNodes& added, View& edges) {
     if (!reserve_change(impl->contents, size_t(impl->store.edge_count), added.names.size(), edges.size(), plan,
                         &bulk)) {
         PyErr_NoMemory();
+        return -1;
+    }
+    // The records first, while nothing has changed: Ctrl-C can stop a big load here.
+    if (bulk && !GraphImpl::bulk_build(plan, edges, size_t(impl->slot_count()) + added.names.size(), true)) {
         return -1;
     }
     Ref old_names;
