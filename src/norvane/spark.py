@@ -1,0 +1,521 @@
+"""PageRank on Apache Spark, with the engine's semantics.
+
+``rank(edges, ...)`` takes a Spark DataFrame of edges and runs the same power
+iteration as ``norvane.rank`` with Spark's own joins and aggregations, so a
+graph too large for one machine gets the same ranking on a cluster: the same
+dangling rule, the same separate dangling vector, the same normalisation of
+the weight vectors over the nodes and the same stopping rule. Spark adds
+floating-point sums in no fixed order, so the scores agree with the engine's
+to rounding (within 1e-12 on the graphs of the tests), not bit for bit.
+
+``read_edgelist`` reads SNAP-style text edge lists with the rules of
+``DiGraph.read_edgelist``, ``read_parquet`` Parquet edge tables.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import re
+import warnings
+from collections.abc import Callable, Iterable, Mapping
+from dataclasses import dataclass, field
+from typing import Any
+
+try:
+    from pyspark import StorageLevel
+    from pyspark.sql import DataFrame, Observation, SparkSession
+    from pyspark.sql import functions as F
+    from pyspark.sql import types as T
+except ImportError as exc:  # pragma: no cover - exercised in a subprocess
+    raise ImportError(
+        f"norvane.spark needs PySpark ({exc}); install it with: pip install 'norvane[spark]'"
+    ) from exc
+
+__all__ = ["SparkRankResult", "rank", "read_edgelist", "read_parquet"]
+
+DUPLICATE_POLICIES = ("reject", "sum", "max")
+DEFAULT_CHECKPOINT_EVERY = 1
+
+# Column names inside the plans; the result's columns are "node" and "score".
+_SRC, _DST, _W = "src", "dst", "w"
+_COALESCE = "spark.sql.adaptive.coalescePartitions.enabled"
+
+
+@dataclass
+class SparkRankResult:
+    """The scores and the convergence report of one ``rank`` call.
+
+    ``scores`` is a DataFrame ``(node, score)``, one row per node in no
+    particular order, kept in Spark's storage (cache or checkpoint) so that
+    reading it does not repeat the iteration; ``unpersist()`` releases it.
+    ``iterations`` is the number of iterations run, ``change`` the summed
+    absolute change of the last one (NaN when none ran), ``threshold`` is
+    ``node_count * tol`` and ``converged`` is ``change < threshold``.
+    """
+
+    scores: DataFrame
+    iterations: int
+    change: float
+    threshold: float
+    converged: bool
+    node_count: int
+    edge_count: int
+    _cached: list = field(default_factory=list, repr=False)
+
+    def to_dict(self) -> dict:
+        """{node: score}, collected to the driver."""
+        return {row[0]: row[1] for row in self.scores.toLocalIterator()}
+
+    def top(self, k: int = 10) -> list[tuple[Any, float]]:
+        """The k best (node, score) pairs, highest first; ties by node."""
+        rows = self.scores.orderBy(F.desc("score"), F.asc("node")).limit(k).collect()
+        return [(row[0], row[1]) for row in rows]
+
+    def unpersist(self) -> None:
+        """Releases the stored scores; ``scores`` is recomputed if read again."""
+        for frame in self._cached:
+            _release(frame)
+        self._cached.clear()
+
+
+def rank(
+    edges: DataFrame,
+    *,
+    source: str = "src",
+    target: str = "dst",
+    weight: str | None = None,
+    nodes: DataFrame | Iterable[Any] | None = None,
+    personalization: Any = None,
+    init_score: Any = None,
+    dangling_weight: Any = None,
+    alpha: float = 0.85,
+    max_iter: int = 100,
+    tol: float = 1e-6,
+    duplicates: str = "reject",
+    strict: bool = True,
+    warn: bool = True,
+    checkpoint_every: int = DEFAULT_CHECKPOINT_EVERY,
+    on_iteration: Callable[[int, float], None] | None = None,
+) -> SparkRankResult:
+    """PageRank of the graph whose edges are the rows of ``edges``.
+
+    The nodes are every endpoint, plus the names in ``nodes`` (a DataFrame
+    whose first column holds them, or an iterable) for nodes without edges.
+    ``weight`` names a numeric column of edge weights; without it every edge
+    weighs 1.0. ``duplicates`` says what several rows with the same source
+    and target mean: "reject" (ValueError naming one such edge), "sum" (one
+    edge of their summed weight) or "max" (the largest weight).
+
+    ``personalization``, ``init_score`` and ``dangling_weight``: None (1 /
+    node count at every node; the dangling weights default to the
+    personalization weights), a dict name -> weight, a list, tuple or set of
+    names (equal weights), or a DataFrame of (name, weight) in its first two
+    columns. Each is divided by the sum of its weights over the nodes; a name
+    that is not a node raises KeyError unless ``strict=False`` (then it is
+    ignored), and weights that sum to zero or less (or NaN) over the nodes
+    raise ValueError.
+
+    A node whose out-weights sum to exactly 0.0 (no out-edges, zero or
+    cancelling weights) is dangling and its edges carry nothing; a negative
+    sum raises ValueError naming the node. The iteration stops when the summed
+    absolute change of all scores falls below ``node_count * tol``, or after
+    ``max_iter`` iterations. With ``warn`` a UserWarning says when
+    ``node_count * tol >= 2`` (the first iteration always meets the rule) and
+    when ``max_iter`` ends the run unconverged.
+
+    Spark's settings: ``spark.sql.shuffle.partitions`` is the number of
+    partitions of the edges, the scores and every shuffle. The lineage is cut
+    every ``checkpoint_every`` iterations: with a checkpoint directory set on
+    the SparkContext by a reliable checkpoint, otherwise by a local one.
+    ``on_iteration(iteration, change)`` is called after each iteration.
+    """
+    if not isinstance(edges, DataFrame):
+        raise TypeError(f"edges must be a Spark DataFrame, not {type(edges).__name__}")
+    if duplicates not in DUPLICATE_POLICIES:
+        raise ValueError(f"duplicates must be one of {', '.join(map(repr, DUPLICATE_POLICIES))}, "
+                         f"not {duplicates!r}")
+    if type(max_iter) is not int:
+        raise TypeError(f"max_iter must be an int, not {type(max_iter).__name__}")
+    if type(checkpoint_every) is not int or checkpoint_every < 1:
+        raise ValueError(f"checkpoint_every must be an int of at least 1, not {checkpoint_every!r}")
+    alpha = float(alpha)
+    tol = float(tol)
+    for column in (source, target) + ((weight,) if weight is not None else ()):
+        if column not in edges.columns:
+            raise ValueError(f"edges has no column {column!r} (its columns: {', '.join(edges.columns)})")
+
+    spark = edges.sparkSession
+    context = spark.sparkContext
+    partitions = int(spark.conf.get("spark.sql.shuffle.partitions"))
+    previous_description = context.getLocalProperty("spark.job.description")
+    # Adaptive execution would merge small shuffle partitions, and the scores
+    # would then no longer be partitioned like the edges: each iteration would
+    # shuffle them a second time. Restored on the way out.
+    previous_coalesce = spark.conf.get(_COALESCE, None)
+    spark.conf.set(_COALESCE, "false")
+    # Everything stored on the way is released when rank() returns, whatever
+    # happens, except the final scores, which the result hands to the caller.
+    stored: list[DataFrame] = []
+    result = None
+    try:
+        result = _rank(spark, edges, source, target, weight, nodes, personalization, init_score,
+                       dangling_weight, alpha, max_iter, tol, duplicates, strict, warn,
+                       checkpoint_every, on_iteration, partitions, stored)
+        return result
+    finally:
+        keep = result._cached if result is not None else []
+        for frame in stored:
+            if not any(frame is k for k in keep):
+                frame.unpersist()
+        context.setLocalProperty("spark.job.description", previous_description)
+        if previous_coalesce is None:
+            spark.conf.unset(_COALESCE)
+        else:
+            spark.conf.set(_COALESCE, previous_coalesce)
+
+
+def _describe(spark: SparkSession, text: str) -> None:
+    # Names the jobs in Spark's UI, so a long run shows where it is.
+    spark.sparkContext.setLocalProperty("spark.job.description", f"norvane.spark.rank: {text}")
+
+
+def _store(frame: DataFrame, stored: list[DataFrame]) -> DataFrame:
+    frame = frame.persist(StorageLevel.MEMORY_AND_DISK)
+    stored.append(frame)
+    return frame
+
+
+def _rank(spark, edges, source, target, weight, nodes, personalization, init_score,
+          dangling_weight, alpha, max_iter, tol, duplicates, strict, warn, checkpoint_every,
+          on_iteration, partitions, stored) -> SparkRankResult:
+    node_type = edges.schema[source].dataType
+    if edges.schema[target].dataType != node_type:
+        raise TypeError(f"the source column {source!r} ({node_type.simpleString()}) and the target "
+                        f"column {target!r} ({edges.schema[target].dataType.simpleString()}) "
+                        "must have the same type")
+    w = F.col(weight).cast("double") if weight is not None else F.lit(1.0)
+    e = edges.select(F.col(source).alias(_SRC), F.col(target).alias(_DST), w.alias(_W))
+
+    _describe(spark, "checking the edges")
+    nulls = e.agg(F.sum(F.when(F.col(_SRC).isNull() | F.col(_DST).isNull(), 1).otherwise(0)),
+                  F.sum(F.when(F.col(_W).isNull(), 1).otherwise(0))).first()
+    if nulls[0]:
+        raise ValueError(f"edges: {nulls[0]} rows have a null {source!r} or {target!r}")
+    if nulls[1]:
+        raise ValueError(f"edges: {nulls[1]} rows have a null or non-numeric weight {weight!r}")
+
+    if duplicates == "reject":
+        _describe(spark, "looking for repeated edges")
+        repeated = (e.groupBy(_SRC, _DST).count().where(F.col("count") > 1)
+                    .orderBy(_SRC, _DST).limit(1).collect())
+        if repeated:
+            u, v, count = repeated[0]
+            raise ValueError(f"edge {u!r} -> {v!r} is given {count} times; pass duplicates='sum' "
+                             "or duplicates='max' to say what repeated edges mean")
+    elif duplicates == "max":
+        e = e.groupBy(_SRC, _DST).agg(F.max(_W).alias(_W))
+    # "sum" keeps the repeated rows: in the out-weight sum and in the target's
+    # sum they add up as one edge of their summed weight would.
+
+    # Out-weight sums; "dangling" is an exact 0.0 (a NaN sum is not dangling).
+    out = _store(e.groupBy(_SRC).agg(F.sum(_W).alias("out_w")), stored)
+    _describe(spark, "out-weight sums")
+    negative = out.where(F.col("out_w") < 0.0).orderBy(_SRC).limit(1).collect()
+    if negative:
+        name, total = negative[0]
+        raise ValueError(f"the out-weights of node {name!r} sum to {total!r}, less than zero")
+
+    # The transition entries, grouped by source into one row per node with
+    # out-edges and partitioned like the scores, so that joining the two moves
+    # nothing: an iteration's one shuffle sends the products to their targets.
+    share = F.when(F.col("out_w") == 0.0, F.lit(0.0)).otherwise(F.col(_W) / F.col("out_w"))
+    links = _store(e.join(out, _SRC)
+                   .groupBy(F.col(_SRC).alias("node"))
+                   .agg(F.collect_list(F.struct(F.col(_DST).alias("key"), share.alias("share")))
+                        .alias("out")), stored)
+
+    endpoints = (e.select(F.col(_SRC).alias("node"))
+                 .union(e.select(F.col(_DST).alias("node"))))
+    if nodes is not None:
+        extra = _names_frame(spark, nodes, node_type, "nodes")
+        endpoints = endpoints.union(extra.where(F.col("node").isNotNull()))
+    is_dangling = F.col("out_w").isNull() | (F.col("out_w") == 0.0)
+    table = (endpoints.distinct()
+             .join(out.withColumnRenamed(_SRC, "node"), "node", "left")
+             .select("node", is_dangling.alias("dangling")))
+
+    vectors = {}
+    for label, value in (("init_score", init_score), ("personalization", personalization),
+                         ("dangling_weight", dangling_weight)):
+        vectors[label] = _weights_frame(spark, value, node_type, label)
+    for label, frame in vectors.items():
+        if frame is None:
+            continue
+        _describe(spark, f"checking {label}")
+        _check_weights(frame, table, label, strict)
+        table = table.join(frame.withColumnRenamed("weight", label), "node", "left")
+    table = _store(table.repartition(partitions, "node"), stored)
+
+    _describe(spark, "counting")
+    sums = [F.count(F.lit(1))]
+    sums += [F.sum(label) for label, frame in vectors.items() if frame is not None]
+    counted = table.agg(*sums).first()
+    node_count = int(counted[0])
+    edge_count = int(links.agg(F.sum(F.size("out"))).first()[0] or 0)
+    totals = dict(zip([label for label, frame in vectors.items() if frame is not None], counted[1:]))
+    for label, total in totals.items():
+        if total is None or not total > 0.0:
+            raise ValueError(f"{label}: the weights of the nodes sum to {total!r}; they must "
+                             "sum to more than zero")
+
+    def normalised(label: str) -> Any:
+        if label in totals:
+            return F.coalesce(F.col(label), F.lit(0.0)) / F.lit(totals[label])
+        return F.lit(1.0 / node_count) if node_count else F.lit(0.0)
+
+    p = normalised("personalization")
+    dw = normalised("dangling_weight") if "dangling_weight" in totals else p
+    state = _store(table.select("node", "dangling", p.alias("p"), dw.alias("dw"),
+                                normalised("init_score").alias("score")), stored)
+
+    threshold = float(node_count) * tol
+    if warn and threshold >= 2.0:
+        warnings.warn(f"node_count * tol = {threshold!r} is 2 or more, so the first iteration "
+                      "always meets the stopping rule; pass a smaller tol (such as 1e-10) for "
+                      "converged scores", UserWarning, stacklevel=3)
+
+    _describe(spark, "starting scores")
+    dangling_sum = _dangling_sum(state)
+    iterations = 0
+    change = math.nan
+    one_minus_alpha = 1.0 - alpha
+    reliable = spark.sparkContext.getCheckpointDir() is not None
+    # Each node sends its score times each share to the targets, and its own
+    # row (weights and old score) to itself, in one generated stream, so the new
+    # scores come from one aggregation by target and the plan names the previous
+    # scores once. The columns are built once: each costs round trips to the JVM.
+    null_double = F.lit(None).cast("double")
+    own = F.struct(F.col("node").alias("key"), null_double.alias("x"),
+                   "p", "dw", "dangling", F.col("score").alias("old"))
+    sent = F.transform(F.coalesce(F.col("out"), F.array()), lambda link: F.struct(
+        link["key"].alias("key"), (F.col("score") * link["share"]).alias("x"),
+        null_double.alias("p"), null_double.alias("dw"),
+        F.lit(None).cast("boolean").alias("dangling"), null_double.alias("old")))
+    stream = F.explode(F.concat(F.array(own), sent)).alias("r")
+    gather = (F.sum("x").alias("s"), F.max("p").alias("p"), F.max("dw").alias("dw"),
+              F.max("dangling").alias("dangling"), F.max("old").alias("old"))
+    teleport = F.lit(one_minus_alpha) * F.col("p")
+    linked = F.coalesce(F.col("s"), F.lit(0.0)) * F.lit(alpha)
+    dw_column = F.col("dw")
+    kept_columns = (F.col("key").alias("node"), "dangling", "p", "dw")
+    sums = (F.sum(F.abs(F.col("score") - F.col("old"))).alias("change"),
+            F.sum(F.when(F.col("dangling"), F.col("score"))).alias("dangling"))
+    while iterations < max_iter:
+        _describe(spark, f"iteration {iterations + 1}")
+        # The engine's update, grouped as it is: t = 0.0 + (d * alpha) * dw;
+        # t = (1 - alpha) * p + t; new = s * alpha + t.
+        dangling_share = dangling_sum * alpha
+        new_score = linked + (teleport + (F.lit(0.0) + F.lit(dangling_share) * dw_column))
+        updated = (state.hint("shuffle_hash").join(links, "node", "left")
+                   .select(stream).select("r.*")
+                   .groupBy("key").agg(*gather)
+                   .select(*kept_columns, new_score.alias("score"), "old"))
+        iterations += 1
+        cut = iterations % checkpoint_every == 0
+        if cut and not reliable:
+            # One job: the new scores go to storage with the lineage cut, and
+            # the two sums are observed on the way.
+            observed = Observation()
+            new_state = updated.observe(observed, *sums).localCheckpoint(eager=True)
+            totals_row = observed.get
+            totals_row = (totals_row["change"], totals_row["dangling"])
+        else:
+            new_state = _store(updated, stored)
+            totals_row = new_state.agg(*sums).first()
+            if cut:
+                _describe(spark, f"checkpoint after iteration {iterations}")
+                checkpointed = new_state.checkpoint(eager=True)
+                new_state.unpersist()
+                new_state = checkpointed
+        change = 0.0 if totals_row[0] is None else float(totals_row[0])
+        dangling_sum = 0.0 if totals_row[1] is None else float(totals_row[1])
+        _release(state)
+        state = new_state
+        if on_iteration is not None:
+            on_iteration(iterations, change)
+        if threshold > change:
+            break
+
+    converged = threshold > change
+    if warn and max_iter > 0 and not converged:
+        warnings.warn(f"stopped after max_iter={max_iter} iterations unconverged: the last change "
+                      f"{change!r} is not below node_count * tol = {threshold!r}; pass a larger "
+                      "max_iter or a larger tol", UserWarning, stacklevel=3)
+    return SparkRankResult(scores=state.select("node", "score"), iterations=iterations,
+                           change=change, threshold=threshold, converged=converged,
+                           node_count=node_count, edge_count=edge_count, _cached=[state])
+
+
+def _release(frame: DataFrame) -> None:
+    frame.unpersist()
+    # A local checkpoint's blocks belong to the RDD under its plan, which
+    # unpersist() does not reach; without this they stay until the JVM
+    # collects the RDD.
+    try:
+        plan = frame._jdf.queryExecution().logical()
+        if plan.nodeName() == "LogicalRDD":
+            plan.rdd().unpersist(False)
+    except Exception:  # noqa: BLE001 - only an early release is lost
+        pass
+
+
+def _dangling_sum(state: DataFrame) -> float:
+    total = state.agg(F.sum(F.when(F.col("dangling"), F.col("score")))).first()[0]
+    return 0.0 if total is None else float(total)
+
+
+def _names_frame(spark: SparkSession, names: Any, node_type: T.DataType, label: str) -> DataFrame:
+    if isinstance(names, DataFrame):
+        return names.select(F.col(names.columns[0]).cast(node_type).alias("node"))
+    schema = T.StructType([T.StructField("node", node_type)])
+    return spark.createDataFrame([(name,) for name in names], schema)
+
+
+def _weights_frame(spark: SparkSession, value: Any, node_type: T.DataType,
+                   label: str) -> DataFrame | None:
+    """(node, weight) rows of a weight vector, as given (not yet normalised)."""
+    if value is None:
+        return None
+    if isinstance(value, DataFrame):
+        if len(value.columns) < 2:
+            raise ValueError(f"{label}: a DataFrame of weights needs two columns, name and weight")
+        name, weight = value.columns[:2]
+        return value.select(F.col(name).cast(node_type).alias("node"),
+                            F.col(weight).cast("double").alias("weight"))
+    if isinstance(value, Mapping):
+        rows = [(name, float(weight)) for name, weight in value.items()]
+    elif isinstance(value, (list, tuple, set, frozenset)):
+        rows = [(name, 1.0) for name in dict.fromkeys(value)]
+    else:
+        raise TypeError(f"{label} must be None, a dict, a list, tuple or set of names or a "
+                        f"DataFrame, not {type(value).__name__}")
+    schema = T.StructType([T.StructField("node", node_type), T.StructField("weight", T.DoubleType())])
+    return spark.createDataFrame(rows, schema)
+
+
+def _check_weights(frame: DataFrame, table: DataFrame, label: str, strict: bool) -> None:
+    bad = frame.where(F.col("node").isNull() | F.col("weight").isNull()).limit(1).collect()
+    if bad:
+        raise ValueError(f"{label}: a null name or weight ({bad[0][0]!r}, {bad[0][1]!r})")
+    repeated = frame.groupBy("node").count().where(F.col("count") > 1).limit(1).collect()
+    if repeated:
+        raise ValueError(f"{label}: node {repeated[0][0]!r} is given {repeated[0][1]} times")
+    if strict:
+        unknown = frame.join(table, "node", "left_anti").limit(1).collect()
+        if unknown:
+            raise KeyError(unknown[0][0])
+
+
+# ---- Reading edge tables ----------------------------------------------------
+
+# Python's whitespace for str.split() on ASCII, as the native reader splits.
+_SPACE = r"[ \t\n\r\x0B\f]"
+# What float() takes in decimal form, and the named values it knows.
+_DECIMAL = r"^[+-]?([0-9]+(\.[0-9]*)?|\.[0-9]+)([eE][+-]?[0-9]+)?$"
+_SPECIAL = r"^(?i)[+-]?(inf|infinity|nan)$"
+_INT = r"^[+-]?[0-9]+$"
+
+
+def read_edgelist(spark: SparkSession, path: str, *, nodetype: type = str,
+                  comments: str | None = "#", delimiter: str | None = None) -> DataFrame:
+    """The edges of an edge-list file as a DataFrame (src, dst, weight).
+
+    The rules of ``DiGraph.read_edgelist``: one ``u v`` or ``u v weight``
+    line per edge, text from ``comments`` to the end of the line ignored,
+    blank lines skipped, fields split on runs of ASCII whitespace or on
+    ``delimiter`` (each field then stripped), a missing weight 1.0, and a
+    repeated edge keeps the weight of its last line. ``path`` is anything
+    Spark's text reader takes (a .gz file, a directory of part files: those
+    count in the order of their names). ``nodetype`` is str or int (64-bit,
+    decimal digits with an optional sign); weights take float()'s decimal
+    forms and inf, infinity and nan. A malformed line raises ValueError
+    naming the file and the line, as the native reader does.
+    """
+    if nodetype not in (str, int):
+        raise ValueError(f"nodetype must be str or int, not {nodetype!r}")
+    if delimiter == "":
+        raise ValueError("delimiter must not be empty")
+    lines = (spark.read.option("lineSep", "\n").text(path)
+             .select("value", F.col("_metadata.file_path").alias("file"),
+                     F.monotonically_increasing_id().alias("position")))
+    text = F.col("value")
+    if comments:
+        text = F.substring_index(text, comments, 1)
+    text = F.regexp_replace(text, f"^{_SPACE}+|{_SPACE}+$", "")
+    if delimiter is None:
+        fields = F.split(text, f"{_SPACE}+")
+    else:
+        fields = F.transform(F.split(text, re.escape(delimiter), -1),
+                             lambda f: F.regexp_replace(f, f"^{_SPACE}+|{_SPACE}+$", ""))
+    rows = lines.select("file", "position", F.when(text == "", None).otherwise(fields).alias("f"))
+    rows = rows.where(F.col("f").isNotNull())
+
+    count = F.size("f")
+    u, v, w = F.col("f")[0], F.col("f")[1], F.get(F.col("f"), 2)
+    if nodetype is int:
+        def name_problem(name):
+            return (F.when(name == "", F.lit("empty node name"))
+                    .when(~name.rlike(_INT) | name.try_cast("long").isNull(),
+                          F.concat(F.lit("invalid int "), _quoted(name))))
+        u_value, v_value = u.try_cast("long"), v.try_cast("long")
+    else:
+        def name_problem(name):
+            return F.when(name == "", F.lit("empty node name"))
+        u_value, v_value = u, v
+    weight_problem = F.when(~(w.rlike(_DECIMAL) | w.rlike(_SPECIAL)),
+                            F.concat(F.lit("invalid weight "), _quoted(w)))
+    problem = (F.when((count < 2) | (count > 3),
+                      F.concat(F.lit("expected 2 or 3 fields, found "), count.cast("string")))
+               .otherwise(F.coalesce(name_problem(u), name_problem(v),
+                                     F.when(count == 3, weight_problem))))
+    checked = rows.select("file", "position", problem.alias("problem"))
+    first_bad = checked.where(F.col("problem").isNotNull()).orderBy("file", "position").limit(1).collect()
+    if first_bad:
+        file, position, message = first_bad[0]
+        line = lines.where((F.col("file") == file) & (F.col("position") <= position)).count()
+        shown = path if os.path.isfile(path) else _shown_path(file)
+        raise ValueError(f"{shown}, line {line}: {message}")
+
+    lowered = F.lower(w)
+    weight_value = (F.when(count == 2, F.lit(1.0))
+                    .when(lowered.rlike(r"^[+-]?nan$"), F.lit(math.nan))
+                    .when(lowered.rlike(r"^\+?inf(inity)?$"), F.lit(math.inf))
+                    .when(lowered.rlike(r"^-inf(inity)?$"), F.lit(-math.inf))
+                    .otherwise(w.cast("double")))
+    parsed = rows.select(u_value.alias("src"), v_value.alias("dst"), weight_value.alias("weight"),
+                         F.struct("file", "position").alias("order"))
+    return (parsed.groupBy("src", "dst")
+            .agg(F.max_by("weight", "order").alias("weight")))
+
+
+def _quoted(column):
+    # repr() of a str without quotes or backslashes inside.
+    return F.concat(F.lit("'"), column, F.lit("'"))
+
+
+def _shown_path(file_uri: str) -> str:
+    return file_uri[len("file://"):] if file_uri.startswith("file://") else file_uri
+
+
+def read_parquet(spark: SparkSession, path: str, *, source: str = "src", target: str = "dst",
+                 weight: str | None = "weight") -> DataFrame:
+    """A Parquet edge table as a DataFrame (src, dst, weight); a table without
+    the ``weight`` column (or with ``weight=None``) weighs every edge 1.0."""
+    table = spark.read.parquet(path)
+    for column in (source, target):
+        if column not in table.columns:
+            raise ValueError(f"{path}: no column {column!r} (its columns: {', '.join(table.columns)})")
+    w = (F.col(weight).cast("double") if weight is not None and weight in table.columns
+         else F.lit(1.0))
+    return table.select(F.col(source).alias("src"), F.col(target).alias("dst"), w.alias("weight"))
