@@ -145,6 +145,12 @@ def build_parser() -> argparse.ArgumentParser:
     rank.add_argument("--threads", metavar="N", type=_positive_int, default=None,
                       help="native threads for the ranking (default: every core this "
                            "process may use); the scores are the same for every N")
+    rank.add_argument("--engine", choices=("native", "spark"), default="native",
+                      help="native: this process (default); spark: norvane.spark on the "
+                           "SparkSession that PySpark starts (local[*] unless spark-submit "
+                           "or PYSPARK_SUBMIT_ARGS say otherwise), FILE read by Spark: an "
+                           "edge list, or a Parquet table (src, dst[, weight]) when it "
+                           "ends in .parquet or is a directory")
     return parser
 
 
@@ -327,6 +333,59 @@ def _report(result: Any, node_count: int, args: argparse.Namespace) -> None:
             f"a larger --max-iter (say {max(10 * args.max_iter, 1000)}) or a larger --tol\n")
 
 
+def _rank_spark(args: argparse.Namespace, personalization: dict | None) -> int:
+    if args.file is None:
+        raise BadInput("--engine spark needs a FILE")
+    if not os.path.exists(args.file):
+        raise BadInput(f"cannot read {args.file}: No such file or directory")
+    # Spark's Python workers must run this interpreter, not whatever python3 is.
+    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    try:
+        from norvane import spark as on_spark
+    except ImportError as exc:
+        raise BadInput(str(exc)) from None
+    from pyspark.sql import SparkSession
+
+    started = time.perf_counter()
+    session = (SparkSession.builder.appName("norvane rank")
+               .config("spark.ui.showConsoleProgress", "false").getOrCreate())
+    if not session.sparkContext.getConf().contains("spark.sql.shuffle.partitions"):
+        # Spark's default of 200 partitions is meant for clusters; one per core here.
+        session.conf.set("spark.sql.shuffle.partitions",
+                         str(session.sparkContext.defaultParallelism))
+    try:
+        if args.file.endswith(".parquet") or os.path.isdir(args.file):
+            edges = on_spark.read_parquet(session, args.file)
+        else:
+            try:
+                edges = on_spark.read_edgelist(session, args.file, nodetype=int
+                                               if args.nodetype == "int" else str)
+            except ValueError as exc:  # a malformed line; the message names file and line
+                raise BadInput(str(exc)) from None
+        loaded = time.perf_counter()
+        try:
+            result = on_spark.rank(edges, weight="weight", personalization=personalization,
+                                   alpha=args.alpha, max_iter=args.max_iter, tol=args.tol,
+                                   strict=False, warn=False)
+        except ValueError as exc:
+            if str(exc).startswith("personalization: "):
+                reason = str(exc).removeprefix("personalization: ")
+                raise BadInput(f"{args.personalization}: {reason}") from None
+            sys.stderr.write(f"norvane: error: ranking failed: {exc}\n")
+            return EXIT_RANKING_FAILED
+        ranked = time.perf_counter()
+        top = args.top if args.top is not None else (DEFAULT_TOP if args.format == "table" else None)
+        order = result.top(result.node_count if top is None else top)
+        _write_output(args.format, order)
+        sys.stderr.write(
+            f"{result.node_count} nodes, {result.edge_count} edges, loaded in "
+            f"{loaded - started:.3f} s, ranked in {ranked - loaded:.3f} s\n")
+        _report(result, result.node_count, args)
+    finally:
+        session.stop()
+    return EXIT_OK
+
+
 def _rank(args: argparse.Namespace) -> int:
     from norvane.engine import Ranker
 
@@ -336,6 +395,8 @@ def _rank(args: argparse.Namespace) -> int:
     personalization = None
     if args.personalization is not None:
         personalization = read_personalization(args.personalization, nodetype)
+    if args.engine == "spark":
+        return _rank_spark(args, personalization)
 
     started = time.perf_counter()
     graph = _load_graph(args)
