@@ -1,0 +1,198 @@
+"""norvane.spark on local[N] beside the native engine, on the cached R-MAT graphs.
+
+    .venv/bin/python benchmarks/bench_spark.py [--scales 18 20] [--cores 2 4 8]
+        [--iterations 10] [--driver-memory 8g] [--out benchmarks/results/spark.md]
+
+Each measurement runs in a process of its own (a fresh JVM for Spark), on the
+same edge-list file that bench_graphs.py caches. Spark reads it with
+norvane.spark.read_edgelist and runs a fixed number of iterations (tol=0); the
+time per iteration is the median gap between successive iterations, so the
+set-up (reading, checks, out-weight sums, transition rows) is reported apart.
+Shuffle and storage volumes come from Spark's monitoring API. Peak memory is the
+high-water mark (VmHWM) of the JVM plus that of the Python driver. The native
+engine (norvane.Ranker, N threads) runs the same iterations on the same file.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+import urllib.request
+from pathlib import Path
+
+BENCH_DIR = Path(__file__).resolve().parent
+sys.path.insert(0, str(BENCH_DIR))
+
+
+def status_kb(pid: int | str, field: str = "VmHWM") -> int:
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def fetch(url: str):
+    with urllib.request.urlopen(url, timeout=30) as reply:
+        return json.load(reply)
+
+
+def spark_worker(path: str, cores: int, iterations: int, driver_memory: str) -> dict:
+    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    from pyspark.sql import SparkSession
+
+    import norvane.spark as on_spark
+
+    started = time.perf_counter()
+    spark = (SparkSession.builder.master(f"local[{cores}]").appName("norvane-bench")
+             .config("spark.driver.memory", driver_memory)
+             .config("spark.sql.shuffle.partitions", str(cores))
+             .config("spark.ui.showConsoleProgress", "false")
+             .getOrCreate())
+    spark.sparkContext.setLogLevel("ERROR")
+    session_ready = time.perf_counter()
+    stamps: list[float] = []
+    edges = on_spark.read_edgelist(spark, path, nodetype=int)
+    result = on_spark.rank(edges, weight="weight", max_iter=iterations, tol=0.0, warn=False,
+                           on_iteration=lambda i, change: stamps.append(time.perf_counter()))
+    finished = time.perf_counter()
+    gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+
+    ui = spark.sparkContext.uiWebUrl
+    app = spark.sparkContext.applicationId
+    jobs = fetch(f"{ui}/api/v1/applications/{app}/jobs")
+    stages = {s["stageId"]: s for s in fetch(f"{ui}/api/v1/applications/{app}/stages")}
+    iteration_stages = {sid for job in jobs if "iteration" in (job.get("description") or "")
+                        for sid in job["stageIds"]}
+    shuffle_write = sum(stages[sid]["shuffleWriteBytes"] for sid in iteration_stages if sid in stages)
+    shuffle_records = sum(stages[sid]["shuffleWriteRecords"] for sid in iteration_stages
+                          if sid in stages)
+    setup_stages = set(stages) - iteration_stages
+    setup_shuffle = sum(stages[sid]["shuffleWriteBytes"] for sid in setup_stages)
+    storage = fetch(f"{ui}/api/v1/applications/{app}/storage/rdd")
+    stored = sorted((r["memoryUsed"] + r["diskUsed"] for r in storage), reverse=True)
+    jvm_pid = spark.sparkContext._gateway.proc.pid
+    jvm_peak = status_kb(jvm_pid) * 1024
+    python_peak = status_kb("self") * 1024
+    spark.stop()
+    return {
+        "tool": f"norvane.spark local[{cores}]", "cores": cores,
+        "nodes": result.node_count, "edges": result.edge_count, "iterations": result.iterations,
+        "session_s": session_ready - started,
+        "setup_s": stamps[0] - session_ready - (gaps and statistics.median(gaps) or 0.0),
+        "per_iteration_s": statistics.median(gaps) if gaps else None,
+        "per_iteration_min_s": min(gaps) if gaps else None,
+        "total_s": finished - session_ready,
+        "shuffle_bytes_per_iteration": shuffle_write / result.iterations,
+        "shuffle_records_per_iteration": shuffle_records / result.iterations,
+        "setup_shuffle_bytes": setup_shuffle,
+        "largest_stored_bytes": stored[0] if stored else 0,
+        "peak_bytes": jvm_peak + python_peak, "jvm_peak_bytes": jvm_peak,
+    }
+
+
+def native_worker(path: str, cores: int, iterations: int) -> dict:
+    from norvane import DiGraph, Ranker
+
+    started = time.perf_counter()
+    graph = DiGraph.read_edgelist(path, nodetype=int)
+    loaded = time.perf_counter()
+    ranker = Ranker(graph, threads=cores)
+    prepared = time.perf_counter()
+    runs = []
+    for _ in range(3):
+        t0 = time.perf_counter()
+        result = ranker.run(max_iter=iterations, tol=0.0, warn=False)
+        runs.append((time.perf_counter() - t0) / result.iterations)
+    return {
+        "tool": f"norvane.rank, {cores} threads", "cores": cores,
+        "nodes": graph.number_of_nodes(), "edges": graph.number_of_edges(),
+        "iterations": result.iterations, "session_s": 0.0,
+        "setup_s": (loaded - started) + (prepared - loaded),
+        "per_iteration_s": min(runs), "per_iteration_min_s": min(runs),
+        "peak_bytes": status_kb("self") * 1024,
+    }
+
+
+def run_worker(kind: str, path: Path, cores: int, args) -> dict:
+    command = [sys.executable, __file__, "--worker", kind, str(path), str(cores),
+               "--iterations", str(args.iterations), "--driver-memory", args.driver_memory]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=3600)
+    lines = [line for line in done.stdout.splitlines() if line.startswith("RESULT ")]
+    if done.returncode != 0 or not lines:
+        raise RuntimeError(f"{kind} worker failed ({done.returncode}):\n{done.stderr[-3000:]}")
+    return json.loads(lines[-1][len("RESULT "):])
+
+
+def table(rows: list[dict], graph_label: str, native_per_iteration: dict[int, float]) -> str:
+    out = [f"**{graph_label}**", "",
+           "| tool | set-up s | s / iteration | × native (same N) | shuffle MB / iteration "
+           "| B / edge / iteration | peak RSS MB |",
+           "|---|--:|--:|--:|--:|--:|--:|"]
+    for row in rows:
+        per = row["per_iteration_s"]
+        ratio = per / native_per_iteration[row["cores"]] if row["cores"] in native_per_iteration else None
+        shuffle = row.get("shuffle_bytes_per_iteration")
+        out.append("| {} | {:.1f} | {:.3f} | {} | {} | {} | {:.0f} |".format(
+            row["tool"], row["setup_s"], per, "–" if ratio is None else f"{ratio:.0f}",
+            "–" if shuffle is None else f"{shuffle / 1e6:.0f}",
+            "–" if shuffle is None else f"{shuffle / row['edges']:.1f}",
+            row["peak_bytes"] / 1e6))
+    return "\n".join(out)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--worker", nargs=3, metavar=("KIND", "PATH", "CORES"))
+    parser.add_argument("--scales", type=int, nargs="+", default=[18, 20])
+    parser.add_argument("--cores", type=int, nargs="+", default=[2, 4, 8])
+    parser.add_argument("--iterations", type=int, default=10)
+    parser.add_argument("--driver-memory", default="8g")
+    parser.add_argument("--out", type=Path, default=BENCH_DIR / "results" / "spark.md")
+    args = parser.parse_args()
+    if args.worker:
+        kind, path, cores = args.worker
+        if kind == "spark":
+            result = spark_worker(path, int(cores), args.iterations, args.driver_memory)
+        else:
+            result = native_worker(path, int(cores), args.iterations)
+        print("RESULT " + json.dumps(result), flush=True)
+        return
+
+    from bench_graphs import rmat_graph
+
+    sections, everything = [], {}
+    for scale in args.scales:
+        graph = rmat_graph(scale)
+        rows, native = [], {}
+        for cores in args.cores:
+            row = run_worker("native", graph.path, cores, args)
+            native[cores] = row["per_iteration_s"]
+            rows.append(row)
+            print(json.dumps(row), flush=True)
+        for cores in args.cores:
+            row = run_worker("spark", graph.path, cores, args)
+            rows.append(row)
+            print(json.dumps(row), flush=True)
+        label = f"R-MAT scale {scale} ({graph.nodes:,} nodes, {graph.edges:,} edges)"
+        sections.append(table(rows, label, native))
+        everything[graph.name] = rows
+    command = "benchmarks/bench_spark.py " + " ".join(
+        ["--scales", *map(str, args.scales), "--cores", *map(str, args.cores),
+         "--iterations", str(args.iterations), "--driver-memory", args.driver_memory])
+    text = (f"Measured with `.venv/bin/python {command}`; {args.iterations} iterations, "
+            "tol=0.\n\n" + "\n\n".join(sections) + "\n")
+    args.out.parent.mkdir(parents=True, exist_ok=True)
+    args.out.write_text(text)
+    args.out.with_suffix(".json").write_text(json.dumps(everything, indent=1) + "\n")
+    print(text)
+
+
+if __name__ == "__main__":
+    main()
