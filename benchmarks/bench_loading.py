@@ -8,6 +8,11 @@ the load minus RSS before it, input data already in memory), "peak MiB" the
 high-water mark of the load above the same baseline. Times are the best of a
 few loads in that process. Ratios compare tools measured in this same run.
 
+--reader measures read_edgelist on its own: time and peak RSS on the SNAP
+graph, R-MAT and 50M lines of one repeated edge; one long line from a file
+and through `cat |`; and how late a SIGINT is answered during a big load.
+Run it once per build (PYTHONPATH) to compare builds.
+
 The "load + rank" table reads each graph once per tool and ranks it once
 (norvane.pagerank, networkx.pagerank, igraph's pagerank), reporting absolute
 figures with the interpreter included: the load's time, the RSS after it, and
@@ -182,17 +187,108 @@ def load_rank_table(graphs, tools):
     print("B/edge: (RSS after the load - RSS before it) / edges; peak/nx: peak RSS over networkx's.")
 
 
+SIGINT_CHILD = textwrap.dedent(r"""
+    import sys, time
+    from norvane.di_graph import DiGraph
+    print("ready", flush=True)
+    try:
+        DiGraph.read_edgelist(sys.argv[1], nodetype=int)
+        print("done", time.monotonic(), flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic(), flush=True)
+""")
+
+LONG_LINE = textwrap.dedent(r"""
+    import sys, time
+    from norvane.di_graph import DiGraph
+    t0 = time.perf_counter()
+    try:
+        DiGraph.read_edgelist(sys.argv[1])
+        outcome = "read"
+    except ValueError as e:
+        outcome = "ValueError (line limit)" if "longer than" in str(e) else str(e)
+    print(f"{time.perf_counter() - t0:.2f} {outcome}")
+""")
+
+
+def sigint_latency(path, steps):
+    """SIGINT sent at `steps` points of a load: [(seconds into the load, seconds until answered)]."""
+    import signal
+    import time
+    load = run("norvane", "read_edgelist", path, 1)
+    answered = []
+    for k in range(steps):
+        proc = subprocess.Popen([sys.executable, "-c", SIGINT_CHILD, str(path)], stdout=subprocess.PIPE, text=True)
+        proc.stdout.readline()
+        start = time.monotonic()
+        time.sleep(load["seconds"] * (k + 0.5) / steps)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        what, when = proc.stdout.readline().split()
+        proc.wait()
+        if what == "interrupted":
+            answered.append((sent - start, float(when) - sent))
+    return load["seconds"], answered
+
+
+def reader_figures(tmp, rmat_scale, repeats):
+    files = []
+    if SLASHDOT.exists():
+        files.append(("soc-Slashdot0902 .gz", SLASHDOT))
+    if rmat_scale:
+        sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+        import bench_graphs
+        files.append((f"rmat-{rmat_scale}", bench_graphs.rmat_graph(rmat_scale).path))
+    ones = tmp / "ones.txt"
+    with open(ones, "wb") as f:
+        for _ in range(50):
+            f.write(b"1 2\n" * 1_000_000)
+    files.append(("50M lines of '1 2'", ones))
+    print(f"\nread_edgelist (nodetype=int), fresh process each; peak is VmHWM over the baseline\n"
+          f"{'input':<22} {'seconds':>8} {'peak MiB':>9} {'nodes':>9} {'edges':>10}")
+    for label, path in files:
+        r = run("norvane", "read_edgelist", path, repeats)
+        if "error" in r:
+            print(f"{label:<22} failed: {r['error']}")
+            continue
+        print(f"{label:<22} {r['seconds']:8.2f} {r['peak_bytes'] / 2**20:9.0f} {r['nodes']:9d} {r['edges']:10d}")
+    ones.unlink()
+
+    print("\none long line (a name of that many bytes): seconds from a file and through cat")
+    for megabytes in (60, 200):
+        path = tmp / f"line{megabytes}.txt"
+        with open(path, "wb") as f:
+            f.write(b"a" * (megabytes * 10**6) + b" b\n1 2\n")
+        direct = subprocess.run([sys.executable, "-c", LONG_LINE, str(path)], capture_output=True, text=True)
+        piped = subprocess.run(f"cat {path} | {sys.executable} -c '{LONG_LINE}' /dev/stdin", shell=True,
+                               capture_output=True, text=True)
+        print(f"  {megabytes} MB: file {direct.stdout.strip() or direct.stderr[-200:]}; "
+              f"cat | {piped.stdout.strip() or piped.stderr[-200:]}")
+        path.unlink()
+
+    if rmat_scale:
+        seconds, answered = sigint_latency(files[-2][1], 12)
+        late = [round(a, 3) for _, a in answered]
+        print(f"\nSIGINT during a {seconds:.2f} s load of rmat-{rmat_scale}, at {len(answered)} points: answered "
+              f"after at most {max(late):.3f} s (median {sorted(late)[len(late) // 2]:.3f} s): {late}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="smaller synthetic graph, fewer repeats")
     parser.add_argument("--rmat", type=int, default=20, metavar="SCALE",
                         help="R-MAT scale of the load + rank table (edge factor 16; 0: leave it out)")
     parser.add_argument("--only-load-rank", action="store_true", help="print only the load + rank table")
+    parser.add_argument("--reader", action="store_true",
+                        help="only read_edgelist's own figures: memory, long lines, pipes, SIGINT")
     args = parser.parse_args()
     repeats, slow_repeats = (2, 1) if args.quick else (5, 2)
     n_synthetic = 1_000_000 if args.quick else 4_000_000
 
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="bench_loading_"))
+    if args.reader:
+        reader_figures(tmp, args.rmat, 3 if args.quick else 5)
+        return
     graphs = []
     if SLASHDOT.exists():
         # igraph's reader takes no comments and no gzip: a plain copy without them,

@@ -3021,8 +3021,9 @@ PyMethodDef graph_methods[] = {
      PyDoc_STR("read_edgelist(path, *, nodetype=str, comments='#', delimiter=None)\n\n"
                "A new graph, made by cls(), with the edges of an edge-list file: one\n"
                "`u v` or `u v weight` line per edge, as in SNAP's files.\n\n"
-               "path is a str, bytes or os.PathLike; a file whose name ends in .gz is\n"
-               "decompressed. Text from comments (None: no comments) to the end of\n"
+               "path is a str, bytes or os.PathLike (a FIFO or /dev/stdin too); input\n"
+               "that starts with the gzip magic bytes is decompressed, whatever its\n"
+               "name. Text from comments (None: no comments) to the end of\n"
                "the line is ignored, and so are blank lines. Fields are split on runs\n"
                "of ASCII whitespace, or on delimiter and then stripped of whitespace.\n"
                "LF and CRLF line ends and a missing final newline are accepted.\n"
@@ -3030,9 +3031,9 @@ PyMethodDef graph_methods[] = {
                "int()); a weight is parsed as by float() and defaults to 1.0. Nodes\n"
                "and edges are added in file order, as by add_edge(): a repeated edge\n"
                "replaces the weight.\n\n"
-               "A line with other than 2 or 3 fields, or with a bad name or weight,\n"
-               "raises ValueError naming the file and the line; a missing file\n"
-               "FileNotFoundError; a damaged .gz file OSError.")},
+               "A line with other than 2 or 3 fields, with a bad name or weight, or\n"
+               "longer than 64 MiB raises ValueError naming the file and the line; a\n"
+               "missing file FileNotFoundError; damaged gzip data OSError.")},
     {nullptr, nullptr, 0, nullptr},
 };
 
