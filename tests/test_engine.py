@@ -393,6 +393,31 @@ def test_a_changed_graph_is_ranked_afresh():
     assert "later" not in kept.scores
 
 
+def test_snapshots_are_taken_once_and_again_only_after_a_change(monkeypatch):
+    from norvane import engine
+
+    taken = []
+    native = engine._engine.Snapshot
+
+    def counted(graph, threads):
+        taken.append(threads)
+        return native(graph, threads)
+
+    monkeypatch.setattr(engine._engine, "Snapshot", counted)
+    graph = DiGraph([("a", "b"), ("b", "c"), ("c", "a")])
+    ranker = Ranker(graph, threads=2)
+    for _ in range(3):
+        ranker.run(personalization=["a"])
+    ranker.run_many([None, ["b"]])
+    assert taken == [2]
+    graph.add_edge("a", "c")
+    ranker.run()
+    ranker.run()
+    assert taken == [2, 2]
+    ranker.refresh()
+    assert taken == [2, 2, 2]
+
+
 def test_refresh_and_the_ranker_figures():
     graph = DiGraph([("a", "b"), ("b", "c")])
     ranker = Ranker(graph, threads=3)
