@@ -319,8 +319,9 @@ def _report(result: Any, node_count: int, args: argparse.Namespace) -> None:
     from norvane.engine import _suggested_tol
 
     sys.stderr.write(
-        f"{result.iterations} iteration{'' if result.iterations == 1 else 's'}, last change {result.change:.3e}, threshold "
-        f"{result.threshold:.3e}: {'converged' if result.converged else 'not converged'}\n")
+        f"{result.iterations} iteration{'' if result.iterations == 1 else 's'}, last change "
+        f"{result.change:.3e}, threshold {result.threshold:.3e}: "
+        f"{'converged' if result.converged else 'not converged'}\n")
     if node_count * args.tol >= 2:
         sys.stderr.write(
             f"norvane: warning: --tol {args.tol:g} on {node_count} nodes makes the threshold "
