@@ -304,6 +304,17 @@ def test_output_failure_is_one_line_and_exit_status_3(edge_file, fmt, stdout, re
     assert done.stderr == f"norvane: error: cannot write the output: {reason}\n"
 
 
+def test_native_output_goes_to_stderr_while_ranking(capfd):
+    from norvane.cli import _native_output_to_stderr
+
+    sys.stdout.flush()
+    with _native_output_to_stderr():
+        os.write(1, b"[Err] from native code\n")
+    os.write(1, b"data\n")
+    out, err = capfd.readouterr()
+    assert (out, err) == ("data\n", "[Err] from native code\n")
+
+
 def test_help_documents_the_exit_statuses_and_json_null():
     text = " ".join(run_cli("rank", "--help").stdout.split())
     assert "3 when the output cannot be written" in text
