@@ -12,6 +12,7 @@ import time
 import pytest
 
 from norvane.di_graph import DiGraph
+from pagerank_helpers import result_of, run_python
 from test_di_graph import check_native, snapshot
 
 TIMEOUT = 20.0
@@ -258,3 +259,48 @@ def test_failed_change_leaves_the_graph_exactly_as_it_was(change):
         Brittle.broken = False
     assert snapshot(g) == before
     check_native(g)
+
+
+def test_fork_while_another_thread_holds_the_graph():
+    # The child has no thread to finish that call: the graph must not stay held there.
+    report = result_of(run_python("""
+        import os, threading, time, warnings
+        from norvane.di_graph import DiGraph
+        warnings.simplefilter("ignore", DeprecationWarning)   # fork() with threads running
+
+        entered, release = threading.Event(), threading.Event()
+
+        class Slow:
+            def __hash__(self):
+                return 7
+            def __eq__(self, other):
+                entered.set()
+                release.wait(30)
+                return False
+
+        g = DiGraph([(Slow(), "z")])
+        worker = threading.Thread(target=lambda: g.add_node(Slow()))
+        worker.start()
+        entered.wait(30)
+        pid = os.fork()
+        if pid == 0:
+            g.add_edge("x", "y")
+            ok = g.nodes()[1:] == ["z", "x", "y"] and g.successors("x") == ["y"]
+            os._exit(0 if ok else 3)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            time.sleep(0.01)
+        else:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            status = -1
+        release.set()
+        worker.join()
+        g.add_node("after")
+        report(status=status, nodes=len(g))
+        """))
+    assert report["status"] == 0
+    assert report["nodes"] == 4

@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <climits>
@@ -435,6 +438,7 @@ struct GraphImpl {
     // the fields after it are read and written with the GIL held.
     PyMutex mutex{};
     PyThreadState* owner = nullptr;  // the thread holding mutex
+    uint64_t owner_forks = 0;        // fork_count when it took it
     int depth = 0;                   // its nested calls
     bool changing = false;           // one of them is a change
 
@@ -677,6 +681,12 @@ bool has_names(const DiGraphObject* graph) {
     return PyDict_CheckExact(graph->name_to_id) && PyDict_GET_SIZE(graph->name_to_id) > 0;
 }
 
+// Counts the fork()s in this process's line: in a child, a graph held by a
+// thread other than the forking one is held by a thread that is not there.
+std::atomic<uint64_t> fork_count{0};
+
+void count_fork() noexcept { fork_count.fetch_add(1, std::memory_order_relaxed); }
+
 // Held by every call that reads or changes a graph. The call may run the
 // caller's code (hash, ==, __float__, repr), which may switch threads: another
 // thread's call waits on the mutex, which detaches its thread state while it
@@ -698,6 +708,15 @@ public:
 
     bool acquire(bool change) noexcept {
         PyThreadState* me = PyThreadState_GetUnchecked();
+        uint64_t forks = fork_count.load(std::memory_order_relaxed);
+        if (impl_->owner && impl_->owner != me && impl_->owner_forks != forks) {
+            // Forked while another thread was inside a call: the graph is as that
+            // call left it at a point where it ran Python code, and no one holds it.
+            impl_->mutex = PyMutex{};
+            impl_->owner = nullptr;
+            impl_->depth = 0;
+            impl_->changing = false;
+        }
         if (impl_->owner == me) {
             if (change && impl_->changing) {
                 PyErr_SetString(PyExc_RuntimeError,
@@ -708,6 +727,7 @@ public:
             PyMutex_Lock(&impl_->mutex);
             impl_->owner = me;
         }
+        impl_->owner_forks = forks;
         ++impl_->depth;
         was_changing_ = impl_->changing;
         impl_->changing = was_changing_ || change;
@@ -3089,6 +3109,17 @@ PyType_Spec graph_spec = {
 ModuleState* module_state(PyObject* module) { return static_cast<ModuleState*>(PyModule_GetState(module)); }
 
 int module_exec(PyObject* module) {
+    // Once per process; interpreters with their own GIL may run this at once.
+    static std::atomic<bool> fork_hooked{false};
+    bool expected = false;
+    if (fork_hooked.compare_exchange_strong(expected, true)) {
+        if (int error = pthread_atfork(nullptr, nullptr, count_fork)) {
+            fork_hooked.store(false);
+            errno = error;
+            PyErr_SetFromErrno(PyExc_OSError);
+            return -1;
+        }
+    }
     ModuleState* state = module_state(module);
     auto make = [&](PyType_Spec* spec) {
         return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, spec, nullptr));
