@@ -116,7 +116,7 @@ private:
     void maybe_merge();
 
     class Names;
-    const Format& format_;
+    const Format format_;
     Host& host_;
     std::unique_ptr<Names> names_;
     EdgeColumns edges_;
