@@ -304,6 +304,28 @@ def test_output_failure_is_one_line_and_exit_status_3(edge_file, fmt, stdout, re
     assert done.stderr == f"norvane: error: cannot write the output: {reason}\n"
 
 
+def _closed_stderr():
+    os.close(2)
+
+
+@pytest.mark.parametrize("stderr", ["closed", "/dev/full"])
+def test_stderr_that_cannot_be_written_leaves_the_run_as_it_is(edge_file, tmp_path, stderr):
+    command = [sys.executable, "-m", "norvane", "rank", str(edge_file), "--format", "csv"]
+    expected = run_cli(*command[3:]).stdout
+    out = tmp_path / "out.csv"
+    with open(out, "w") as sink:
+        if stderr == "closed":
+            done = subprocess.run(command, stdout=sink, preexec_fn=_closed_stderr, timeout=120)
+        else:
+            with open(stderr, "w") as full:
+                done = subprocess.run(command, stdout=sink, stderr=full, timeout=120)
+    assert done.returncode == 0
+    assert out.read_text() == expected
+    # and with stdout gone too, the exit status still says so
+    both = subprocess.run(command, preexec_fn=lambda: (os.close(1), os.close(2)), timeout=120)
+    assert both.returncode == 3
+
+
 def test_native_output_goes_to_stderr_while_ranking(capfd):
     from norvane.cli import _native_output_to_stderr
 

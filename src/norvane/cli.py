@@ -289,6 +289,26 @@ def _native_output_to_stderr() -> Iterator[None]:
         os.close(saved)
 
 
+def _say(text: str) -> None:
+    """A line for stderr. It only describes the run: when stderr is closed or
+    full, the run's outcome and exit status stay what they are."""
+    try:
+        sys.stderr.write(text)
+        sys.stderr.flush()
+    except (AttributeError, OSError, ValueError):
+        _discard_stderr()
+
+
+def _discard_stderr() -> None:
+    # What the failed write left in the buffer must not fail again at exit.
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, 2)
+        os.close(devnull)
+    except OSError:
+        pass
+
+
 def _write_output(fmt: str, ranked: Sequence[tuple[Any, float]]) -> None:
     try:
         WRITERS[fmt](sys.stdout, ranked)
@@ -318,18 +338,18 @@ def _personalization_vector(graph: Any, weights: dict[Any, float]) -> Any:
 def _report(result: Any, node_count: int, args: argparse.Namespace) -> None:
     from norvane.engine import _suggested_tol
 
-    sys.stderr.write(
+    _say(
         f"{result.iterations} iteration{'' if result.iterations == 1 else 's'}, last change "
         f"{result.change:.3e}, threshold {result.threshold:.3e}: "
         f"{'converged' if result.converged else 'not converged'}\n")
     if node_count * args.tol >= 2:
-        sys.stderr.write(
+        _say(
             f"norvane: warning: --tol {args.tol:g} on {node_count} nodes makes the threshold "
             f"node_count * tol = {node_count * args.tol:.3g} >= 2, which the first iteration "
             f"always meets: the run stops after one step whatever the scores; pass --tol "
             f"{_suggested_tol(node_count):.0e} or smaller\n")
     elif not result.converged and args.max_iter > 0 and result.iterations >= args.max_iter:
-        sys.stderr.write(
+        _say(
             f"norvane: warning: not converged in --max-iter {args.max_iter} iterations; pass "
             f"a larger --max-iter (say {max(10 * args.max_iter, 1000)}) or a larger --tol\n")
 
@@ -418,7 +438,7 @@ def _rank(args: argparse.Namespace) -> int:
                 reason = str(exc).removeprefix("personalization: ")
                 raise BadInput(f"{args.personalization}: {reason}") from None
     except (ValueError, RuntimeError, MemoryError) as exc:
-        sys.stderr.write(f"norvane: error: ranking failed: {exc}\n")
+        _say(f"norvane: error: ranking failed: {exc}\n")
         return EXIT_RANKING_FAILED
     ranked = time.perf_counter()
 
@@ -426,7 +446,7 @@ def _rank(args: argparse.Namespace) -> int:
     # The order of ranking_order, without sorting every node for a short table.
     order = result.top(graph.number_of_nodes() if top is None else top)
     _write_output(args.format, order)
-    sys.stderr.write(
+    _say(
         f"{graph.number_of_nodes()} nodes, {graph.number_of_edges()} edges, "
         f"loaded in {loaded - started:.3f} s, ranked in {ranked - loaded:.3f} s\n")
     _report(result, graph.number_of_nodes(), args)
@@ -434,7 +454,7 @@ def _rank(args: argparse.Namespace) -> int:
 
 
 def _output_failed(reason: str) -> int:
-    sys.stderr.write(f"norvane: error: cannot write the output: {reason}\n")
+    _say(f"norvane: error: cannot write the output: {reason}\n")
     return EXIT_OUTPUT_FAILED
 
 
@@ -457,7 +477,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         return _rank(args)
     except BadInput as exc:
-        sys.stderr.write(f"norvane: error: {exc}\n")
+        _say(f"norvane: error: {exc}\n")
         return EXIT_BAD_INPUT
     except BrokenPipeError:
         # The reader went away (``| head``); nothing more can be written.
