@@ -7,6 +7,7 @@ import copy
 import multiprocessing
 import pickle
 import random
+import re
 import struct
 
 import pytest
@@ -211,3 +212,44 @@ def test_graph_goes_through_process_pools():
     assert [(name, bits(score)) for name, score in scores.items()] == expected
     with context.Pool(1) as pool:
         assert snapshot(pool.apply(copy.copy, (g,))) == snapshot(g)
+
+
+class Growing:
+    """Names with one hash: comparing two of them adds nodes to a graph once armed."""
+
+    graph = None
+
+    def __init__(self, tag):
+        self.tag = tag
+
+    def __hash__(self):
+        return 7
+
+    def __eq__(self, other):
+        if Growing.graph is not None:
+            g, Growing.graph = Growing.graph, None
+            g.add_nodes_from(range(1000, 1100))
+        return isinstance(other, Growing) and self.tag == other.tag
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda g: g.subgraph([Growing("b"), "z"]), re.escape("DiGraph changed during subgraph()")),
+    (lambda g: g.edges([Growing("b"), "z"]), re.escape("DiGraph changed during edges()")),
+    # The name index is copied whole, and the copy notices the change itself.
+    (lambda g: g.copy(), "dict mutated during update"),
+    (lambda g: g.reverse(), "dict mutated during update"),
+])
+def test_graph_changed_by_a_name_during_a_copy_or_view_call(call, message):
+    g = DiGraph([(Growing("a"), "z"), ("z", Growing("b"))])
+    # Removals leave the name index sparse, so copying it compares names of one hash.
+    g.add_nodes_from(range(20))
+    for n in range(20):
+        g.remove_node(n)
+    Growing.graph = g
+    try:
+        with pytest.raises(RuntimeError, match=message):
+            call(g)
+    finally:
+        Growing.graph = None
+    check_native(g)
+    assert g.number_of_nodes() == 103

@@ -1895,6 +1895,7 @@ PyObject* graph_from_positions(PyObject* cls, const char* fname, PyObject* names
                                const uint32_t* targets, const double* weights, size_t n_edges,
                                Duplicates duplicates) {
     return shielded([&]() -> PyObject* {
+        if (getenv("H4_TIMING")) fprintf(stderr, "  start %.3f\n", double(clock())/CLOCKS_PER_SEC);
         const Py_ssize_t n_names = PyList_GET_SIZE(names);
         std::vector<Ref> held;
         held.reserve(size_t(n_names));
@@ -1916,10 +1917,12 @@ PyObject* graph_from_positions(PyObject* cls, const char* fname, PyObject* names
         Ref graph(make_graph(cls, fname));
         if (!graph) return nullptr;
         DiGraphObject* self = as_graph(graph.get());
+        if (getenv("H4_TIMING")) fprintf(stderr, "  copied %.3f\n", double(clock())/CLOCKS_PER_SEC);
         {
             ChangeGuard guard(self);
             if (!guard.acquire() || commit_positions(self, held, edges) < 0) return nullptr;
         }
+        if (getenv("H4_TIMING")) fprintf(stderr, "  committed %.3f\n", double(clock())/CLOCKS_PER_SEC);
         // Names that are equal to each other would share one entry of name_to_id.
         if (impl_of(self)->store.node_count != Py_ssize_t(n_names) ||
             (n_names && PyDict_GET_SIZE(self->name_to_id) != n_names)) {
@@ -2314,11 +2317,12 @@ PyObject* graph_subgraph(PyObject* op, PyObject* nodes) {
                 int64_t id;
                 int found = lookup_id(self, PyTuple_GET_ITEM(items.get(), i), &id);
                 if (found < 0) return nullptr;
+                // A name's == may have changed the graph: keep is sized for the slots before.
+                if (self->version != version) {
+                    PyErr_SetString(PyExc_RuntimeError, "DiGraph changed during subgraph()");
+                    return nullptr;
+                }
                 if (found) keep[size_t(id)] = 1;
-            }
-            if (self->version != version) {
-                PyErr_SetString(PyExc_RuntimeError, "DiGraph changed during subgraph()");
-                return nullptr;
             }
             take_snapshot(*impl_of(self), snapshot, false, &keep);
         }
