@@ -3082,7 +3082,13 @@ const char graph_doc[] =
     "A failed call leaves the graph as it was. A subclass whose __init__() does\n"
     "not call this one starts empty. Code that runs during a change (a name's\n"
     "__hash__ or __eq__, a weight's __float__) cannot change the same graph:\n"
-    "RuntimeError.";
+    "RuntimeError.\n\n"
+    "Threads: one thread's call at a time uses a graph; a call from another\n"
+    "thread waits until it returns (releasing the GIL while it waits).\n\n"
+    "Views: nodes, edges, out_degree and in_degree are views that iterate and\n"
+    "answer len() and `in`, called as the methods they were; graph[u] is a\n"
+    "dict of u's successors and weights. copy(), pickle and copy.deepcopy keep\n"
+    "ids, empty slots and list orders, so a copy ranks to the same bits.";
 
 PyType_Slot graph_slots[] = {
     {Py_tp_doc, (void*)graph_doc},
