@@ -9,6 +9,8 @@ order and the last-weight-wins rule), and the pure-Python ranking."""
 import array
 import math
 import struct
+from decimal import Decimal
+from fractions import Fraction
 
 import networkx as nx
 import numpy as np
@@ -78,6 +80,28 @@ def test_from_networkx_gives_networkx_adjacency_and_ranking(graph_type, weight):
     ours = run_pagerank(g, tol=1e-13)
     theirs = nx.pagerank(G, weight=weight, tol=1e-13)
     assert max(abs(ours[n] - theirs[n]) for n in G) < 1e-12
+
+
+def test_from_networkx_reads_every_kind_of_name_and_weight():
+    """Exact ints and floats are read without Python code; every other kind
+    (numpy scalars, bools, Fraction, Decimal, attribute keys of other types,
+    neighbours given as an equal object of another type) the general way."""
+    G = nx.DiGraph()
+    weights = [2.5, 3, True, np.float64(0.25), np.int32(7), Fraction(1, 3), Decimal("1.5"), 2**70]
+    for i, w in enumerate(weights):
+        G.add_edge(i, i + 1, weight=w)
+    G.add_edge(10, 11, weight=4.0)
+    G[10][11][5] = "a key that is not a str"
+    G.add_edge(np.int64(12), 13, weight=0.5)
+    G.add_edge("a", 1.0, weight=6.0)   # 1.0 is node 1: the neighbour key is the float
+    G.add_edge("b", True)              # and True is node 1 too
+    G.add_edge(2**40, 0)               # a name too large for the direct table
+    g = DiGraph.from_networkx(G)
+    nodelist = list(G)
+    assert g.nodes() == nodelist
+    expected = nx.to_scipy_sparse_array(G, nodelist=nodelist, dtype=float).toarray()
+    np.testing.assert_array_equal(matrix_of(g, nodelist), expected)
+    assert g.edge("a", 1).weight == 6.0 and g.has_edge("b", 1)
 
 
 def test_from_networkx_default_weight_and_subclass():

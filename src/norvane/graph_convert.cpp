@@ -2,6 +2,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cstdint>
@@ -43,6 +44,15 @@ constexpr uint64_t mix64(uint64_t x) noexcept {
     x *= 0xc4ceb9fe1a85ec53ULL;
     x ^= x >> 33;
     return x;
+}
+
+void set_key_error(PyObject* key) {
+    // A tuple given to PyErr_SetObject would become the exception's args.
+    PyObject* args = PyTuple_Pack(1, key);
+    if (args) {
+        PyErr_SetObject(PyExc_KeyError, args);
+        Py_DECREF(args);
+    }
 }
 
 // A readable name for what an object holds: numpy's dtype when it has one.
@@ -270,14 +280,22 @@ namespace {
 
 // The graph being read: positions by name, and the edges by position.
 struct NxWalk {
-    PyObject* positions = nullptr;  // dict name -> int position, owned
+    PyObject* names = nullptr;      // list of the node names in order, owned
+    PyObject* positions = nullptr;  // dict name -> int position, owned; made on first need
+    // Exact-int names from 0 up: value -> position + 1 (0: none). Most graphs
+    // are numbered so, and a neighbour found here costs no dict probe.
+    std::vector<uint32_t> int_positions;
     PyObject* weight_key = nullptr;  // borrowed; null: unweighted
+    Py_hash_t weight_hash = -1;      // of weight_key when it is an exact str
     bool multigraph = false;
     std::vector<uint32_t> source, target;
     std::vector<double> weight;
     bool weighted = false;
 
-    ~NxWalk() { Py_XDECREF(positions); }
+    ~NxWalk() {
+        Py_XDECREF(names);
+        Py_XDECREF(positions);
+    }
 
     void push(uint32_t s, uint32_t t, double w) {
         if (!weighted && w != 1.0) {
@@ -325,7 +343,7 @@ PyObject* get_item(PyObject* mapping, PyObject* key) {  // new reference, or nul
     if (PyDict_CheckExact(mapping)) {
         PyObject* value;
         int found = PyDict_GetItemRef(mapping, key, &value);
-        if (found == 0) PyErr_SetObject(PyExc_KeyError, key);
+        if (found == 0) set_key_error(key);
         return found > 0 ? value : nullptr;
     }
     return PyObject_GetItem(mapping, key);
@@ -361,7 +379,37 @@ int edge_weight(const NxWalk& walk, PyObject* data, PyObject* u, PyObject* v, do
     return 0;
 }
 
-int position_of(const NxWalk& walk, PyObject* name, uint32_t* out) {
+// The position of an exact int in int_positions, or -1 when it is not there.
+int64_t int_position(const NxWalk& walk, PyObject* name) noexcept {
+    if (!PyLong_CheckExact(name)) return -1;
+    int overflow;
+    long long value = PyLong_AsLongLongAndOverflow(name, &overflow);
+    if (overflow || value < 0 || uint64_t(value) >= walk.int_positions.size()) return -1;
+    return int64_t(walk.int_positions[size_t(value)]) - 1;
+}
+
+int make_position_dict(NxWalk& walk) {
+    Ref positions(PyDict_New());
+    if (!positions) return -1;
+    const Py_ssize_t n = PyList_GET_SIZE(walk.names);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref position(PyLong_FromSsize_t(i));
+        if (!position || PyDict_SetItem(positions.get(), PyList_GET_ITEM(walk.names, i), position.get()) < 0) {
+            return -1;
+        }
+    }
+    walk.positions = positions.release();
+    return 0;
+}
+
+int position_of(NxWalk& walk, PyObject* name, uint32_t* out) {
+    int64_t direct = int_position(walk, name);
+    if (direct >= 0) {
+        *out = uint32_t(direct);
+        return 0;
+    }
+    // Any other name, an int equal to a name of another type (1.0, True) included.
+    if (!walk.positions && make_position_dict(walk) < 0) return -1;
     PyObject* value;
     int found = PyDict_GetItemRef(walk.positions, name, &value);
     if (found < 0) return -1;
@@ -374,7 +422,192 @@ int position_of(const NxWalk& walk, PyObject* name, uint32_t* out) {
     return 0;
 }
 
-int walk_networkx(PyObject* nx_graph, NxWalk& walk, PyObject** names_out) {
+int take_names(PyObject* node_map, NxWalk& walk) {
+    Ref names(PyList_New(0));
+    if (!names) return -1;
+    size_t n_ints = 0;
+    bool ints_ok = true;
+    if (for_each_item(node_map, [&](PyObject* name, PyObject*) -> int {
+            Py_ssize_t n = PyList_GET_SIZE(names.get());
+            if (uint64_t(n) >= UINT32_MAX - 1) {
+                PyErr_NoMemory();
+                return -1;
+            }
+            if (ints_ok && PyLong_CheckExact(name)) {
+                int overflow;
+                long long value = PyLong_AsLongLongAndOverflow(name, &overflow);
+                // Dense numbering only: the table stays within a few entries per node.
+                if (!overflow && value >= 0 && uint64_t(value) < 4 * uint64_t(n) + 4096) {
+                    if (uint64_t(value) >= walk.int_positions.size()) {
+                        walk.int_positions.resize(std::max(size_t(value) + 1, 2 * walk.int_positions.size()), 0);
+                    }
+                    walk.int_positions[size_t(value)] = uint32_t(n + 1);
+                    ++n_ints;
+                } else {
+                    ints_ok = false;
+                }
+            }
+            return PyList_Append(names.get(), name);
+        }) < 0) {
+        return -1;
+    }
+    if (!ints_ok) std::vector<uint32_t>().swap(walk.int_positions);
+    walk.names = names.release();
+    return 0;
+}
+
+// Neighbours as PyDict_Next gives them, a run of edges at a time: every edge of
+// a run is asked for from memory before the first is read, so that the cache
+// misses on the neighbour and attribute objects (scattered over the heap)
+// overlap instead of coming one after the other.
+//
+// The run's references are borrowed: while only code that runs no Python code
+// reads them (exact ints and strs, exact dicts, float and int weights), the
+// dicts that own them cannot change. Before anything else is read, from_held()
+// takes strong references to the rest of the run. Not touching the reference
+// counts of two objects per edge halves the walk's time on large graphs.
+struct Pending {
+    uint32_t source;
+    PyObject* key;
+    PyObject* value;
+};
+
+class PendingRun {
+public:
+    static constexpr size_t kRun = 256;
+    ~PendingRun() { drop(); }
+    bool full() const noexcept { return items_.size() >= kRun; }
+    void add(uint32_t source, PyObject* key, PyObject* value) noexcept {
+        __builtin_prefetch(key);
+        __builtin_prefetch(value);
+        items_.push_back({source, key, value});
+    }
+    // The attribute dicts' tables, once the dicts themselves have arrived.
+    void prefetch_tables() const noexcept {
+        for (const Pending& p : items_) {
+            if (PyDict_CheckExact(p.value)) __builtin_prefetch(reinterpret_cast<PyDictObject*>(p.value)->ma_keys);
+        }
+    }
+    void hold_from(size_t first) noexcept {
+        if (held_from_ <= first) return;
+        for (size_t i = first; i < std::min(held_from_, items_.size()); ++i) {
+            Py_INCREF(items_[i].key);
+            Py_INCREF(items_[i].value);
+        }
+        held_from_ = first;
+    }
+    std::vector<Pending>& items() noexcept { return items_; }
+    void drop() noexcept {
+        for (size_t i = held_from_; i < items_.size(); ++i) {
+            Py_DECREF(items_[i].key);
+            Py_DECREF(items_[i].value);
+        }
+        items_.clear();
+        held_from_ = SIZE_MAX;
+    }
+
+private:
+    std::vector<Pending> items_;
+    size_t held_from_ = SIZE_MAX;  // items from here on are strong references
+};
+
+// One edge, whatever its names and weights: may run Python code.
+int visit_edge(NxWalk& walk, uint32_t s, PyObject* v, PyObject* data) {
+    uint32_t t;
+    if (position_of(walk, v, &t) < 0) return -1;
+    PyObject* u = PyList_GET_ITEM(walk.names, s);
+    double w = 0.0;
+    if (walk.multigraph) {
+        // Parallel edges are one edge whose weight is their sum, in key order.
+        bool first = true;
+        if (for_each_item(data, [&](PyObject*, PyObject* attributes) -> int {
+                double one;
+                if (edge_weight(walk, attributes, u, v, &one) < 0) return -1;
+                w = first ? one : w + one;
+                first = false;
+                return 0;
+            }) < 0) {
+            return -1;
+        }
+        if (first) return 0;  // no parallel edge left: no edge
+    } else if (edge_weight(walk, data, u, v, &w) < 0) {
+        return -1;
+    }
+    walk.push(s, t, w);
+    return 0;
+}
+
+// An edge's weight without running Python code: 1 with *out set, 0 when that
+// cannot be known without it (a key or weight of another type, a dict subclass).
+int quick_weight(const NxWalk& walk, PyObject* data, double* out) noexcept {
+    *out = 1.0;
+    if (!walk.weight_key) return 1;
+    if (!PyDict_CheckExact(data)) return 0;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(data, &pos, &key, &value)) {
+        if (key != walk.weight_key) {
+            // Two exact strs compare without Python code; a key of any other
+            // type might equal the weight's name by its own __eq__.
+            if (!PyUnicode_CheckExact(key)) return 0;
+            if (PyObject_Hash(key) != walk.weight_hash || PyUnicode_Compare(key, walk.weight_key) != 0) continue;
+        }
+        if (PyFloat_CheckExact(value)) {
+            *out = PyFloat_AS_DOUBLE(value);
+            return 1;
+        }
+        if (PyLong_CheckExact(value)) {
+            double w = PyLong_AsDouble(value);
+            if (w == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                return 0;
+            }
+            *out = w;
+            return 1;
+        }
+        return 0;
+    }
+    return 1;  // no such attribute: 1.0, as networkx counts it
+}
+
+// visit_edge without Python code: 1 when done, 0 when visit_edge must do it.
+int quick_edge(NxWalk& walk, uint32_t s, PyObject* v, PyObject* data) noexcept {
+    int64_t t = int_position(walk, v);
+    if (t < 0) return 0;
+    double w = 0.0;
+    if (walk.multigraph) {
+        if (!PyDict_CheckExact(data)) return 0;
+        bool first = true;
+        Py_ssize_t pos = 0;
+        PyObject *key, *attributes;
+        while (PyDict_Next(data, &pos, &key, &attributes)) {
+            double one;
+            if (!quick_weight(walk, attributes, &one)) return 0;
+            w = first ? one : w + one;
+            first = false;
+        }
+        if (first) return 1;  // no parallel edge left: no edge
+    } else if (!quick_weight(walk, data, &w)) {
+        return 0;
+    }
+    walk.push(s, uint32_t(t), w);
+    return 1;
+}
+
+int flush(NxWalk& walk, PendingRun& run) {
+    run.prefetch_tables();
+    std::vector<Pending>& items = run.items();
+    for (size_t i = 0; i < items.size(); ++i) {
+        const Pending& p = items[i];
+        if (quick_edge(walk, p.source, p.key, p.value)) continue;
+        run.hold_from(i);
+        if (visit_edge(walk, p.source, p.key, p.value) < 0) return -1;
+    }
+    run.drop();
+    return 0;
+}
+
+int walk_networkx(PyObject* nx_graph, NxWalk& walk) {
     Ref node_map(PyObject_GetAttrString(nx_graph, "_node"));
     if (!node_map) return -1;
     Ref adjacency(PyObject_GetAttrString(nx_graph, "_adj"));
@@ -386,73 +619,47 @@ int walk_networkx(PyObject* nx_graph, NxWalk& walk, PyObject** names_out) {
     walk.multigraph = is_multi;
 
     // Node order is the graph's own (list(G)), the order networkx ranks in.
-    Ref names(PyList_New(0));
-    walk.positions = PyDict_New();
-    if (!names || !walk.positions) return -1;
-    if (for_each_item(node_map.get(), [&](PyObject* name, PyObject*) -> int {
-            Py_ssize_t n = PyList_GET_SIZE(names.get());
-            if (uint64_t(n) >= UINT32_MAX - 1) {
-                PyErr_NoMemory();
-                return -1;
-            }
-            Ref position(PyLong_FromSsize_t(n));
-            if (!position || PyDict_SetItem(walk.positions, name, position.get()) < 0) return -1;
-            return PyList_Append(names.get(), name);
-        }) < 0) {
-        return -1;
-    }
-    const Py_ssize_t n_nodes = PyList_GET_SIZE(names.get());
-    if (PyDict_GET_SIZE(walk.positions) != n_nodes) {
-        PyErr_SetString(PyExc_ValueError, "the graph's node names are not distinct");
-        return -1;
-    }
-    Py_ssize_t n_edges_hint = 0;
-    if (Ref count = Ref(PyObject_CallMethod(nx_graph, "number_of_edges", nullptr))) {
-        n_edges_hint = PyLong_AsSsize_t(count.get());
-        if (n_edges_hint < 0) PyErr_Clear();
-    } else {
-        return -1;
-    }
-    Ref directed(PyObject_CallMethod(nx_graph, "is_directed", nullptr));
-    if (!directed) return -1;
-    int is_directed = PyObject_IsTrue(directed.get());
-    if (is_directed < 0) return -1;
-    size_t reserve = size_t(std::max<Py_ssize_t>(n_edges_hint, 0)) * (is_directed ? 1 : 2);
-    walk.source.reserve(reserve);
-    walk.target.reserve(reserve);
-
+    if (take_names(node_map.get(), walk) < 0) return -1;
+    const Py_ssize_t n_nodes = PyList_GET_SIZE(walk.names);
+    std::vector<Ref> neighbours;
+    neighbours.reserve(size_t(n_nodes));
+    size_t n_items = 0;
     for (Py_ssize_t s = 0; s < n_nodes; ++s) {
-        PyObject* u = PyList_GET_ITEM(names.get(), s);
-        Ref neighbours(get_item(adjacency.get(), u));
-        if (!neighbours) return -1;
-        int status = for_each_item(neighbours.get(), [&](PyObject* v, PyObject* data) -> int {
-            uint32_t t;
-            if (position_of(walk, v, &t) < 0) return -1;
-            double w = 0.0;
-            if (walk.multigraph) {
-                // Parallel edges are one edge whose weight is their sum, in key order.
-                bool first = true;
-                if (for_each_item(data, [&](PyObject*, PyObject* attributes) -> int {
-                        double one;
-                        if (edge_weight(walk, attributes, u, v, &one) < 0) return -1;
-                        w = first ? one : w + one;
-                        first = false;
-                        return 0;
-                    }) < 0) {
-                    return -1;
-                }
-                if (first) return 0;  // no parallel edge left: no edge
-            } else if (edge_weight(walk, data, u, v, &w) < 0) {
+        Ref items(get_item(adjacency.get(), PyList_GET_ITEM(walk.names, s)));
+        if (!items) return -1;
+        Py_ssize_t size = PyDict_Check(items.get()) ? PyDict_GET_SIZE(items.get()) : 0;
+        n_items += size_t(std::max<Py_ssize_t>(size, 0));
+        neighbours.push_back(std::move(items));
+    }
+    walk.source.reserve(n_items);
+    walk.target.reserve(n_items);
+
+    PendingRun run;
+    for (Py_ssize_t s = 0; s < n_nodes; ++s) {
+        PyObject* items = neighbours[size_t(s)].get();
+        if (!PyDict_Check(items)) {
+            if (flush(walk, run) < 0) return -1;
+            if (for_each_item(items, [&](PyObject* v, PyObject* data) -> int {
+                    return visit_edge(walk, uint32_t(s), v, data);
+                }) < 0) {
                 return -1;
             }
-            walk.push(uint32_t(s), t, w);
-            return 0;
-        });
-        if (status < 0) return -1;
-        if ((s & 0xffff) == 0 && PyErr_CheckSignals() < 0) return -1;
+            continue;
+        }
+        // PyDict_Next and add() run no Python code: the dict cannot change until
+        // the references are held. A run never spans a flush.
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(items, &pos, &key, &value)) {
+            run.add(uint32_t(s), key, value);
+            if (run.full()) {
+                if (flush(walk, run) < 0) return -1;
+            }
+        }
+        // A signal handler is Python code: only with no borrowed reference pending.
+        if ((s & 0xffff) == 0 && (flush(walk, run) < 0 || PyErr_CheckSignals() < 0)) return -1;
     }
-    *names_out = names.release();
-    return 0;
+    return flush(walk, run);
 }
 
 }  // namespace
@@ -492,10 +699,12 @@ PyObject* graph_from_networkx(PyObject* cls, PyObject* args, PyObject* kwds) {
             weight = weight_default.get();
         }
         walk.weight_key = weight == Py_None ? nullptr : weight;
-        PyObject* names_raw = nullptr;
-        if (walk_networkx(nx_graph, walk, &names_raw) < 0) return nullptr;
-        Ref names(names_raw);
-        return graph_from_positions(cls, "from_networkx", names.get(), walk.source.data(), walk.target.data(),
+        if (walk.weight_key && PyUnicode_CheckExact(walk.weight_key)) {
+            walk.weight_hash = PyObject_Hash(walk.weight_key);
+            if (walk.weight_hash == -1) return nullptr;
+        }
+        if (walk_networkx(nx_graph, walk) < 0) return nullptr;
+        return graph_from_positions(cls, "from_networkx", walk.names, walk.source.data(), walk.target.data(),
                                     walk.weighted ? walk.weight.data() : nullptr, walk.source.size(),
                                     Duplicates::kLast);
     });
