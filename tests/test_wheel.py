@@ -4,6 +4,7 @@ its ``norvane`` command. ``make test-wheel`` builds the wheel and runs this file
 with NORVANE_WHEEL pointing at it; without that the tests skip."""
 
 import gzip
+import json
 import os
 import re
 import shutil
@@ -70,16 +71,34 @@ def test_installed_outside_the_repository(venv):
         assert "libz" not in needed
 
 
+# Runs the README's Python blocks in order in one namespace, as the README
+# reads, and prints what each printed as a JSON list.
+RUN_BLOCKS = """
+import contextlib, io, json, sys
+namespace, outputs = {"__name__": "readme"}, []
+for number, code in enumerate(json.load(sys.stdin), 1):
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        exec(compile(code, f"README.md python block {number}", "exec"), namespace)
+    outputs.append(out.getvalue())
+print(json.dumps(outputs))
+"""
+
+
 def test_readme_python_examples(venv):
+    """Every block up to the last one that shows its output (later ones may need
+    packages norvane does not depend on)."""
     found = blocks()
-    shown = [(code, found[i + 1][1]) for i, (language, code, _) in enumerate(found)
-             if language == "python" and i + 1 < len(found)
-             and found[i + 1][0] == "text" and found[i + 1][2].strip() == "prints"]
+    python = [(i, code) for i, (language, code, _) in enumerate(found) if language == "python"]
+    shown = {i: found[i + 1][1] for i, _ in python
+             if i + 1 < len(found) and found[i + 1][0] == "text" and found[i + 1][2].strip() == "prints"}
     assert shown
-    for code, expected in shown:
-        done = run_in(venv, ["python", "-c", code])
-        assert done.returncode == 0, done.stderr
-        assert done.stdout == expected
+    python = [(i, code) for i, code in python if i <= max(shown)]
+    done = run_in(venv, ["python", "-c", RUN_BLOCKS], input=json.dumps([c for _, c in python]))
+    assert done.returncode == 0, done.stderr
+    for (i, _), printed in zip(python, json.loads(done.stdout), strict=True):
+        if i in shown:
+            assert printed == shown[i]
 
 
 def test_norvane_command(venv):
