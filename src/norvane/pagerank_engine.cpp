@@ -16,6 +16,7 @@
 #include "pagerank_engine.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -24,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include <sched.h>
+#include <sys/mman.h>
 
 #include "pagerank_arithmetic.hpp"
 
@@ -37,7 +38,11 @@ constexpr int kWalks = 32;
 
 // How many entries ahead the score an entry gathers is prefetched. The entry
 // arrays are padded by as many, so the look-ahead never reads past them.
-constexpr size_t kPrefetchAhead = 512;
+constexpr size_t kPrefetchAhead = 128;
+// A batch gathers a line or two per entry, so fewer entries ahead keep as
+// many lines in flight.
+constexpr bool kPairRows = false;
+constexpr size_t kBatchPrefetchAhead = 96;
 
 // Row chunks handed out per thread in the row-sum phase; the threads that took
 // the sequential sums first pick up what the others left.
@@ -283,7 +288,8 @@ struct RowView {
 };
 
 // Row j's K sums into acc[0 .. K): each column its own sum over the row's
-// entries in order.
+// entries in order. The partial sums live in a local array, which the
+// compiler keeps in registers for a fixed width (acc may alias the scores).
 template <typename Index, int KC>
 inline void row_sums(const RowView<Index>& rows, size_t j, const double* score, Width<KC> width,
                      double* acc) {
@@ -292,28 +298,77 @@ inline void row_sums(const RowView<Index>& rows, size_t j, const double* score, 
     const int64_t last = rows.row_offsets[j + 1];
     if constexpr (KC == 1) {
         double s = 0.0;
+        // Into the second-level cache: the vector mostly fits there, and a
+        // first-level prefetch would hold a fill buffer for each of them.
+#pragma GCC unroll 4
         for (int64_t k = first; k < last; ++k) {
-            __builtin_prefetch(score + rows.sources[k + kPrefetchAhead]);
+            __builtin_prefetch(score + rows.sources[k + kPrefetchAhead], 0, 2);
             s = add_row_term(s, score[rows.sources[k]], rows.shares[k]);
         }
         acc[0] = s;
     } else {
-        for (size_t c = 0; c < k_cols; ++c) {
-            acc[c] = 0.0;
-        }
-        for (int64_t k = first; k < last; ++k) {
-            const double* ahead = score + static_cast<size_t>(rows.sources[k + kPrefetchAhead]) * k_cols;
-            __builtin_prefetch(ahead);
-            if (k_cols * sizeof(double) > 64) {
-                __builtin_prefetch(ahead + k_cols - 1);
+        constexpr size_t kLocal = KC == kAnyWidth ? 16 : static_cast<size_t>(KC);
+        for (size_t c0 = 0; c0 < k_cols; c0 += kLocal) {
+            const size_t n_local = k_cols - c0 < kLocal ? k_cols - c0 : kLocal;
+            double local[kLocal];
+            for (size_t c = 0; c < kLocal; ++c) {
+                local[c] = 0.0;
             }
-            const double* gathered = score + static_cast<size_t>(rows.sources[k]) * k_cols;
-            const double share = rows.shares[k];
-            for (size_t c = 0; c < k_cols; ++c) {
-                acc[c] = add_row_term(acc[c], gathered[c], share);
+            for (int64_t k = first; k < last; ++k) {
+                const double* ahead =
+                    score + static_cast<size_t>(rows.sources[k + kBatchPrefetchAhead]) * k_cols + c0;
+                __builtin_prefetch(ahead);
+                if (n_local * sizeof(double) > 64) {
+                    __builtin_prefetch(ahead + n_local - 1);
+                }
+                const double* gathered = score + static_cast<size_t>(rows.sources[k]) * k_cols + c0;
+                const double share = rows.shares[k];
+                if constexpr (KC != kAnyWidth) {
+#pragma GCC unroll 16
+                    for (size_t c = 0; c < kLocal; ++c) {
+                        local[c] = add_row_term(local[c], gathered[c], share);
+                    }
+                } else {
+                    for (size_t c = 0; c < n_local; ++c) {
+                        local[c] = add_row_term(local[c], gathered[c], share);
+                    }
+                }
+            }
+            for (size_t c = 0; c < n_local; ++c) {
+                acc[c0 + c] = local[c];
             }
         }
     }
+}
+
+// Rows j and j + 1 of a single vector, their two chains of additions
+// interleaved so that neither waits on its own latency alone.
+template <typename Index>
+inline void row_sums_pair(const RowView<Index>& rows, size_t j, const double* score, double* acc) {
+    const int64_t first_a = rows.row_offsets[j];
+    const int64_t first_b = rows.row_offsets[j + 1];
+    const int64_t last_b = rows.row_offsets[j + 2];
+    const int64_t n_a = first_b - first_a;
+    const int64_t n_b = last_b - first_b;
+    const int64_t n_both = n_a < n_b ? n_a : n_b;
+    double s_a = 0.0;
+    double s_b = 0.0;
+    for (int64_t k = 0; k < n_both; ++k) {
+        __builtin_prefetch(score + rows.sources[first_a + k + kPrefetchAhead]);
+        __builtin_prefetch(score + rows.sources[first_b + k + kPrefetchAhead]);
+        s_a = add_row_term(s_a, score[rows.sources[first_a + k]], rows.shares[first_a + k]);
+        s_b = add_row_term(s_b, score[rows.sources[first_b + k]], rows.shares[first_b + k]);
+    }
+    for (int64_t k = first_a + n_both; k < first_b; ++k) {
+        __builtin_prefetch(score + rows.sources[k + kPrefetchAhead]);
+        s_a = add_row_term(s_a, score[rows.sources[k]], rows.shares[k]);
+    }
+    for (int64_t k = first_b + n_both; k < last_b; ++k) {
+        __builtin_prefetch(score + rows.sources[k + kPrefetchAhead]);
+        s_b = add_row_term(s_b, score[rows.sources[k]], rows.shares[k]);
+    }
+    acc[0] = s_a;
+    acc[1] = s_b;
 }
 
 // The inputs of one run, shared by its threads.
@@ -358,6 +413,26 @@ void copy_column(const double* from, double* to, size_t begin, size_t end, size_
     }
 }
 
+// Per-column values of a run: a fixed-size local array for a fixed width (so
+// they stay in registers), a vector otherwise.
+template <typename T, int KC>
+struct ColumnValues {
+    explicit ColumnValues(size_t, T fill = T()) { values.fill(fill); }
+    std::array<T, static_cast<size_t>(KC)> values;
+    T& operator[](size_t c) { return values[c]; }
+    const T& operator[](size_t c) const { return values[c]; }
+    T* data() { return values.data(); }
+};
+
+template <typename T>
+struct ColumnValues<T, kAnyWidth> {
+    explicit ColumnValues(size_t k_cols, T fill = T()) : values(k_cols, fill) {}
+    std::vector<T> values;
+    T& operator[](size_t c) { return values[c]; }
+    const T& operator[](size_t c) const { return values[c]; }
+    T* data() { return values.data(); }
+};
+
 // One thread: each iteration is one ascending pass that takes the row sums,
 // updates the slots, and gathers the change and the next dangling mass, as
 // compute_pagerank does.
@@ -367,8 +442,10 @@ bool iterate_alone(const RowView<Index>& rows, size_t n_slots, const uint8_t* fl
                    double* score, double* next, const RunPoll& poll, RunReport* reports) {
     const Width<KC> width(in.columns);
     const size_t k_cols = width();
-    std::vector<double> acc(k_cols), dangling_sum(k_cols, 0.0), next_dangling(k_cols), change(k_cols);
-    std::vector<IterationShares> shares(k_cols);
+    // Two slots' row sums at a time for a single vector (see row_sums_pair).
+    constexpr size_t kStep = KC == 1 ? 2 : 1;
+    std::vector<double> acc(k_cols * kStep);
+    ColumnValues<double, KC> dangling_sum(k_cols, 0.0);
     std::vector<char> done(k_cols, 0);
     size_t n_active = k_cols;
 
@@ -380,14 +457,13 @@ bool iterate_alone(const RowView<Index>& rows, size_t n_slots, const uint8_t* fl
     }
     PollClock clock(poll);
     for (int64_t iteration = 1;; ++iteration) {
+        ColumnValues<IterationShares, KC> shares(k_cols);
+        ColumnValues<double, KC> change(k_cols, 0.0);
+        ColumnValues<double, KC> next_dangling(k_cols, 0.0);
         for (size_t c = 0; c < k_cols; ++c) {
             shares[c] = iteration_shares(in.alpha, dangling_sum[c]);
-            change[c] = 0.0;
-            next_dangling[c] = 0.0;
         }
-        double* const a = acc.data();
-        for (size_t j = 0; j < n_slots; ++j) {
-            row_sums<Index, KC>(rows, j, score, width, a);
+        auto finish = [&](size_t j, const double* sums) {
             const double* old_row = score + j * k_cols;
             double* new_row = next + j * k_cols;
             const uint8_t flag = flags[j];
@@ -395,13 +471,11 @@ bool iterate_alone(const RowView<Index>& rows, size_t n_slots, const uint8_t* fl
                 const double* pers = in.personalization + j * k_cols;
                 const double* dang = in.dangling + j * k_cols;
                 for (size_t c = 0; c < k_cols; ++c) {
-                    const double updated = update_slot(shares[c], a[c], pers[c], dang[c]);
+                    const double updated = update_slot(shares[c], sums[c], pers[c], dang[c]);
                     new_row[c] = updated;
                     change[c] = add_slot_term(change[c], change_term(updated, old_row[c]));
-                }
-                if (flag & kSlotDangling) {
-                    for (size_t c = 0; c < k_cols; ++c) {
-                        next_dangling[c] = add_slot_term(next_dangling[c], new_row[c]);
+                    if (flag & kSlotDangling) {
+                        next_dangling[c] = add_slot_term(next_dangling[c], updated);
                     }
                 }
             } else {
@@ -410,6 +484,20 @@ bool iterate_alone(const RowView<Index>& rows, size_t n_slots, const uint8_t* fl
                     change[c] = add_slot_term(change[c], change_term(0.0, old_row[c]));
                 }
             }
+        };
+        double* const a = acc.data();
+        size_t j = 0;
+        if constexpr (KC == 1 && kPairRows) {
+            for (; j + 1 < n_slots; j += 2) {
+                double pair[2];
+                row_sums_pair(rows, j, score, pair);
+                finish(j, pair);
+                finish(j + 1, pair + 1);
+            }
+        }
+        for (; j < n_slots; ++j) {
+            row_sums<Index, KC>(rows, j, score, width, a);
+            finish(j, a);
         }
         std::swap(score, next);
         for (size_t c = 0; c < k_cols; ++c) {
@@ -428,7 +516,7 @@ bool iterate_alone(const RowView<Index>& rows, size_t n_slots, const uint8_t* fl
         if (n_active == 0) {
             return true;
         }
-        dangling_sum.swap(next_dangling);
+        dangling_sum = next_dangling;
         if (!clock.check()) {
             return false;
         }
@@ -516,7 +604,14 @@ void iterate_member(int t, int n_threads, TeamState& team, const RowView<Index>&
         if (more) {
             std::atomic<size_t>& counter = team.next_chunk[n & 1];
             for (size_t chunk; (chunk = counter.fetch_add(1, std::memory_order_relaxed)) < n_chunks;) {
-                for (size_t j = chunk_rows[chunk]; j < chunk_rows[chunk + 1]; ++j) {
+                const size_t chunk_end = chunk_rows[chunk + 1];
+                size_t j = chunk_rows[chunk];
+                if constexpr (KC == 1) {
+                    for (; j + 1 < chunk_end; j += 2) {
+                        row_sums_pair(rows, j, score, next + j);
+                    }
+                }
+                for (; j < chunk_end; ++j) {
                     if constexpr (KC == 1) {
                         row_sums<Index, KC>(rows, j, score, width, next + j);
                     } else {
@@ -573,6 +668,22 @@ void iterate_member(int t, int n_threads, TeamState& team, const RowView<Index>&
 
 // ---------------------------------------------------------------- Snapshot
 
+std::unique_ptr<void, FreeDeleter> allocate_aligned(size_t bytes) {
+    constexpr size_t kHugePage = size_t(2) << 20;
+    const size_t alignment = bytes >= 2 * kHugePage ? kHugePage : 64;
+    const size_t rounded = bytes == 0 ? alignment : (bytes + alignment - 1) / alignment * alignment;
+    void* block = std::aligned_alloc(alignment, rounded);
+    if (block == nullptr) {
+        throw std::bad_alloc();
+    }
+    if (alignment == kHugePage) {
+        // Advice only: without transparent huge pages the block is as good.
+        madvise(block, rounded, MADV_HUGEPAGE);
+    }
+    return std::unique_ptr<void, FreeDeleter>(block);
+}
+
+
 Snapshot::Snapshot(const GraphStore* store, int threads) {
     if (threads < 1) {
         throw std::invalid_argument("threads must be at least 1");
@@ -593,9 +704,9 @@ template <typename Index>
 void Snapshot::build(const GraphStore* store, SnapshotRows<Index>& rows) {
     const size_t n_slots = slot_count_;
     const int n_threads = threads_;
-    flags_ = allocate_block<uint8_t>(n_slots);
-    rows.row_offsets = allocate_block<int64_t>(n_slots + 1);
-    Block<double> out_sum = allocate_block<double>(n_slots);
+    flags_ = allocate_lines<uint8_t>(n_slots);
+    rows.row_offsets = allocate_lines<int64_t>(n_slots + 1);
+    Block<double> out_sum = allocate_lines<double>(n_slots);
     int64_t* const row_offsets = rows.row_offsets.get();
     // Row lengths go one place up, so that the prefix sums land in place.
     int64_t* const row_length = row_offsets + 1;
@@ -641,8 +752,8 @@ void Snapshot::build(const GraphStore* store, SnapshotRows<Index>& rows) {
     }
 
     const size_t n_entries = static_cast<size_t>(entry_count_);
-    rows.sources = allocate_block<Index>(n_entries + kPrefetchAhead);
-    rows.shares = allocate_block<double>(n_entries);
+    rows.sources = allocate_lines<Index>(n_entries + kPrefetchAhead);
+    rows.shares = allocate_lines<double>(n_entries);
     std::fill(rows.sources.get() + n_entries, rows.sources.get() + n_entries + kPrefetchAhead, Index(0));
     run_team(n_threads, [&](int t) {
         const size_t begin = row_at_entry(row_offsets, n_slots,
@@ -687,16 +798,16 @@ bool iterate(const RowView<Index>& rows, size_t n_slots, int n_threads, const ui
     const size_t k_cols = in.columns;
     const size_t n_values = n_slots * k_cols;
     if (n_threads == 1) {
-        Block<double> score = allocate_block<double>(n_values);
-        Block<double> next = allocate_block<double>(n_values);
+        Block<double> score = allocate_lines<double>(n_values);
+        Block<double> next = allocate_lines<double>(n_values);
         if (n_values != 0) {
             std::memcpy(score.get(), in.init, n_values * sizeof(double));
         }
         return iterate_alone<Index, KC>(rows, n_slots, flags, dangling_slots, n_dangling, in,
                                         score.get(), next.get(), poll, reports);
     }
-    Block<double> blocks[3] = {allocate_block<double>(n_values), allocate_block<double>(n_values),
-                               allocate_block<double>(n_values)};
+    Block<double> blocks[3] = {allocate_lines<double>(n_values), allocate_lines<double>(n_values),
+                               allocate_lines<double>(n_values)};
     double* buffers[3] = {blocks[0].get(), blocks[1].get(), blocks[2].get()};
 
     // Row chunks of about equal work: entries plus one per row.

@@ -43,6 +43,17 @@ Block<T> allocate_block(size_t count) {
     return Block<T>(static_cast<T*>(block));
 }
 
+// The same on a cache-line boundary (released with free as well), so that a
+// slot's values in a batch span as few lines as they can. Blocks of several
+// megabytes go on huge-page boundaries and ask for huge pages: the gathers
+// then miss the TLB far less, and a first touch faults once per 2 MB.
+std::unique_ptr<void, FreeDeleter> allocate_aligned(size_t bytes);
+
+template <typename T>
+Block<T> allocate_lines(size_t count) {
+    return Block<T>(static_cast<T*>(allocate_aligned(count * sizeof(T)).release()));
+}
+
 // Slot flags of a snapshot.
 enum : uint8_t { kSlotLive = 1, kSlotDangling = 2 };
 
