@@ -239,6 +239,7 @@ def test_where_cpython_313_is_found(machine, pyenv_versions, python313, found):
 
 def test_the_venv_gets_the_groups_packages(machine, tmp_path):
     venv = tmp_path / "venv"
+    (tmp_path / ".t").touch()   # what the pattern .[test,spark] would match
     done = machine("--dry-run", "--venv", str(venv), "test", "wheel")
     assert done.returncode == 0, done.stderr
     commands = would_run(done)

@@ -217,10 +217,11 @@ ensure_system() {
   while IFS='|' read -r group what packages check; do
     group=$(echo $group)
     [ -n "$group" ] && wanted "$group" || continue
-    what=$(echo $what); packages=$(echo $packages); check=$(echo $check)
+    what=$(echo $what); check=$(echo $check)
     if ! $check; then
       missing_what+=("$what")
-      missing_packages+=($packages)
+      read -ra packages <<< "$packages"
+      missing_packages+=("${packages[@]}")
       [ "${check%% *}" = check_cmake ] && cmake_missing=1
     fi
   done <<< "$PREREQUISITES"
@@ -268,11 +269,12 @@ ensure_venv() {
     run "$PY313" -m venv "$VENV" || die "could not create the venv $VENV"
     run "$venv_python" -m pip install -q --upgrade pip || die "could not upgrade pip in $VENV"
   fi
-  local group requirements=()
+  local group packages requirements=()
   while IFS='|' read -r group packages; do
     group=$(echo $group)
     [ -n "$group" ] && wanted "$group" || continue
-    requirements+=($packages)
+    read -ra packages <<< "$packages"   # no globbing: ".[test]" is a pattern
+    requirements+=("${packages[@]}")
   done <<< "$PIP_PACKAGES"
   [ "${CMAKE_FROM_PIP:-0}" = 1 ] && requirements+=("cmake>=$CMAKE_MINIMUM")
   [ ${#requirements[@]} = 0 ] && return 0
