@@ -188,8 +188,9 @@ def load_rank_table(graphs, tools):
 
 
 SIGINT_CHILD = textwrap.dedent(r"""
-    import sys, time
+    import signal, sys, time
     from norvane.di_graph import DiGraph
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # a background job starts with SIGINT ignored
     print("ready", flush=True)
     try:
         DiGraph.read_edgelist(sys.argv[1], nodetype=int)
@@ -268,6 +269,9 @@ def reader_figures(tmp, rmat_scale, repeats):
 
     if rmat_scale:
         seconds, answered = sigint_latency(files[-2][1], 12)
+        if not answered:
+            print("\nSIGINT: every load finished before it was answered")
+            return
         late = [round(a, 3) for _, a in answered]
         print(f"\nSIGINT during a {seconds:.2f} s load of rmat-{rmat_scale}, at {len(answered)} points: answered "
               f"after at most {max(late):.3f} s (median {sorted(late)[len(late) // 2]:.3f} s): {late}")

@@ -249,7 +249,13 @@ private:
         if (!gzip_) return true;
         // A gzip member ends with its uncompressed size modulo 2**32.
         unsigned char trailer[4];
-        if (regular && size_hint_ >= 18 && pread(fd_, trailer, 4, off_t(size_hint_ - 4)) == 4) {
+        ssize_t got = 0;
+        if (regular && size_hint_ >= 18) {
+            do {
+                got = pread(fd_, trailer, 4, off_t(size_hint_ - 4));
+            } while (got < 0 && errno == EINTR);
+        }
+        if (got == 4) {
             size_hint_ = std::max<size_t>(size_hint_, size_t(trailer[0]) | size_t(trailer[1]) << 8 |
                                                           size_t(trailer[2]) << 16 | size_t(trailer[3]) << 24);
         }
