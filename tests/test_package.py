@@ -2,10 +2,15 @@
 interpreter: importing the package loads no extension, and each name loads
 its own module on first use."""
 
+import importlib.util
 import json
+import os
+import pathlib
 import subprocess
 import sys
 import textwrap
+
+import pytest
 
 
 def run_child(code):
@@ -54,3 +59,48 @@ def test_star_import_and_unknown_name():
         """)
     assert {"DiGraph", "DiNode", "DiEdge", "run_pagerank", "rank", "Ranker", "PageRankResult"} <= set(report["names"])
     assert report["message"] == "module 'norvane' has no attribute 'missing'"
+
+
+TYPED_USE = """\
+import copy
+import pickle
+from norvane import DiGraph, run_pagerank
+
+g = DiGraph([("a", "b", 2.0)])
+pairs: list[tuple[object, object]] = list(g.edges)
+triples: list[tuple[object, object, float]] = g.edges()
+weight: float = g.edges(data=True)[0][2]["weight"]
+weights = g.edges(data="weight")
+count: int = len(g.nodes) + len(g.edges) + g.out_degree("a") + g.in_degree("a")
+degrees = dict(g.out_degree())
+successors: dict[object, float] = g["a"]
+copied: DiGraph = g.copy().reverse().subgraph(["a"])
+flag: bool = "a" in g.nodes and ("a", "b") in g.edges and g.is_directed()
+scores: dict[object, float] = run_pagerank(pickle.loads(pickle.dumps(copy.deepcopy(g))))
+wrong: int = g.edges()  # E
+names: str = g.nodes()  # E
+degree: str = g.out_degree("a")  # E
+g.out_degree(weight=1)  # E
+g.edges(data=True, colour=1)  # E
+"""
+
+
+@pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
+def test_top_level_names_and_views_type_check(tmp_path):
+    # The stubs type the new API: mypy accepts the good lines and flags each marked one.
+    # mypy reads the package this process imports (a build tree comes first on the path).
+    import norvane
+    root = pathlib.Path(norvane.__file__).resolve().parents[1]
+    env = dict(os.environ)
+    if "site-packages" not in root.parts:
+        env["MYPYPATH"] = str(root)
+    path = tmp_path / "use.py"
+    path.write_text(TYPED_USE)
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
+         "--no-error-summary", str(path)],
+        cwd=tmp_path, capture_output=True, text=True, timeout=300, env=env)
+    assert "Cannot find implementation or library stub" not in done.stdout, done.stdout
+    flagged = {int(line.split(":")[1]) for line in done.stdout.splitlines() if ": error" in line}
+    marked = {i for i, line in enumerate(TYPED_USE.splitlines(), 1) if line.endswith("# E")}
+    assert flagged == marked, done.stdout

@@ -97,8 +97,11 @@ class _EdgeView:
 class _DegreeView:
     """G.out_degree, G.in_degree: iterates (name, degree) pairs in id order;
     len(), `in` and view[name] work."""
+    # None is hashable too: the first overload that matches wins, as at run time.
     @overload
-    def __call__(self, nbunch: None = None, weight: str | None = None) -> _DegreeView:
+    def __call__(  # type: ignore[overload-overlap]
+        self, nbunch: None = None, weight: str | None = None
+    ) -> _DegreeView:
         """A view of all degrees; weight='weight' sums the weights in list order."""
     @overload
     def __call__(self, nbunch: Hashable, weight: None = None) -> int:
