@@ -41,7 +41,7 @@ constexpr int kWalks = 32;
 constexpr size_t kPrefetchAhead = 128;
 // A batch gathers a line or two per entry, so fewer entries ahead keep as
 // many lines in flight.
-constexpr bool kPairRows = false;
+constexpr size_t kPrefetchMinSlots = size_t(1) << 17;
 constexpr size_t kBatchPrefetchAhead = 96;
 
 // Row chunks handed out per thread in the row-sum phase; the threads that took
@@ -67,7 +67,7 @@ public:
             generation_.notify_all();
             return;
         }
-        for (int spin = 0; spin < 20000; ++spin) {
+        for (int spin = 0; spin < 4000; ++spin) {
             if (generation_.load(std::memory_order_acquire) != generation) {
                 return;
             }
@@ -266,18 +266,22 @@ void fill_rows(const GraphStore* store, size_t begin, size_t end, const int64_t*
 // slot's K partial sums stay in registers), or kAnyWidth for the rest.
 constexpr int kAnyWidth = 0;
 
+// With it, whether a single vector's gathers are prefetched: not when the
+// vector stays in a core's second-level cache anyway.
 template <int KC>
 struct Width {
-    explicit Width(size_t) {}
+    Width(size_t, size_t n_slots) : prefetch(n_slots >= kPrefetchMinSlots) {}
     static constexpr size_t value = static_cast<size_t>(KC);
     size_t operator()() const { return value; }
+    bool prefetch;
 };
 
 template <>
 struct Width<kAnyWidth> {
-    explicit Width(size_t k) : value(k) {}
+    Width(size_t k, size_t n_slots) : value(k), prefetch(n_slots >= kPrefetchMinSlots) {}
     size_t value;
     size_t operator()() const { return value; }
+    bool prefetch;
 };
 
 template <typename Index>
@@ -298,12 +302,17 @@ inline void row_sums(const RowView<Index>& rows, size_t j, const double* score, 
     const int64_t last = rows.row_offsets[j + 1];
     if constexpr (KC == 1) {
         double s = 0.0;
-        // Into the second-level cache: the vector mostly fits there, and a
-        // first-level prefetch would hold a fill buffer for each of them.
-#pragma GCC unroll 4
-        for (int64_t k = first; k < last; ++k) {
-            __builtin_prefetch(score + rows.sources[k + kPrefetchAhead], 0, 2);
-            s = add_row_term(s, score[rows.sources[k]], rows.shares[k]);
+        if (width.prefetch) {
+            // Into the second-level cache: the vector mostly fits there, and a
+            // first-level prefetch would hold a fill buffer for each of them.
+            for (int64_t k = first; k < last; ++k) {
+                __builtin_prefetch(score + rows.sources[k + kPrefetchAhead], 0, 2);
+                s = add_row_term(s, score[rows.sources[k]], rows.shares[k]);
+            }
+        } else {
+            for (int64_t k = first; k < last; ++k) {
+                s = add_row_term(s, score[rows.sources[k]], rows.shares[k]);
+            }
         }
         acc[0] = s;
     } else {
@@ -341,8 +350,8 @@ inline void row_sums(const RowView<Index>& rows, size_t j, const double* score, 
     }
 }
 
-// Rows j and j + 1 of a single vector, their two chains of additions
-// interleaved so that neither waits on its own latency alone.
+// Rows j and j + 1 of a single vector whose scores stay in cache: then the
+// chain of additions is what waits, and two rows overlap their chains.
 template <typename Index>
 inline void row_sums_pair(const RowView<Index>& rows, size_t j, const double* score, double* acc) {
     const int64_t first_a = rows.row_offsets[j];
@@ -354,22 +363,22 @@ inline void row_sums_pair(const RowView<Index>& rows, size_t j, const double* sc
     double s_a = 0.0;
     double s_b = 0.0;
     for (int64_t k = 0; k < n_both; ++k) {
-        __builtin_prefetch(score + rows.sources[first_a + k + kPrefetchAhead]);
-        __builtin_prefetch(score + rows.sources[first_b + k + kPrefetchAhead]);
         s_a = add_row_term(s_a, score[rows.sources[first_a + k]], rows.shares[first_a + k]);
         s_b = add_row_term(s_b, score[rows.sources[first_b + k]], rows.shares[first_b + k]);
     }
     for (int64_t k = first_a + n_both; k < first_b; ++k) {
-        __builtin_prefetch(score + rows.sources[k + kPrefetchAhead]);
         s_a = add_row_term(s_a, score[rows.sources[k]], rows.shares[k]);
     }
     for (int64_t k = first_b + n_both; k < last_b; ++k) {
-        __builtin_prefetch(score + rows.sources[k + kPrefetchAhead]);
         s_b = add_row_term(s_b, score[rows.sources[k]], rows.shares[k]);
     }
     acc[0] = s_a;
     acc[1] = s_b;
 }
+
+// Below this many slots a single vector stays in a core's second-level cache:
+// rows go in pairs, without prefetching.
+constexpr size_t kPairMaxSlots = 0;
 
 // The inputs of one run, shared by its threads.
 struct RunInputs {
@@ -440,7 +449,7 @@ template <typename Index, int KC>
 bool iterate_alone(const RowView<Index>& rows, size_t n_slots, const uint8_t* flags,
                    const int64_t* dangling_slots, size_t n_dangling, const RunInputs& in,
                    double* score, double* next, const RunPoll& poll, RunReport* reports) {
-    const Width<KC> width(in.columns);
+    const Width<KC> width(in.columns, n_slots);
     const size_t k_cols = width();
     // Two slots' row sums at a time for a single vector (see row_sums_pair).
     constexpr size_t kStep = KC == 1 ? 2 : 1;
@@ -470,13 +479,15 @@ bool iterate_alone(const RowView<Index>& rows, size_t n_slots, const uint8_t* fl
             if (flag & kSlotLive) {
                 const double* pers = in.personalization + j * k_cols;
                 const double* dang = in.dangling + j * k_cols;
+                // Adding +0.0 for a slot that is not dangling leaves the sum as
+                // it is (a sum from +0.0 is never -0.0), and spares a branch
+                // on the flag that the predictor would miss.
+                const bool dangling = (flag & kSlotDangling) != 0;
                 for (size_t c = 0; c < k_cols; ++c) {
                     const double updated = update_slot(shares[c], sums[c], pers[c], dang[c]);
                     new_row[c] = updated;
                     change[c] = add_slot_term(change[c], change_term(updated, old_row[c]));
-                    if (flag & kSlotDangling) {
-                        next_dangling[c] = add_slot_term(next_dangling[c], updated);
-                    }
+                    next_dangling[c] = add_slot_term(next_dangling[c], dangling ? updated : 0.0);
                 }
             } else {
                 for (size_t c = 0; c < k_cols; ++c) {
@@ -487,8 +498,8 @@ bool iterate_alone(const RowView<Index>& rows, size_t n_slots, const uint8_t* fl
         };
         double* const a = acc.data();
         size_t j = 0;
-        if constexpr (KC == 1 && kPairRows) {
-            for (; j + 1 < n_slots; j += 2) {
+        if constexpr (KC == 1) {
+            for (; n_slots < kPairMaxSlots && j + 1 < n_slots; j += 2) {
                 double pair[2];
                 row_sums_pair(rows, j, score, pair);
                 finish(j, pair);
@@ -543,7 +554,7 @@ void iterate_member(int t, int n_threads, TeamState& team, const RowView<Index>&
                     size_t n_dangling, const std::vector<size_t>& chunk_rows,
                     const RunInputs& in, double* buffers[3], const RunPoll& poll,
                     RunReport* reports) {
-    const Width<KC> width(in.columns);
+    const Width<KC> width(in.columns, n_slots);
     const size_t k_cols = width();
     const size_t slot_begin = share_begin(n_slots, n_threads, t);
     const size_t slot_end = share_begin(n_slots, n_threads, t + 1);
@@ -607,7 +618,7 @@ void iterate_member(int t, int n_threads, TeamState& team, const RowView<Index>&
                 const size_t chunk_end = chunk_rows[chunk + 1];
                 size_t j = chunk_rows[chunk];
                 if constexpr (KC == 1) {
-                    for (; j + 1 < chunk_end; j += 2) {
+                    for (; n_slots < kPairMaxSlots && j + 1 < chunk_end; j += 2) {
                         row_sums_pair(rows, j, score, next + j);
                     }
                 }
