@@ -256,8 +256,10 @@ private:
             } while (got < 0 && errno == EINTR);
         }
         if (got == 4) {
-            size_hint_ = std::max<size_t>(size_hint_, size_t(trailer[0]) | size_t(trailer[1]) << 8 |
-                                                          size_t(trailer[2]) << 16 | size_t(trailer[3]) << 24);
+            // Deflate expands at most about 1032 times: a larger claim is damage.
+            size_t claimed = size_t(trailer[0]) | size_t(trailer[1]) << 8 | size_t(trailer[2]) << 16 |
+                             size_t(trailer[3]) << 24;
+            size_hint_ = std::max(size_hint_, std::min(claimed, 1032 * size_hint_));
         }
         stream_.next_in = in_.get();
         stream_.avail_in = uInt(in_size_);
@@ -478,8 +480,9 @@ bool Reader::run(Source& source, Error* error) {
     // Room for the edges up front, so that growing never copies them; a line has
     // rarely fewer than 8 bytes, and pages that stay unused are never touched
     // (merging keeps the columns within the distinct edges plus a chunk).
+    constexpr size_t kMostReserved = size_t(1) << 27;  // beyond that, growing copies
     try {
-        edges_.reserve(source.size_hint() / 8 + 16);
+        edges_.reserve(std::min(source.size_hint() / 8 + 16, kMostReserved));
     } catch (const std::bad_alloc&) {
     }
     // buffer[begin, end) is the unfinished line and the text after it;
