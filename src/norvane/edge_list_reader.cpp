@@ -471,8 +471,13 @@ bool Reader::parse_line(std::string_view text, Error* error) {
 
 void Reader::maybe_merge() {
     if (edges_.size() < next_merge_) return;
-    edges_.merge_repeats(size_t(n_names_));
-    ++merges_;
+    try {
+        edges_.merge_repeats(size_t(n_names_));
+        ++merges_;
+    } catch (const std::bad_alloc&) {
+        // No room for the merge's scratch: the read goes on, and fails only if
+        // the columns themselves cannot grow.
+    }
     next_merge_ = edges_.size() + std::max(merge_chunk_, edges_.size());
 }
 

@@ -479,6 +479,20 @@ TEST(Gzip, DamagedDataIsOneError) {
     }
 }
 
+TEST(Gzip, TrailerClaimingMoreThanDeflateCanGiveReservesNothingLarge) {
+    std::string packed = gzip("1 2\n2 3\n");
+    packed.replace(packed.size() - 4, 4, "\xff\xff\xff\xff");  // 4 GiB, mod 2**32
+    int fd = memory_file(packed);
+    TestHost host;
+    Reader reader(ints(), host);
+    Error error;
+    EXPECT_FALSE(reader.read_fd(fd, &error));
+    close(fd);
+    EXPECT_EQ(error.kind, Error::Kind::gzip);
+    EXPECT_EQ(error.message, "not valid gzip data: incorrect length check");
+    EXPECT_LT(reader.edges().source.capacity(), 1u << 16);
+}
+
 /* ------------------------------------------------------- the system */
 
 TEST(System, OpenErrorsCarryErrno) {
