@@ -152,14 +152,20 @@ def measure(graph: bench_graphs.GraphFile, thread_counts: list[int], rounds: int
         row["bandwidth"] = res["iteration_bytes"] / row["per_iter_s"]
     res["threads"] = rows
 
-    # A prepared ranker's second run, through the Python API, against its iterations alone.
+    # A prepared ranker's second run, through the Python API, against the same
+    # iterations on a bare snapshot, timed in turn.
     ranker = Ranker(g, threads=1)
     ranker.run(max_iter=1, tol=0.0, warn=False)
-    one_iter = rows[0]["per_iter_s"]
-    res["ranker_run_50_s"] = best(lambda: ranker.run(max_iter=ITERATIONS, tol=0.0, warn=False), rounds)
-    res["ranker_run_overhead_s"] = res["ranker_run_50_s"] - ITERATIONS * one_iter
+    snapshot = Snapshot(g, 1)
+    ranker_times, snapshot_times = [], []
+    for _ in range(max(3, rounds)):
+        ranker_times.append(best(lambda: ranker.run(max_iter=ITERATIONS, tol=0.0, warn=False), 1))
+        snapshot_times.append(best(lambda: snapshot.run(*one, out, 0.85, ITERATIONS, 0.0), 1))
+    del snapshot
+    res["ranker_run_50_s"] = min(ranker_times)
+    res["ranker_run_overhead_s"] = min(ranker_times) - min(snapshot_times)
     res["ranker_run_0_s"] = best(lambda: ranker.run(max_iter=0, warn=False), rounds)
-    res["one_iteration_s"] = one_iter
+    res["one_iteration_s"] = min(snapshot_times) / ITERATIONS
 
     del g, a, a_t
     gc.collect()

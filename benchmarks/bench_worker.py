@@ -129,6 +129,23 @@ class Norvane:
         return list(scores.keys()), list(scores.values())
 
 
+class NorvaneEngine(Norvane):
+    """norvane.rank: the one-call form of the prepared engine (snapshot, then
+    iterate on `threads` native threads), as a new user calls it."""
+    name = "norvane-engine"
+
+    def __init__(self, threads: int):
+        super().__init__(threads)
+        import norvane
+        self.rank_fn = norvane.rank
+        self.threads = threads if threads > 0 else None
+        self.info["threads"] = threads if threads > 0 else len(os.sched_getaffinity(0))
+
+    def rank(self, g, mode, n):
+        result = self.rank_fn(g, threads=self.threads, warn=False, **self.kwargs(mode, n))
+        return result.scores, result.iterations, "" if result.converged or mode == "fixed" else "not converged"
+
+
 class NetworkX:
     name = "networkx"
 
@@ -245,7 +262,7 @@ class ScikitNetwork:
         return range(len(scores)), scores
 
 
-TOOLS = {cls.name: cls for cls in (Norvane, NetworkX, IGraph, NetworKit, ScikitNetwork)}
+TOOLS = {cls.name: cls for cls in (Norvane, NorvaneEngine, NetworkX, IGraph, NetworKit, ScikitNetwork)}
 
 
 def norvane_extras(tool: Norvane, g, npz_path: str, repeat: int, out: dict, default_scores) -> None:

@@ -40,6 +40,8 @@ ALL_THREADS = 0
 # (label, worker tool, threads); threads 0 means all cores.
 TOOLS = [
     ("norvane", "norvane", 1),
+    ("norvane.rank-1t", "norvane-engine", 1),
+    ("norvane.rank-all", "norvane-engine", ALL_THREADS),
     ("networkx", "networkx", 1),
     ("igraph", "igraph", 1),
     ("networkit-1t", "networkit", 1),
@@ -293,6 +295,16 @@ def targets(all_results: dict[str, dict[str, dict]]) -> list[str]:
               get("networkit-1t", "fixed", "time_s"))
         speed(f"rank faster than scikit-network ({FIXED_ITERATIONS} it)", "sknetwork", nv_fix,
               get("sknetwork", "fixed", "time_s"))
+
+        # The engine's one-call form, preparing included, against NetworKit on as many cores.
+        en_all, nk_all = get("norvane.rank-all", "fixed", "time_s"), get("networkit-all", "fixed", "time_s")
+        if en_all is None or nk_all is None:
+            line(f"norvane.rank all cores <= 0.5x NetworKit all cores ({FIXED_ITERATIONS} it)", gname, None,
+                 missing(**{"norvane.rank-all": en_all, "networkit-all": nk_all}))
+        else:
+            line(f"norvane.rank all cores <= 0.5x NetworKit all cores ({FIXED_ITERATIONS} it)", gname,
+                 en_all <= 0.5 * nk_all,
+                 f"norvane.rank {fmt_s(en_all)} s, NetworKit {fmt_s(nk_all)} s, {en_all / nk_all:.2f}x")
 
         fig = norvane_figures(results.get("norvane", {}))
         if fig is None:

@@ -553,7 +553,7 @@ void iterate_member(int t, int n_threads, TeamState& team, const RowView<Index>&
                     size_t n_slots, const uint8_t* flags, const int64_t* dangling_slots,
                     size_t n_dangling, const std::vector<size_t>& chunk_rows,
                     const RunInputs& in, double* buffers[3], const RunPoll& poll,
-                    RunReport* reports) {
+                    RunReport* reports, IterationShares* shares, double* acc) {
     const Width<KC> width(in.columns, n_slots);
     const size_t k_cols = width();
     const size_t slot_begin = share_begin(n_slots, n_threads, t);
@@ -562,9 +562,6 @@ void iterate_member(int t, int n_threads, TeamState& team, const RowView<Index>&
     double* previous = buffers[1];
     double* score = buffers[0];
     double* next = buffers[2];
-    std::vector<IterationShares> shares(k_cols);
-    std::vector<double> acc_store(KC == 1 ? 1 : k_cols);
-    double* const acc = acc_store.data();
     PollClock clock(poll);
 
     std::memcpy(score + slot_begin * k_cols, in.init + slot_begin * k_cols,
@@ -848,9 +845,15 @@ bool iterate(const RowView<Index>& rows, size_t n_slots, int n_threads, const ui
     team.done.assign(k_cols, 0);
     team.newly_done.assign(k_cols, 0);
     team.n_active = k_cols;
+    // Each thread's scratch, taken here: a failed allocation inside a thread
+    // could not be reported.
+    std::vector<IterationShares> shares(static_cast<size_t>(n_threads) * k_cols);
+    std::vector<double> acc(static_cast<size_t>(n_threads) * k_cols);
     run_team(n_threads, [&](int t) {
+        const size_t scratch = static_cast<size_t>(t) * k_cols;
         iterate_member<Index, KC>(t, n_threads, team, rows, n_slots, flags, dangling_slots,
-                                  n_dangling, chunk_rows, in, buffers, poll, reports);
+                                  n_dangling, chunk_rows, in, buffers, poll, reports,
+                                  shares.data() + scratch, acc.data() + scratch);
     });
     return !team.stop.load(std::memory_order_relaxed);
 }
