@@ -471,6 +471,7 @@ bool Reader::parse_line(std::string_view text, Error* error) {
 
 void Reader::maybe_merge() {
     if (edges_.size() < next_merge_) return;
+    const size_t before = edges_.size();
     try {
         edges_.merge_repeats(size_t(n_names_));
         ++merges_;
@@ -478,7 +479,12 @@ void Reader::maybe_merge() {
         // No room for the merge's scratch: the read goes on, and fails only if
         // the columns themselves cannot grow.
     }
-    next_merge_ = edges_.size() + std::max(merge_chunk_, edges_.size());
+    // A merge that found few repeats costs a pass for little: the next waits
+    // until the columns are five times as large. Either way the columns stay
+    // within five times the distinct edges plus a chunk.
+    const size_t after = edges_.size();
+    const size_t factor = 8 * (before - after) < before ? 4 : 1;
+    next_merge_ = after + std::max(merge_chunk_, factor * after);
 }
 
 bool Reader::run(Source& source, Error* error) {

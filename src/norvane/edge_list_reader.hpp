@@ -92,8 +92,9 @@ public:
     bool read_fd(int fd, Error* error);
 
     // Repeated edges are merged as the columns grow, once they hold this many
-    // edges more than at the last merge (or twice as many, if that is more),
-    // so that memory follows the distinct edges plus this chunk.
+    // edges more than at the last merge (or twice as many, five times after a
+    // merge that found few repeats, if that is more), so that memory follows
+    // the distinct edges plus this chunk.
     void set_merge_chunk(size_t edges) noexcept {
         merge_chunk_ = edges < 1 ? 1 : edges;
         next_merge_ = edges_.size() + merge_chunk_;
