@@ -1891,38 +1891,27 @@ PyObject* graph_from_arrays(PyObject* cls, PyObject* const* args, Py_ssize_t nar
 }  // namespace
 
 // For the conversions (graph_convert.hpp).
-PyObject* graph_from_positions(PyObject* cls, const char* fname, PyObject* names, const uint32_t* sources,
-                               const uint32_t* targets, const double* weights, size_t n_edges,
-                               Duplicates duplicates) {
+PyObject* graph_from_columns(PyObject* cls, const char* fname, PyObject* names, EdgeColumns& edges,
+                             Duplicates duplicates) {
     return shielded([&]() -> PyObject* {
-        if (getenv("H4_TIMING")) fprintf(stderr, "  start %.3f\n", double(clock())/CLOCKS_PER_SEC);
         const Py_ssize_t n_names = PyList_GET_SIZE(names);
-        std::vector<Ref> held;
-        held.reserve(size_t(n_names));
-        for (Py_ssize_t i = 0; i < n_names; ++i) held.emplace_back(Py_NewRef(PyList_GET_ITEM(names, i)));
-        EdgeColumns edges;
-        edges.resize(n_edges, weights != nullptr);
-        for (size_t i = 0; i < n_edges; ++i) {
-            if (sources[i] >= uint64_t(n_names) || targets[i] >= uint64_t(n_names)) {
+        for (size_t i = 0; i < edges.size(); ++i) {
+            if (edges.source[i] >= uint64_t(n_names) || edges.target[i] >= uint64_t(n_names)) {
                 PyErr_Format(PyExc_SystemError, "%s(): edge %zu names no node", fname, i);
                 return nullptr;
             }
         }
-        if (n_edges) {
-            std::memcpy(edges.source.data(), sources, n_edges * sizeof(uint32_t));
-            std::memcpy(edges.target.data(), targets, n_edges * sizeof(uint32_t));
-            if (weights) std::memcpy(edges.weight.data(), weights, n_edges * sizeof(double));
-        }
+        std::vector<Ref> held;
+        held.reserve(size_t(n_names));
+        for (Py_ssize_t i = 0; i < n_names; ++i) held.emplace_back(Py_NewRef(PyList_GET_ITEM(names, i)));
         if (duplicates == Duplicates::kSum) sum_duplicate_edges(edges);
         Ref graph(make_graph(cls, fname));
         if (!graph) return nullptr;
         DiGraphObject* self = as_graph(graph.get());
-        if (getenv("H4_TIMING")) fprintf(stderr, "  copied %.3f\n", double(clock())/CLOCKS_PER_SEC);
         {
             ChangeGuard guard(self);
             if (!guard.acquire() || commit_positions(self, held, edges) < 0) return nullptr;
         }
-        if (getenv("H4_TIMING")) fprintf(stderr, "  committed %.3f\n", double(clock())/CLOCKS_PER_SEC);
         // Names that are equal to each other would share one entry of name_to_id.
         if (impl_of(self)->store.node_count != Py_ssize_t(n_names) ||
             (n_names && PyDict_GET_SIZE(self->name_to_id) != n_names)) {
@@ -1930,6 +1919,21 @@ PyObject* graph_from_positions(PyObject* cls, const char* fname, PyObject* names
             return nullptr;
         }
         return graph.release();
+    });
+}
+
+PyObject* graph_from_positions(PyObject* cls, const char* fname, PyObject* names, const uint32_t* sources,
+                               const uint32_t* targets, const double* weights, size_t n_edges,
+                               Duplicates duplicates) {
+    return shielded([&]() -> PyObject* {
+        EdgeColumns edges;
+        edges.resize(n_edges, weights != nullptr);
+        if (n_edges) {
+            std::memcpy(edges.source.data(), sources, n_edges * sizeof(uint32_t));
+            std::memcpy(edges.target.data(), targets, n_edges * sizeof(uint32_t));
+            if (weights) std::memcpy(edges.weight.data(), weights, n_edges * sizeof(double));
+        }
+        return graph_from_columns(cls, fname, names, edges, duplicates);
     });
 }
 

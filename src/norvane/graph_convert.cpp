@@ -37,15 +37,6 @@ auto shielded(F&& body) noexcept -> decltype(body()) {
     return nullptr;
 }
 
-constexpr uint64_t mix64(uint64_t x) noexcept {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ULL;
-    x ^= x >> 33;
-    return x;
-}
-
 void set_key_error(PyObject* key) {
     // A tuple given to PyErr_SetObject would become the exception's args.
     PyObject* args = PyTuple_Pack(1, key);
@@ -288,25 +279,14 @@ struct NxWalk {
     PyObject* weight_key = nullptr;  // borrowed; null: unweighted
     Py_hash_t weight_hash = -1;      // of weight_key when it is an exact str
     bool multigraph = false;
-    std::vector<uint32_t> source, target;
-    std::vector<double> weight;
-    bool weighted = false;
+    EdgeColumns edges;  // filled in place: the loader takes the columns over
 
     ~NxWalk() {
         Py_XDECREF(names);
         Py_XDECREF(positions);
     }
 
-    void push(uint32_t s, uint32_t t, double w) {
-        if (!weighted && w != 1.0) {
-            weight.reserve(source.capacity());
-            weight.assign(source.size(), 1.0);
-            weighted = true;
-        }
-        if (weighted) weight.push_back(w);
-        source.push_back(s);
-        target.push_back(t);
-    }
+    void push(uint32_t s, uint32_t t, double w) { edges.push(s, t, w); }
 };
 
 // Calls visit(key, value) for each item of a mapping: PyDict_Next for dicts (and
@@ -382,9 +362,16 @@ int edge_weight(const NxWalk& walk, PyObject* data, PyObject* u, PyObject* v, do
 // The position of an exact int in int_positions, or -1 when it is not there.
 int64_t int_position(const NxWalk& walk, PyObject* name) noexcept {
     if (!PyLong_CheckExact(name)) return -1;
-    int overflow;
-    long long value = PyLong_AsLongLongAndOverflow(name, &overflow);
-    if (overflow || value < 0 || uint64_t(value) >= walk.int_positions.size()) return -1;
+    long long value;
+    auto* number = reinterpret_cast<PyLongObject*>(name);
+    if (PyUnstable_Long_IsCompact(number)) {
+        value = PyUnstable_Long_CompactValue(number);  // read in place, as int's own code does
+    } else {
+        int overflow;
+        value = PyLong_AsLongLongAndOverflow(name, &overflow);
+        if (overflow) return -1;
+    }
+    if (value < 0 || uint64_t(value) >= walk.int_positions.size()) return -1;
     return int64_t(walk.int_positions[size_t(value)]) - 1;
 }
 
@@ -474,18 +461,22 @@ struct Pending {
 
 class PendingRun {
 public:
-    static constexpr size_t kRun = 256;
+    static constexpr size_t kRun = 1024;
     ~PendingRun() { drop(); }
     bool full() const noexcept { return items_.size() >= kRun; }
-    void add(uint32_t source, PyObject* key, PyObject* value) noexcept {
-        __builtin_prefetch(key);
-        __builtin_prefetch(value);
-        items_.push_back({source, key, value});
-    }
-    // The attribute dicts' tables, once the dicts themselves have arrived.
-    void prefetch_tables() const noexcept {
-        for (const Pending& p : items_) {
-            if (PyDict_CheckExact(p.value)) __builtin_prefetch(reinterpret_cast<PyDictObject*>(p.value)->ma_keys);
+    void add(uint32_t source, PyObject* key, PyObject* value) noexcept { items_.push_back({source, key, value}); }
+    // Asks for item i's objects, and for the table of an attribute dict asked for
+    // earlier: a fixed distance ahead of their use, so that the misses overlap
+    // without flooding the memory system.
+    static constexpr size_t kAhead = 24;
+    void prefetch(size_t i) const noexcept {
+        if (i < items_.size()) {
+            __builtin_prefetch(items_[i].key);
+            __builtin_prefetch(items_[i].value);
+        }
+        if (i >= kAhead / 2 && i - kAhead / 2 < items_.size()) {
+            PyObject* value = items_[i - kAhead / 2].value;
+            if (PyDict_CheckExact(value)) __builtin_prefetch(reinterpret_cast<PyDictObject*>(value)->ma_keys);
         }
     }
     void hold_from(size_t first) noexcept {
@@ -595,9 +586,10 @@ int quick_edge(NxWalk& walk, uint32_t s, PyObject* v, PyObject* data) noexcept {
 }
 
 int flush(NxWalk& walk, PendingRun& run) {
-    run.prefetch_tables();
     std::vector<Pending>& items = run.items();
+    for (size_t i = 0; i < PendingRun::kAhead; ++i) run.prefetch(i);
     for (size_t i = 0; i < items.size(); ++i) {
+        run.prefetch(i + PendingRun::kAhead);
         const Pending& p = items[i];
         if (quick_edge(walk, p.source, p.key, p.value)) continue;
         run.hold_from(i);
@@ -624,15 +616,22 @@ int walk_networkx(PyObject* nx_graph, NxWalk& walk) {
     std::vector<Ref> neighbours;
     neighbours.reserve(size_t(n_nodes));
     size_t n_items = 0;
+    // networkx adds a node to _node and _adj together, so the adjacency dict
+    // usually lists the very same name objects in the same order: no lookup then.
+    const bool same_order = PyDict_CheckExact(adjacency.get()) && PyDict_GET_SIZE(adjacency.get()) == n_nodes;
+    Py_ssize_t adjacency_pos = 0;
     for (Py_ssize_t s = 0; s < n_nodes; ++s) {
-        Ref items(get_item(adjacency.get(), PyList_GET_ITEM(walk.names, s)));
+        PyObject* name = PyList_GET_ITEM(walk.names, s);
+        PyObject *key = nullptr, *value = nullptr;
+        Ref items(same_order && PyDict_Next(adjacency.get(), &adjacency_pos, &key, &value) && key == name
+                      ? Py_NewRef(value)
+                      : get_item(adjacency.get(), name));
         if (!items) return -1;
         Py_ssize_t size = PyDict_Check(items.get()) ? PyDict_GET_SIZE(items.get()) : 0;
         n_items += size_t(std::max<Py_ssize_t>(size, 0));
         neighbours.push_back(std::move(items));
     }
-    walk.source.reserve(n_items);
-    walk.target.reserve(n_items);
+    walk.edges.reserve(n_items);
 
     PendingRun run;
     for (Py_ssize_t s = 0; s < n_nodes; ++s) {
@@ -704,9 +703,7 @@ PyObject* graph_from_networkx(PyObject* cls, PyObject* args, PyObject* kwds) {
             if (walk.weight_hash == -1) return nullptr;
         }
         if (walk_networkx(nx_graph, walk) < 0) return nullptr;
-        return graph_from_positions(cls, "from_networkx", walk.names, walk.source.data(), walk.target.data(),
-                                    walk.weighted ? walk.weight.data() : nullptr, walk.source.size(),
-                                    Duplicates::kLast);
+        return graph_from_columns(cls, "from_networkx", walk.names, walk.edges, Duplicates::kLast);
     });
 }
 

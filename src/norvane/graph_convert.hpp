@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "bulk_load.hpp"
+
 namespace norvane {
 
 // One 1-D column of numbers: a buffer of any integer or real format read through
@@ -85,7 +87,10 @@ void sum_duplicate_edges(Columns& edges) {
 }
 
 // Defined in di_graph.cpp: a new graph made by cls() from distinct names (a list,
-// borrowed; node i is names[i]) and edges by name position (weights null: all 1.0).
+// borrowed; node i is names[i]) and edges by name position, taken over from edges.
+PyObject* graph_from_columns(PyObject* cls, const char* fname, PyObject* names, EdgeColumns& edges,
+                             Duplicates duplicates);
+// The same from plain arrays (weights null: all 1.0).
 PyObject* graph_from_positions(PyObject* cls, const char* fname, PyObject* names, const uint32_t* sources,
                                const uint32_t* targets, const double* weights, size_t n_edges,
                                Duplicates duplicates);
