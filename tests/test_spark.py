@@ -15,8 +15,12 @@ import warnings
 
 import pytest
 
-from pagerank_helpers import run_python, result_of
+from pagerank_helpers import SANITIZED, run_python, result_of
 
+if SANITIZED:
+    # Nothing native of ours runs here, and the JVM would inherit the preloaded
+    # sanitizer runtime, whose signal handlers fight the JVM's own.
+    pytest.skip("the Spark path has no native code to sanitize", allow_module_level=True)
 pytest.importorskip("pyspark", reason="pyspark is not installed (pip install 'norvane[spark]')")
 if shutil.which("java") is None and not os.environ.get("JAVA_HOME"):
     pytest.skip("Spark needs Java 17 or later, and none is on PATH or in JAVA_HOME",
@@ -126,9 +130,14 @@ def test_repeated_edges_follow_the_chosen_policy(spark, ns, policy, merge):
     assert_agrees(got, engine([(u, v, merge(ws)) for (u, v), ws in merged.items()]))
 
 
-def test_unweighted_edges_weigh_one(spark, ns):
+def test_unweighted_edges_weigh_one_and_the_session_settings_stay(spark, ns):
     frame = spark.createDataFrame([(u, v) for u, v, _ in CHAIN], "from long, to long")
+    spark.conf.set("spark.sql.adaptive.enabled", "true")
+    spark.sparkContext.setJobDescription("the caller's")
     got = ns.rank(frame, source="from", target="to", max_iter=5, tol=0.0, warn=False)
+    assert spark.conf.get("spark.sql.adaptive.enabled") == "true"
+    assert spark.sparkContext.getLocalProperty("spark.job.description") == "the caller's"
+    spark.sparkContext.setJobDescription(None)
     assert_agrees(got, engine([(u, v) for u, v, _ in CHAIN], max_iter=5, tol=0.0))
 
 
@@ -169,8 +178,10 @@ def test_bad_input_is_refused_before_iterating(spark, ns, edges, kwargs, error, 
 
 def test_mismatched_endpoint_types(spark, ns):
     frame = spark.createDataFrame([(1, "a")], "src long, dst string")
+    spark.conf.unset("spark.sql.adaptive.enabled")
     with pytest.raises(TypeError, match=r"'src' \(bigint\) and the target column 'dst' \(string\)"):
         ns.rank(frame)
+    assert spark.conf.get("spark.sql.adaptive.enabled") == "true"  # Spark's default, as before
 
 
 # ---- reading edge lists and Parquet tables ---------------------------------

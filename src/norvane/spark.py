@@ -35,11 +35,14 @@ except ImportError as exc:  # pragma: no cover - exercised in a subprocess
 __all__ = ["SparkRankResult", "rank", "read_edgelist", "read_parquet"]
 
 DUPLICATE_POLICIES = ("reject", "sum", "max")
-DEFAULT_CHECKPOINT_EVERY = 1
+# Iterations between reliable checkpoints: each writes the scores (one row
+# per node) to shared storage, and a lost executor costs at most this many
+# iterations. Without a checkpoint directory every iteration is cut locally.
+RELIABLE_CHECKPOINT_EVERY = 10
 
 # Column names inside the plans; the result's columns are "node" and "score".
 _SRC, _DST, _W = "src", "dst", "w"
-_COALESCE = "spark.sql.adaptive.coalescePartitions.enabled"
+_ADAPTIVE = "spark.sql.adaptive.enabled"
 
 
 @dataclass
@@ -95,7 +98,7 @@ def rank(
     duplicates: str = "reject",
     strict: bool = True,
     warn: bool = True,
-    checkpoint_every: int = DEFAULT_CHECKPOINT_EVERY,
+    checkpoint_every: int | None = None,
     on_iteration: Callable[[int, float], None] | None = None,
 ) -> SparkRankResult:
     """PageRank of the graph whose edges are the rows of ``edges``.
@@ -127,7 +130,9 @@ def rank(
     Spark's settings: ``spark.sql.shuffle.partitions`` is the number of
     partitions of the edges, the scores and every shuffle. The lineage is cut
     every ``checkpoint_every`` iterations: with a checkpoint directory set on
-    the SparkContext by a reliable checkpoint, otherwise by a local one.
+    the SparkContext by a reliable checkpoint (default every 10 iterations),
+    otherwise by a local one (default every iteration). While ``rank`` runs,
+    adaptive query execution is off in the session (restored afterwards).
     ``on_iteration(iteration, change)`` is called after each iteration.
     """
     if not isinstance(edges, DataFrame):
@@ -137,7 +142,8 @@ def rank(
                          f"not {duplicates!r}")
     if type(max_iter) is not int:
         raise TypeError(f"max_iter must be an int, not {type(max_iter).__name__}")
-    if type(checkpoint_every) is not int or checkpoint_every < 1:
+    if checkpoint_every is not None and (type(checkpoint_every) is not int
+                                         or checkpoint_every < 1):
         raise ValueError(f"checkpoint_every must be an int of at least 1, not {checkpoint_every!r}")
     alpha = float(alpha)
     tol = float(tol)
@@ -149,11 +155,12 @@ def rank(
     context = spark.sparkContext
     partitions = int(spark.conf.get("spark.sql.shuffle.partitions"))
     previous_description = context.getLocalProperty("spark.job.description")
-    # Adaptive execution would merge small shuffle partitions, and the scores
-    # would then no longer be partitioned like the edges: each iteration would
-    # shuffle them a second time. Restored on the way out.
-    previous_coalesce = spark.conf.get(_COALESCE, None)
-    spark.conf.set(_COALESCE, "false")
+    # Adaptive execution hides the partitioning of what it plans (the scores
+    # would then be shuffled to the edges again in every iteration), and it
+    # prints a cached plan twice over, so that plans between two lineage cuts
+    # take time doubling with every iteration. Restored on the way out.
+    previous_adaptive = spark.conf.get(_ADAPTIVE, None)
+    spark.conf.set(_ADAPTIVE, "false")
     # Everything stored on the way is released when rank() returns, whatever
     # happens, except the final scores, which the result hands to the caller.
     stored: list[DataFrame] = []
@@ -169,10 +176,10 @@ def rank(
             if not any(frame is k for k in keep):
                 frame.unpersist()
         context.setLocalProperty("spark.job.description", previous_description)
-        if previous_coalesce is None:
-            spark.conf.unset(_COALESCE)
+        if previous_adaptive is None:
+            spark.conf.unset(_ADAPTIVE)
         else:
-            spark.conf.set(_COALESCE, previous_coalesce)
+            spark.conf.set(_ADAPTIVE, previous_adaptive)
 
 
 def _describe(spark: SparkSession, text: str) -> None:
@@ -291,6 +298,8 @@ def _rank(spark, edges, source, target, weight, nodes, personalization, init_sco
     change = math.nan
     one_minus_alpha = 1.0 - alpha
     reliable = spark.sparkContext.getCheckpointDir() is not None
+    if checkpoint_every is None:
+        checkpoint_every = RELIABLE_CHECKPOINT_EVERY if reliable else 1
     # Each node sends its score times each share to the targets, and its own
     # row (weights and old score) to itself, in one generated stream, so the new
     # scores come from one aggregation by target and the plan names the previous
