@@ -209,7 +209,7 @@ def test_signal_handlers_do_not_break_a_read_from_a_fifo(tmp_path, packed):
         done.stderr
 
 
-@pytest.mark.parametrize("packed", [False, True])
+@pytest.mark.parametrize("packed", [False, True, None])   # None: no writer, open() waits
 def test_ctrl_c_stops_a_read_that_waits(tmp_path, packed):
     source = tmp_path / "data"
     source.write_bytes(gzip.compress(TEXT.encode() * 100) if packed else TEXT.encode() * 100)
@@ -224,7 +224,8 @@ def test_ctrl_c_stops_a_read_that_waits(tmp_path, packed):
         except KeyboardInterrupt:
             print("interrupted", flush=True)
     """
-    writer = slow_writer(fifo, source, 64, 0.001, stall=60)   # then the writer holds the FIFO open
+    # The writer holds the FIFO open once its data is written; without one, open() waits.
+    writer = slow_writer(fifo, source, 64, 0.001, stall=60) if packed is not None else None
     reader = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), str(fifo)], stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True)
     try:
@@ -234,8 +235,9 @@ def test_ctrl_c_stops_a_read_that_waits(tmp_path, packed):
         out, err = reader.communicate(timeout=30)
         assert out == "interrupted\n", err
     finally:
-        writer.kill()
-        writer.wait()
+        if writer:
+            writer.kill()
+            writer.wait()
         reader.kill()
         reader.wait()
 
