@@ -459,12 +459,12 @@ error:
 }
 
 PyDoc_STRVAR(snapshot_run_doc,
-"run(init, personalization, dangling, out, alpha, max_iter, tol)\n--\n\n"
+"run($self, /, init, personalization, dangling, out, alpha, max_iter, tol)\n--\n\n"
 "Iterates from init into out (float64 buffers of slot_count values) and\n"
 "returns (iterations, change, threshold, converged).");
 
 PyDoc_STRVAR(snapshot_run_many_doc,
-"run_many(init, personalization, dangling, out, alpha, max_iter, tol)\n--\n\n"
+"run_many($self, /, init, personalization, dangling, out, alpha, max_iter, tol)\n--\n\n"
 "K vectors side by side: buffers of shape (slot_count, K). Returns one\n"
 "(iterations, change, threshold, converged) per column.");
 
