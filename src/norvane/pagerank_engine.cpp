@@ -40,9 +40,11 @@ constexpr int kWalks = 32;
 // arrays are padded by as many, so the look-ahead never reads past them.
 constexpr size_t kPrefetchAhead = 128;
 // A batch gathers a line or two per entry, so fewer entries ahead keep as
-// many lines in flight.
+// many lines in flight (at most kPrefetchAhead).
+constexpr size_t kBatchPrefetchAhead = 32;
+// Below this many slots a single vector stays in a core's second-level cache
+// and is not prefetched.
 constexpr size_t kPrefetchMinSlots = size_t(1) << 17;
-constexpr size_t kBatchPrefetchAhead = 96;
 
 // Row chunks handed out per thread in the row-sum phase; the threads that took
 // the sequential sums first pick up what the others left.
@@ -350,36 +352,6 @@ inline void row_sums(const RowView<Index>& rows, size_t j, const double* score, 
     }
 }
 
-// Rows j and j + 1 of a single vector whose scores stay in cache: then the
-// chain of additions is what waits, and two rows overlap their chains.
-template <typename Index>
-inline void row_sums_pair(const RowView<Index>& rows, size_t j, const double* score, double* acc) {
-    const int64_t first_a = rows.row_offsets[j];
-    const int64_t first_b = rows.row_offsets[j + 1];
-    const int64_t last_b = rows.row_offsets[j + 2];
-    const int64_t n_a = first_b - first_a;
-    const int64_t n_b = last_b - first_b;
-    const int64_t n_both = n_a < n_b ? n_a : n_b;
-    double s_a = 0.0;
-    double s_b = 0.0;
-    for (int64_t k = 0; k < n_both; ++k) {
-        s_a = add_row_term(s_a, score[rows.sources[first_a + k]], rows.shares[first_a + k]);
-        s_b = add_row_term(s_b, score[rows.sources[first_b + k]], rows.shares[first_b + k]);
-    }
-    for (int64_t k = first_a + n_both; k < first_b; ++k) {
-        s_a = add_row_term(s_a, score[rows.sources[k]], rows.shares[k]);
-    }
-    for (int64_t k = first_b + n_both; k < last_b; ++k) {
-        s_b = add_row_term(s_b, score[rows.sources[k]], rows.shares[k]);
-    }
-    acc[0] = s_a;
-    acc[1] = s_b;
-}
-
-// Below this many slots a single vector stays in a core's second-level cache:
-// rows go in pairs, without prefetching.
-constexpr size_t kPairMaxSlots = 0;
-
 // The inputs of one run, shared by its threads.
 struct RunInputs {
     const double* init;
@@ -451,9 +423,7 @@ bool iterate_alone(const RowView<Index>& rows, size_t n_slots, const uint8_t* fl
                    double* score, double* next, const RunPoll& poll, RunReport* reports) {
     const Width<KC> width(in.columns, n_slots);
     const size_t k_cols = width();
-    // Two slots' row sums at a time for a single vector (see row_sums_pair).
-    constexpr size_t kStep = KC == 1 ? 2 : 1;
-    std::vector<double> acc(k_cols * kStep);
+    std::vector<double> acc(k_cols);
     ColumnValues<double, KC> dangling_sum(k_cols, 0.0);
     std::vector<char> done(k_cols, 0);
     size_t n_active = k_cols;
@@ -497,16 +467,7 @@ bool iterate_alone(const RowView<Index>& rows, size_t n_slots, const uint8_t* fl
             }
         };
         double* const a = acc.data();
-        size_t j = 0;
-        if constexpr (KC == 1) {
-            for (; n_slots < kPairMaxSlots && j + 1 < n_slots; j += 2) {
-                double pair[2];
-                row_sums_pair(rows, j, score, pair);
-                finish(j, pair);
-                finish(j + 1, pair + 1);
-            }
-        }
-        for (; j < n_slots; ++j) {
+        for (size_t j = 0; j < n_slots; ++j) {
             row_sums<Index, KC>(rows, j, score, width, a);
             finish(j, a);
         }
@@ -612,14 +573,7 @@ void iterate_member(int t, int n_threads, TeamState& team, const RowView<Index>&
         if (more) {
             std::atomic<size_t>& counter = team.next_chunk[n & 1];
             for (size_t chunk; (chunk = counter.fetch_add(1, std::memory_order_relaxed)) < n_chunks;) {
-                const size_t chunk_end = chunk_rows[chunk + 1];
-                size_t j = chunk_rows[chunk];
-                if constexpr (KC == 1) {
-                    for (; n_slots < kPairMaxSlots && j + 1 < chunk_end; j += 2) {
-                        row_sums_pair(rows, j, score, next + j);
-                    }
-                }
-                for (; j < chunk_end; ++j) {
+                for (size_t j = chunk_rows[chunk]; j < chunk_rows[chunk + 1]; ++j) {
                     if constexpr (KC == 1) {
                         row_sums<Index, KC>(rows, j, score, width, next + j);
                     } else {
