@@ -25,7 +25,7 @@ def _weights(values, what):
 
 
 def pandas_columns(df, source, target, weight):
-    import pandas as pd
+    import pandas as pd  # type: ignore[import-untyped, unused-ignore]
 
     if not isinstance(df, pd.DataFrame):
         raise TypeError(f"df must be a pandas DataFrame, not {type(df).__name__}")
@@ -54,7 +54,7 @@ def pandas_columns(df, source, target, weight):
 
 
 def scipy_columns(matrix):
-    import scipy.sparse as sparse
+    import scipy.sparse as sparse  # type: ignore[import-untyped, unused-ignore]
 
     if not sparse.issparse(matrix):
         raise TypeError(f"A must be a scipy sparse array or matrix, not {type(matrix).__name__}")

@@ -149,7 +149,7 @@ class _BackendInterface:
     def pagerank(G: BackendGraph, alpha: float = 0.85, personalization: Any = None,
                  max_iter: int = 100, tol: float = 1.0e-6, nstart: Any = None,
                  weight: str | None = "weight", dangling: Any = None) -> dict[Any, float]:
-        import networkx as nx
+        import networkx as nx  # type: ignore[import-untyped, unused-ignore]
 
         if not isinstance(G, BackendGraph):
             raise TypeError(f"pagerank: expected a graph converted by the norvane backend, "

@@ -1,0 +1,149 @@
+"""nx.pagerank(G, backend="norvane") against nx.pagerank(G) on the same networkx graph.
+
+Run by hand (norvane must be installed with its entry points, or the
+entry points put on the path as tests/test_nx_backend.py does):
+
+    .venv/bin/python benchmarks/bench_nx_backend.py [--scale 20] [--repeats 3] [--json out.json]
+
+The graph is an nx.DiGraph built from the cached R-MAT arrays of
+bench_graphs.py (ids 0..n-1, unweighted: every edge lacks the weight attribute
+and counts as 1). In one process and on that one graph it times:
+
+- networkx: nx.pagerank(G) with networkx's own implementation (it builds a
+  scipy matrix from the graph on every call);
+- cold: the first nx.pagerank(G, backend="norvane") on the graph, with its
+  cache emptied: conversion (DiGraph.from_networkx), the Ranker's snapshot of
+  the transition rows, the iteration and the result dict;
+- warm: the next calls, which find the converted graph and its Ranker in the
+  graph's cache;
+- the cold call's parts on their own, and cold/warm with the engine on one
+  thread (networkx uses one).
+
+Imports and first-call set-up of both libraries happen on a small graph
+before any timing. Ratios are networkx's time over the backend's in this run.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import json
+import os
+import sys
+import time
+import warnings
+from pathlib import Path
+
+import networkx as nx
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from bench_graphs import load_arrays, rmat_graph  # noqa: E402
+
+
+def timed(call):
+    gc.collect()
+    start = time.perf_counter()
+    result = call()
+    return time.perf_counter() - start, result
+
+
+def build_graph(scale: int) -> tuple[nx.DiGraph, float]:
+    graph_file = rmat_graph(scale)
+    src, dst, n = load_arrays(graph_file.arrays)
+    start = time.perf_counter()
+    G = nx.DiGraph()
+    G.add_nodes_from(range(n))
+    G.add_edges_from(zip(src.tolist(), dst.tolist()))
+    return G, time.perf_counter() - start
+
+
+def max_difference(a: dict, b: dict) -> float:
+    assert list(a) == list(b), "the results list the nodes in different orders"
+    keys = list(a)
+    return float(np.max(np.abs(np.fromiter((a[k] for k in keys), float, len(keys))
+                               - np.fromiter((b[k] for k in keys), float, len(keys)))))
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--scale", type=int, default=20)
+    parser.add_argument("--repeats", type=int, default=3, help="warm calls to time (the best counts)")
+    parser.add_argument("--networkx-repeats", type=int, default=1)
+    parser.add_argument("--json", type=Path, help="also write the figures to this file")
+    args = parser.parse_args()
+
+    if "norvane" not in nx.utils.backends.backends:
+        sys.exit("the norvane networkx backend is not installed (pip install . registers it)")
+    from norvane.di_graph import DiGraph
+    from norvane.engine import Ranker
+
+    nx.config.warnings_to_ignore.add("cache")
+    warnings.simplefilter("ignore", UserWarning)
+    small = nx.gnp_random_graph(200, 0.05, directed=True, seed=1)
+    nx.pagerank(small)
+    nx.pagerank(small, backend="norvane")
+
+    G, build_seconds = build_graph(args.scale)
+    threads = len(os.sched_getaffinity(0))
+    print(f"R-MAT scale {args.scale}: {G.number_of_nodes():,} nodes, {G.number_of_edges():,} edges "
+          f"(nx.DiGraph built in {build_seconds:.1f} s); engine threads: {threads}", flush=True)
+
+    nx_seconds = []
+    for _ in range(args.networkx_repeats):
+        seconds, expected = timed(lambda: nx.pagerank(G, backend="networkx"))
+        nx_seconds.append(seconds)
+    t_nx = min(nx_seconds)
+    print(f"networkx          {t_nx:8.3f} s", flush=True)
+
+    def cold_and_warm(threads_setting):
+        nx.config.backends.norvane.threads = threads_setting
+        G.__networkx_cache__.clear()
+        cold, ours = timed(lambda: nx.pagerank(G, backend="norvane"))
+        warm = min(timed(lambda: nx.pagerank(G, backend="norvane"))[0] for _ in range(args.repeats))
+        return cold, warm, ours
+
+    t_cold, t_warm, ours = cold_and_warm(None)
+    difference = max_difference(ours, expected)
+    t_cold_1, t_warm_1, ours_1 = cold_and_warm(1)
+    assert ours_1 == ours, "one thread and many give different scores"
+    nx.config.backends.norvane.threads = None
+    G.__networkx_cache__.clear()
+
+    t_convert, graph = timed(lambda: DiGraph.from_networkx(G))
+    t_snapshot, ranker = timed(lambda: Ranker(graph))
+    t_run, result = timed(lambda: ranker.run(warn=False))
+    t_dict, _ = timed(lambda: result.scores)
+    del graph, ranker, result
+
+    rows = [
+        ("networkx", t_nx, None),
+        (f"norvane cold, {threads} threads", t_cold, t_nx / t_cold),
+        (f"norvane warm, {threads} threads", t_warm, t_nx / t_warm),
+        ("norvane cold, 1 thread", t_cold_1, t_nx / t_cold_1),
+        ("norvane warm, 1 thread", t_warm_1, t_nx / t_warm_1),
+        ("  cold: from_networkx", t_convert, None),
+        ("  cold: Ranker (snapshot)", t_snapshot, None),
+        ("  cold: run", t_run, None),
+        ("  cold: scores dict", t_dict, None),
+    ]
+    print()
+    print("| call | seconds | networkx / this |")
+    print("|---|--:|--:|")
+    for label, seconds, ratio in rows:
+        print(f"| {label} | {seconds:.3f} | {'' if ratio is None else f'{ratio:.1f}x'} |")
+    print(f"\nmax |score difference| vs networkx: {difference:.2e}")
+    print(f"targets: cold >= 10x: {'met' if t_nx / t_cold >= 10 else 'NOT met'}; "
+          f"warm >= 100x: {'met' if t_nx / t_warm >= 100 else 'NOT met'}; "
+          f"difference <= 1e-12: {'met' if difference <= 1e-12 else 'NOT met'}")
+    if args.json:
+        args.json.write_text(json.dumps({
+            "scale": args.scale, "nodes": G.number_of_nodes(), "edges": G.number_of_edges(),
+            "threads": threads, "networkx": t_nx, "cold": t_cold, "warm": t_warm,
+            "cold_1_thread": t_cold_1, "warm_1_thread": t_warm_1, "from_networkx": t_convert,
+            "snapshot": t_snapshot, "run": t_run, "scores_dict": t_dict,
+            "max_difference": difference}, indent=2))
+
+
+if __name__ == "__main__":
+    main()
