@@ -183,6 +183,27 @@ def test_to_networkx_keeps_names_weights_and_both_list_orders():
     assert H["c"]["b"] is H.pred["b"]["c"]  # one attribute dict per edge, shared as networkx does
 
 
+def test_to_networkx_stops_when_a_name_changes_the_graph():
+    g = DiGraph()
+
+    class Meddler:
+        armed = False
+
+        def __hash__(self):
+            if Meddler.armed:
+                Meddler.armed = False
+                g.remove_edge(self, "b")  # frees a record the conversion is about to read
+            return 7
+
+    m = Meddler()
+    g.add_edges_from([(m, "b", 2.0), ("b", m), ("b", "c")])
+    Meddler.armed = True
+    with pytest.raises(RuntimeError, match="the graph changed during the conversion"):
+        g.to_networkx()
+    assert g.edges() == [("b", m, 1.0), ("b", "c", 1.0)]
+    assert list(g.to_networkx().edges(data="weight")) == [("b", m, 1.0), ("b", "c", 1.0)]
+
+
 def test_round_trip_ranks_to_the_same_bits():
     G = weighted(nx.DiGraph, seed=3)
     g = DiGraph.from_networkx(G)

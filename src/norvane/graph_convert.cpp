@@ -733,9 +733,10 @@ PyObject* graph_to_networkx(PyObject* self, PyObject*) {
         }
         Ref weight_key(PyUnicode_InternFromString("weight"));
         if (!weight_key) return nullptr;
-        // The records are read while the new dicts are filled; filling them runs
-        // only the names' hashes and ==, which the change guard keeps from changing the graph...
-        // but a name's code may still change it, so the version is checked after each name.
+        // The records are read while the new dicts are filled, which runs the
+        // names' __hash__ and __eq__. That code may change the graph (the read
+        // lock keeps other threads out, not this one), so the version is checked
+        // after every insertion, before a record is read again.
         const uint64_t version = graph->version;
         const NodeSlots& slots = *graph->store->node_slots;
         auto changed = [&]() {
