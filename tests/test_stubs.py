@@ -46,6 +46,7 @@ same: DiGraph = edge.graph
 loaded: DiGraph = DiGraph.read_edgelist("edges.txt", nodetype=int, comments="%", delimiter=",")
 arrays = DiGraph.from_arrays(array("q", [0, 1]), array("q", [1, 2]), array("d", [0.5, 1.5]))
 arrays.add_edges_from_arrays(array("i", [2]), array("i", [0]))
+summed = DiGraph.from_arrays([0, 1, 0], [1, 2, 1], [0.5, 1.0, 2.0], duplicates="sum")
 for name in arrays:
     print(name)
 graph.clear()
@@ -82,7 +83,7 @@ graph.add_edge("a", "b", "heavy")  # E
 size: str = graph.slot_count  # E
 DiGraph.read_edgelist("edges.txt", int)  # E
 DiGraph.read_edgelist("edges.txt", nodetype=float)  # E
-DiGraph.from_arrays([0, 1], [1, 2])  # E
+DiGraph.from_arrays([0, 1], [1, 2], duplicates="max")  # E
 graph.node("a").id = 3  # E
 """
 
