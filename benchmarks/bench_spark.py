@@ -57,14 +57,23 @@ def spark_worker(path: str, cores: int, iterations: int, driver_memory: str) -> 
     spark.sparkContext.setLogLevel("ERROR")
     session_ready = time.perf_counter()
     stamps: list[float] = []
-    edges = on_spark.read_edgelist(spark, path, nodetype=int)
-    result = on_spark.rank(edges, weight="weight", max_iter=iterations, tol=0.0, warn=False,
-                           on_iteration=lambda i, change: stamps.append(time.perf_counter()))
-    finished = time.perf_counter()
-    gaps = [b - a for a, b in zip(stamps, stamps[1:])]
-
     ui = spark.sparkContext.uiWebUrl
     app = spark.sparkContext.applicationId
+    in_storage: list[dict] = []
+
+    def on_iteration(iteration: int, change: float) -> None:
+        stamps.append(time.perf_counter())
+        if iteration == 2:  # what stays stored while iterating: edge rows, scores
+            in_storage.extend(fetch(f"{ui}/api/v1/applications/{app}/storage/rdd"))
+            stamps.append(time.perf_counter())
+
+    edges = on_spark.read_edgelist(spark, path, nodetype=int)
+    # read_edgelist has resolved repeated edges already: no check for them.
+    result = on_spark.rank(edges, weight="weight", max_iter=iterations, tol=0.0, warn=False,
+                           duplicates="sum", on_iteration=on_iteration)
+    finished = time.perf_counter()
+    # The storage query sits between the second and third stamp: not a gap.
+    gaps = [b - a for i, (a, b) in enumerate(zip(stamps, stamps[1:])) if i != 1]
     jobs = fetch(f"{ui}/api/v1/applications/{app}/jobs")
     stages = {s["stageId"]: s for s in fetch(f"{ui}/api/v1/applications/{app}/stages")}
     iteration_stages = {sid for job in jobs if "iteration" in (job.get("description") or "")
@@ -74,8 +83,8 @@ def spark_worker(path: str, cores: int, iterations: int, driver_memory: str) -> 
                           if sid in stages)
     setup_stages = set(stages) - iteration_stages
     setup_shuffle = sum(stages[sid]["shuffleWriteBytes"] for sid in setup_stages)
-    storage = fetch(f"{ui}/api/v1/applications/{app}/storage/rdd")
-    stored = sorted((r["memoryUsed"] + r["diskUsed"] for r in storage), reverse=True)
+    edge_rows = [r["memoryUsed"] + r["diskUsed"] for r in in_storage
+                 if "collect_list" in r.get("name", "")]
     jvm_pid = spark.sparkContext._gateway.proc.pid
     jvm_peak = status_kb(jvm_pid) * 1024
     python_peak = status_kb("self") * 1024
@@ -91,7 +100,7 @@ def spark_worker(path: str, cores: int, iterations: int, driver_memory: str) -> 
         "shuffle_bytes_per_iteration": shuffle_write / result.iterations,
         "shuffle_records_per_iteration": shuffle_records / result.iterations,
         "setup_shuffle_bytes": setup_shuffle,
-        "largest_stored_bytes": stored[0] if stored else 0,
+        "edge_rows_stored_bytes": sum(edge_rows),
         "peak_bytes": jvm_peak + python_peak, "jvm_peak_bytes": jvm_peak,
     }
 
@@ -132,16 +141,18 @@ def run_worker(kind: str, path: Path, cores: int, args) -> dict:
 def table(rows: list[dict], graph_label: str, native_per_iteration: dict[int, float]) -> str:
     out = [f"**{graph_label}**", "",
            "| tool | set-up s | s / iteration | × native (same N) | shuffle MB / iteration "
-           "| B / edge / iteration | peak RSS MB |",
-           "|---|--:|--:|--:|--:|--:|--:|"]
+           "| shuffle B / edge / iteration | edge rows stored, B / edge | peak RSS MB |",
+           "|---|--:|--:|--:|--:|--:|--:|--:|"]
     for row in rows:
         per = row["per_iteration_s"]
         ratio = per / native_per_iteration[row["cores"]] if row["cores"] in native_per_iteration else None
         shuffle = row.get("shuffle_bytes_per_iteration")
-        out.append("| {} | {:.1f} | {:.3f} | {} | {} | {} | {:.0f} |".format(
+        stored = row.get("edge_rows_stored_bytes")
+        out.append("| {} | {:.1f} | {:.3f} | {} | {} | {} | {} | {:.0f} |".format(
             row["tool"], row["setup_s"], per, "–" if ratio is None else f"{ratio:.0f}",
             "–" if shuffle is None else f"{shuffle / 1e6:.0f}",
             "–" if shuffle is None else f"{shuffle / row['edges']:.1f}",
+            "–" if not stored else f"{stored / row['edges']:.1f}",
             row["peak_bytes"] / 1e6))
     return "\n".join(out)
 

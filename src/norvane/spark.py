@@ -455,9 +455,12 @@ def read_edgelist(spark: SparkSession, path: str, *, nodetype: type = str,
         raise ValueError(f"nodetype must be str or int, not {nodetype!r}")
     if delimiter == "":
         raise ValueError("delimiter must not be empty")
-    lines = (spark.read.option("lineSep", "\n").text(path)
-             .select("value", F.col("_metadata.file_path").alias("file"),
-                     F.monotonically_increasing_id().alias("position")))
+    raw = spark.read.option("lineSep", "\n").text(path)
+    # Within one file the row ids grow in line order; across files the order
+    # is that of their names.
+    single_file = len(raw.inputFiles()) == 1
+    lines = raw.select("value", F.col("_metadata.file_path").alias("file"),
+                       F.monotonically_increasing_id().alias("position"))
     text = F.col("value")
     if comments:
         text = F.substring_index(text, comments, 1)
@@ -503,7 +506,8 @@ def read_edgelist(spark: SparkSession, path: str, *, nodetype: type = str,
                     .when(lowered.rlike(r"^-inf(inity)?$"), F.lit(-math.inf))
                     .otherwise(w.cast("double")))
     parsed = rows.select(u_value.alias("src"), v_value.alias("dst"), weight_value.alias("weight"),
-                         F.struct("file", "position").alias("order"))
+                         (F.col("position") if single_file
+                          else F.struct("file", "position")).alias("order"))
     return (parsed.groupBy("src", "dst")
             .agg(F.max_by("weight", "order").alias("weight")))
 
