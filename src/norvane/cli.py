@@ -375,9 +375,13 @@ def _rank_spark(args: argparse.Namespace, personalization: dict | None) -> int:
         session.conf.set("spark.sql.shuffle.partitions",
                          str(session.sparkContext.defaultParallelism))
     try:
+        # The edge-list reader resolves repeated edges by line order, as the
+        # native one does; a Parquet table's repeats are refused.
+        duplicates = "reject"
         if args.file.endswith(".parquet") or os.path.isdir(args.file):
             edges = on_spark.read_parquet(session, args.file)
         else:
+            duplicates = "sum"
             try:
                 edges = on_spark.read_edgelist(session, args.file, nodetype=int
                                                if args.nodetype == "int" else str)
@@ -387,7 +391,7 @@ def _rank_spark(args: argparse.Namespace, personalization: dict | None) -> int:
         try:
             result = on_spark.rank(edges, weight="weight", personalization=personalization,
                                    alpha=args.alpha, max_iter=args.max_iter, tol=args.tol,
-                                   strict=False, warn=False)
+                                   duplicates=duplicates, strict=False, warn=False)
         except ValueError as exc:
             if str(exc).startswith("personalization: "):
                 reason = str(exc).removeprefix("personalization: ")
