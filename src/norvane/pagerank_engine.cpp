@@ -38,7 +38,7 @@ constexpr int kWalks = 32;
 
 // How many entries ahead the score an entry gathers is prefetched. The entry
 // arrays are padded by as many, so the look-ahead never reads past them.
-constexpr size_t kPrefetchAhead = 128;
+constexpr size_t kPrefetchAhead = 256;
 // A batch gathers a line or two per entry, so fewer entries ahead keep as
 // many lines in flight (at most kPrefetchAhead).
 constexpr size_t kBatchPrefetchAhead = 32;
