@@ -8,7 +8,8 @@
 //
 // Overlap: on more than one thread, an iteration is two phases. In the first,
 // one thread takes the dangling mass of the current vector and another its
-// change from the previous one, while the rest (and then those two) compute
+// change from the previous one (a batch spreads its columns' changes over
+// several threads, a cache line of columns each), while the rest (and then those) compute
 // the next vector's row sums, which need neither. In the second, every thread
 // finishes its share of slots with the dangling mass. The change of iteration n
 // is thus known only after iteration n + 1's row sums; if it met the threshold,
@@ -45,6 +46,9 @@ constexpr size_t kBatchPrefetchAhead = 32;
 // Below this many slots a single vector stays in a core's second-level cache
 // and is not prefetched.
 constexpr size_t kPrefetchMinSlots = size_t(1) << 17;
+
+// Columns of a batch per cache line.
+constexpr size_t kLineColumns = 8;
 
 // Row chunks handed out per thread in the row-sum phase; the threads that took
 // the sequential sums first pick up what the others left.
@@ -503,10 +507,11 @@ struct TeamState {
     std::atomic<size_t> next_chunk[2] = {0, 0};  // by iteration parity
     std::atomic<bool> stop{false};
     std::vector<double> dangling_sum;  // of the current vector, by the first thread
-    std::vector<double> change;        // current against previous, by the second thread
-    std::vector<char> done;            // by the second thread
+    // Per column, by the change thread that sums the column's line:
+    std::vector<double> change;        // current against previous
+    std::vector<char> done;
     std::vector<char> newly_done;      // ended with the current vector
-    size_t n_active = 0;
+    std::atomic<size_t> n_active{0};
 };
 
 template <typename Index, int KC>
@@ -520,6 +525,9 @@ void iterate_member(int t, int n_threads, TeamState& team, const RowView<Index>&
     const size_t slot_begin = share_begin(n_slots, n_threads, t);
     const size_t slot_end = share_begin(n_slots, n_threads, t + 1);
     const size_t n_chunks = chunk_rows.size() - 1;
+    const size_t n_groups = (k_cols + kLineColumns - 1) / kLineColumns;
+    const int n_change_threads =
+        static_cast<int>(std::min<size_t>(n_groups, static_cast<size_t>(n_threads - 1)));
     double* previous = buffers[1];
     double* score = buffers[0];
     double* next = buffers[2];
@@ -547,26 +555,41 @@ void iterate_member(int t, int n_threads, TeamState& team, const RowView<Index>&
                 team.stop.store(true, std::memory_order_relaxed);
             }
         }
-        if (t == 1 % n_threads && n > 0) {
-            std::fill(team.change.begin(), team.change.end(), 0.0);
-            for (size_t j = 0; j < n_slots; ++j) {
-                const double* new_row = score + j * k_cols;
-                const double* old_row = previous + j * k_cols;
-                for (size_t c = 0; c < k_cols; ++c) {
-                    team.change[c] = add_slot_term(team.change[c], change_term(new_row[c], old_row[c]));
+        // The change of each column is its own sum; columns go to the change
+        // threads a cache line (8 columns) at a time, each line summed over
+        // the slots in ascending order by one thread.
+        if (n > 0 && t >= 1 && t <= n_change_threads) {
+            for (size_t group = static_cast<size_t>(t - 1); group < n_groups;
+                 group += static_cast<size_t>(n_change_threads)) {
+                const size_t c0 = group * kLineColumns;
+                const size_t n_group = k_cols - c0 < kLineColumns ? k_cols - c0 : kLineColumns;
+                double sums[kLineColumns] = {};
+                for (size_t j = 0; j < n_slots; ++j) {
+                    const double* new_row = score + j * k_cols + c0;
+                    const double* old_row = previous + j * k_cols + c0;
+                    if constexpr (KC != kAnyWidth && KC < static_cast<int>(kLineColumns)) {
+                        for (size_t c = 0; c < static_cast<size_t>(KC); ++c) {
+                            sums[c] = add_slot_term(sums[c], change_term(new_row[c], old_row[c]));
+                        }
+                    } else {
+                        for (size_t c = 0; c < n_group; ++c) {
+                            sums[c] = add_slot_term(sums[c], change_term(new_row[c], old_row[c]));
+                        }
+                    }
                 }
-            }
-            for (size_t c = 0; c < k_cols; ++c) {
-                team.newly_done[c] = 0;
-                if (team.done[c]) {
-                    continue;
-                }
-                reports[c].iterations = n;
-                reports[c].change = team.change[c];
-                if (converged(in.threshold, team.change[c]) || n >= in.max_iter) {
-                    team.done[c] = 1;
-                    team.newly_done[c] = 1;
-                    --team.n_active;
+                for (size_t c = c0; c < c0 + n_group; ++c) {
+                    team.change[c] = sums[c - c0];
+                    team.newly_done[c] = 0;
+                    if (team.done[c]) {
+                        continue;
+                    }
+                    reports[c].iterations = n;
+                    reports[c].change = team.change[c];
+                    if (converged(in.threshold, team.change[c]) || n >= in.max_iter) {
+                        team.done[c] = 1;
+                        team.newly_done[c] = 1;
+                        team.n_active.fetch_sub(1, std::memory_order_relaxed);
+                    }
                 }
             }
         }
@@ -595,7 +618,7 @@ void iterate_member(int t, int n_threads, TeamState& team, const RowView<Index>&
                 copy_column(score, in.out, slot_begin, slot_end, k_cols, c);
             }
         }
-        if (team.n_active == 0) {
+        if (team.n_active.load(std::memory_order_relaxed) == 0) {
             return;
         }
         for (size_t c = 0; c < k_cols; ++c) {
@@ -798,7 +821,7 @@ bool iterate(const RowView<Index>& rows, size_t n_slots, int n_threads, const ui
     team.change.assign(k_cols, 0.0);
     team.done.assign(k_cols, 0);
     team.newly_done.assign(k_cols, 0);
-    team.n_active = k_cols;
+    team.n_active.store(k_cols, std::memory_order_relaxed);
     // Each thread's scratch, taken here: a failed allocation inside a thread
     // could not be reported.
     std::vector<IterationShares> shares(static_cast<size_t>(n_threads) * k_cols);
