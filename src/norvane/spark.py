@@ -27,10 +27,11 @@ try:
     from pyspark.sql import DataFrame, Observation, SparkSession
     from pyspark.sql import functions as F
     from pyspark.sql import types as T
-except ImportError as exc:  # pragma: no cover - exercised in a subprocess
+except ImportError:  # pragma: no cover - exercised in a subprocess
+    # Raised while the original is handled, so the traceback shows both.
     raise ImportError(
-        f"norvane.spark needs PySpark ({exc}); install it with: pip install 'norvane[spark]'"
-    ) from exc
+        "norvane.spark needs PySpark, which did not import; install it with: "
+        "pip install 'norvane[spark]'")
 
 __all__ = ["SparkRankResult", "rank", "read_edgelist", "read_parquet"]
 
@@ -153,7 +154,7 @@ def rank(
 
     spark = edges.sparkSession
     context = spark.sparkContext
-    partitions = int(spark.conf.get("spark.sql.shuffle.partitions"))
+    partitions = int(spark.conf.get("spark.sql.shuffle.partitions") or 200)
     previous_description = context.getLocalProperty("spark.job.description")
     # Adaptive execution hides the partitioning of what it plans (the scores
     # would then be shuffled to the edges again in every iteration), and it
@@ -175,7 +176,8 @@ def rank(
         for frame in stored:
             if not any(frame is k for k in keep):
                 frame.unpersist()
-        context.setLocalProperty("spark.job.description", previous_description)
+        context.setLocalProperty("spark.job.description",
+                                 previous_description)  # type: ignore[arg-type]  # None unsets
         if previous_adaptive is None:
             spark.conf.unset(_ADAPTIVE)
         else:
@@ -205,8 +207,8 @@ def _rank(spark, edges, source, target, weight, nodes, personalization, init_sco
     e = edges.select(F.col(source).alias(_SRC), F.col(target).alias(_DST), w.alias(_W))
 
     _describe(spark, "checking the edges")
-    nulls = e.agg(F.sum(F.when(F.col(_SRC).isNull() | F.col(_DST).isNull(), 1).otherwise(0)),
-                  F.sum(F.when(F.col(_W).isNull(), 1).otherwise(0))).first()
+    nulls = _first(e.agg(F.sum(F.when(F.col(_SRC).isNull() | F.col(_DST).isNull(), 1).otherwise(0)),
+                         F.sum(F.when(F.col(_W).isNull(), 1).otherwise(0))))
     if nulls[0]:
         raise ValueError(f"edges: {nulls[0]} rows have a null {source!r} or {target!r}")
     if nulls[1]:
@@ -265,11 +267,11 @@ def _rank(spark, edges, source, target, weight, nodes, personalization, init_sco
     table = _store(table.repartition(partitions, "node"), stored)
 
     _describe(spark, "counting")
-    sums = [F.count(F.lit(1))]
-    sums += [F.sum(label) for label, frame in vectors.items() if frame is not None]
-    counted = table.agg(*sums).first()
+    counts = [F.count(F.lit(1))]
+    counts += [F.sum(label) for label, frame in vectors.items() if frame is not None]
+    counted = _first(table.agg(*counts))
     node_count = int(counted[0])
-    edge_count = int(links.agg(F.sum(F.size("out"))).first()[0] or 0)
+    edge_count = int(_first(links.agg(F.sum(F.size("out"))))[0] or 0)
     totals = dict(zip([label for label, frame in vectors.items() if frame is not None], counted[1:]))
     for label, total in totals.items():
         if total is None or not total > 0.0:
@@ -337,11 +339,12 @@ def _rank(spark, edges, source, target, weight, nodes, personalization, init_sco
             # the two sums are observed on the way.
             observed = Observation()
             new_state = updated.observe(observed, *sums).localCheckpoint(eager=True)
-            totals_row = observed.get
-            totals_row = (totals_row["change"], totals_row["dangling"])
+            metrics = observed.get
+            totals_row: tuple[Any, Any] = (metrics["change"], metrics["dangling"])
         else:
             new_state = _store(updated, stored)
-            totals_row = new_state.agg(*sums).first()
+            row = _first(new_state.agg(*sums))
+            totals_row = (row[0], row[1])
             if cut:
                 _describe(spark, f"checkpoint after iteration {iterations}")
                 checkpointed = new_state.checkpoint(eager=True)
@@ -379,8 +382,15 @@ def _release(frame: DataFrame) -> None:
         pass
 
 
+def _first(frame: DataFrame) -> Any:
+    # An aggregation without grouping always has its one row.
+    row = frame.first()
+    assert row is not None
+    return row
+
+
 def _dangling_sum(state: DataFrame) -> float:
-    total = state.agg(F.sum(F.when(F.col("dangling"), F.col("score")))).first()[0]
+    total = _first(state.agg(F.sum(F.when(F.col("dangling"), F.col("score")))))[0]
     return 0.0 if total is None else float(total)
 
 
