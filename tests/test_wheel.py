@@ -34,8 +34,10 @@ def venv(tmp_path_factory):
     env_dir = root / "venv"
     subprocess.run([sys.executable, "-m", "venv", env_dir], check=True, env=clean_env(),
                    timeout=300)
-    subprocess.run([env_dir / "bin" / "python", "-m", "pip", "install", "-q", WHEEL],
-                   check=True, env=clean_env(), timeout=300)
+    # With the test extra, as the test suite has it: the README's examples of
+    # the conversions import networkx, scipy and pandas.
+    subprocess.run([env_dir / "bin" / "python", "-m", "pip", "install", "-q", f"{WHEEL}[test]"],
+                   check=True, env=clean_env(), timeout=600)
     work = root / "work"
     work.mkdir()
     return env_dir, work
@@ -86,14 +88,11 @@ print(json.dumps(outputs))
 
 
 def test_readme_python_examples(venv):
-    """Every block up to the last one that shows its output (later ones may need
-    packages norvane does not depend on)."""
     found = blocks()
     python = [(i, code) for i, (language, code, _) in enumerate(found) if language == "python"]
     shown = {i: found[i + 1][1] for i, _ in python
              if i + 1 < len(found) and found[i + 1][0] == "text" and found[i + 1][2].strip() == "prints"}
     assert shown
-    python = [(i, code) for i, code in python if i <= max(shown)]
     done = run_in(venv, ["python", "-c", RUN_BLOCKS], input=json.dumps([c for _, c in python]))
     assert done.returncode == 0, done.stderr
     for (i, _), printed in zip(python, json.loads(done.stdout), strict=True):
