@@ -39,7 +39,6 @@ struct ModuleState {
     PyTypeObject* node_type;
     PyTypeObject* edge_type;
     PyTypeObject* graph_type;
-    PyTypeObject* iterator_type;
     PyTypeObject* view_type;
     PyTypeObject* view_iterator_type;
 };
@@ -1493,61 +1492,8 @@ PyType_Spec edge_spec = {
     edge_slots,
 };
 
-/* ------------------------------------------------------- node iterator */
-
-struct NodeIteratorObject {
-    PyObject_HEAD
-    PyObject* graph;  // null once exhausted
-    Py_ssize_t next_id;
-    uint64_t version;
-};
-
-int iterator_traverse(PyObject* op, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(op));
-    Py_VISIT(reinterpret_cast<NodeIteratorObject*>(op)->graph);
-    return 0;
-}
-
-void iterator_dealloc(PyObject* op) {
-    PyTypeObject* type = Py_TYPE(op);
-    PyObject_GC_UnTrack(op);
-    Py_CLEAR(reinterpret_cast<NodeIteratorObject*>(op)->graph);
-    type->tp_free(op);
-    Py_DECREF(type);
-}
-
-PyObject* iterator_next(PyObject* op) {
-    auto* self = reinterpret_cast<NodeIteratorObject*>(op);
-    if (!self->graph) return nullptr;
-    DiGraphObject* graph = as_graph(self->graph);
-    // No wait for another thread's change: a step runs no Python code, and the
-    // records are whole whenever Python code runs; the version tells a change.
-    if (graph->version != self->version) {
-        PyErr_SetString(PyExc_RuntimeError, "DiGraph changed during iteration");
-        return nullptr;
-    }
-    const NodeSlots& slots = impl_of(graph)->contents.slots;
-    while (size_t(self->next_id) < slots.size()) {
-        NodeRecord* record = slots[size_t(self->next_id++)];
-        if (record) return Py_NewRef(record->name);
-    }
-    Py_CLEAR(self->graph);
-    return nullptr;
-}
-
-PyType_Slot iterator_slots[] = {
-    {Py_tp_traverse, (void*)iterator_traverse},
-    {Py_tp_dealloc, (void*)iterator_dealloc},
-    {Py_tp_iter, (void*)PyObject_SelfIter},
-    {Py_tp_iternext, (void*)iterator_next},
-    {0, nullptr},
-};
-
-PyType_Spec iterator_spec = {
-    "norvane.di_graph.DiGraphNodeIterator", sizeof(NodeIteratorObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-    iterator_slots,
-};
+// Iterates a graph's names: a view iterator of the node kind (below).
+PyObject* node_iterator(PyObject* graph);
 
 /* ------------------------------------------------------- DiGraph */
 
@@ -1760,15 +1706,7 @@ int graph_contains(PyObject* op, PyObject* name) {
 }
 
 PyObject* graph_iter(PyObject* op) {
-    ModuleState* state = state_of(Py_TYPE(op));
-    if (!state) return nullptr;
-    PyTypeObject* type = state->iterator_type;
-    auto* it = reinterpret_cast<NodeIteratorObject*>(type->tp_alloc(type, 0));
-    if (!it) return nullptr;
-    it->graph = Py_NewRef(op);
-    it->next_id = 0;
-    it->version = as_graph(op)->version;
-    return reinterpret_cast<PyObject*>(it);
+    return node_iterator(op);
 }
 
 PyObject* graph_add_node(PyObject* op, PyObject* name) {
@@ -2621,20 +2559,28 @@ PyType_Spec view_iterator_spec = {
     view_iterator_slots,
 };
 
-PyObject* view_iter(PyObject* op) {
-    auto* view = reinterpret_cast<GraphViewObject*>(op);
-    ModuleState* state = state_of(Py_TYPE(op));
+PyObject* make_view_iterator(PyObject* graph, ViewKind kind, bool weighted) {
+    ModuleState* state = state_of(Py_TYPE(graph));
     if (!state) return nullptr;
     PyTypeObject* type = state->view_iterator_type;
     auto* it = reinterpret_cast<ViewIteratorObject*>(type->tp_alloc(type, 0));
     if (!it) return nullptr;
-    it->graph = Py_NewRef(view->graph);
-    it->kind = view->kind;
-    it->weighted = view->weighted;
+    it->graph = Py_NewRef(graph);
+    it->kind = kind;
+    it->weighted = weighted;
     it->next_id = 0;
     it->edge = nullptr;
-    it->version = as_graph(view->graph)->version;
+    it->version = as_graph(graph)->version;
     return reinterpret_cast<PyObject*>(it);
+}
+
+PyObject* view_iter(PyObject* op) {
+    auto* view = reinterpret_cast<GraphViewObject*>(op);
+    return make_view_iterator(view->graph, view->kind, view->weighted);
+}
+
+PyObject* node_iterator(PyObject* graph) {
+    return make_view_iterator(graph, ViewKind::nodes, false);
 }
 
 Py_ssize_t view_length(PyObject* op) {
@@ -3140,7 +3086,7 @@ int module_exec(PyObject* module) {
     };
     // Every type is made before any is published.
     if (!(state->node_type = make(&node_spec)) || !(state->edge_type = make(&edge_spec)) ||
-        !(state->graph_type = make(&graph_spec)) || !(state->iterator_type = make(&iterator_spec)) ||
+        !(state->graph_type = make(&graph_spec)) ||
         !(state->view_type = make(&view_spec)) || !(state->view_iterator_type = make(&view_iterator_spec))) {
         return -1;
     }
@@ -3156,7 +3102,6 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
     Py_VISIT(state->node_type);
     Py_VISIT(state->edge_type);
     Py_VISIT(state->graph_type);
-    Py_VISIT(state->iterator_type);
     Py_VISIT(state->view_type);
     Py_VISIT(state->view_iterator_type);
     return 0;
@@ -3167,7 +3112,6 @@ int module_clear(PyObject* module) {
     Py_CLEAR(state->node_type);
     Py_CLEAR(state->edge_type);
     Py_CLEAR(state->graph_type);
-    Py_CLEAR(state->iterator_type);
     Py_CLEAR(state->view_type);
     Py_CLEAR(state->view_iterator_type);
     return 0;
