@@ -28,6 +28,7 @@
 
 #include <sys/mman.h>
 
+#include "out_list_walks.hpp"
 #include "pagerank_arithmetic.hpp"
 
 namespace norvane {
@@ -147,20 +148,12 @@ inline const NodeRecord* slot_record(const GraphStore* store, size_t slot) {
     return (*store->node_slots)[slot];
 }
 
-// Out-weight sums and row lengths of slots [begin, end): each list summed in
-// its own order from 0.0, the lists interleaved.
+// Out-weight sums and row lengths of slots [begin, end), each list summed in
+// its own order from 0.0.
 void sum_out_weights(const GraphStore* store, size_t begin, size_t end, double* out_sum,
                      int64_t* row_length, uint8_t* flags) {
-    struct Walk {
-        const EdgeRecord* edge;
-        double sum;
-        size_t slot;
-    };
-    Walk walks[kWalks];
-    int active = 0;
     size_t next_slot = begin;
-
-    auto start = [&](Walk& walk) -> bool {
+    auto start = [&](OutSumWalk& walk) -> bool {
         while (next_slot < end) {
             const size_t i = next_slot++;
             const NodeRecord* node = slot_record(store, i);
@@ -173,32 +166,13 @@ void sum_out_weights(const GraphStore* store, size_t begin, size_t end, double* 
             flags[i] = kSlotLive;
             row_length[i] = node->in_degree;
             if (node->out_edges != nullptr) {
-                walk = Walk{node->out_edges, 0.0, i};
+                walk = OutSumWalk{node->out_edges, 0.0, i};
                 return true;
             }
         }
         return false;
     };
-
-    while (active < kWalks && start(walks[active])) {
-        ++active;
-    }
-    while (active > 0) {
-        for (int w = 0; w < active; ++w) {
-            Walk& walk = walks[w];
-            walk.sum = add_out_weight(walk.sum, walk.edge->weight);
-            walk.edge = walk.edge->next_out;
-            if (walk.edge != nullptr) {
-                __builtin_prefetch(&walk.edge->weight);
-                __builtin_prefetch(&walk.edge->next_out);
-                continue;
-            }
-            out_sum[walk.slot] = walk.sum;
-            if (!start(walk)) {
-                walks[w--] = walks[--active];
-            }
-        }
-    }
+    sum_out_lists<kWalks>(start, [&](size_t slot, double sum) { out_sum[slot] = sum; });
 }
 
 // Entries of rows [begin, end): each row's in-list in order, cut at its

@@ -7,6 +7,7 @@
 // changes the order of the terms within one sum or the operands of a division.
 #include "pagerank_kernel.hpp"
 
+#include "out_list_walks.hpp"
 #include "pagerank_arithmetic.hpp"
 
 #include <cmath>
@@ -152,19 +153,11 @@ private:
 };
 
 // Out-weight sums of all live slots; marks the empty slots' rows. Each list is
-// summed in its own order from the zero fill; only the lists interleave.
+// summed in its own order from the zero fill.
 void sum_out_weights(const GraphStore* store, size_t n_slots, TransitionRow* weight_matrix,
                      double* out_weight_sum) {
-    struct Walk {
-        const EdgeRecord* edge;
-        double sum;
-        size_t slot;
-    };
-    Walk walks[kWalks];
-    int active = 0;
     size_t next_slot = 0;
-
-    auto start = [&](Walk& walk) -> bool {
+    auto start = [&](OutSumWalk& walk) -> bool {
         while (next_slot < n_slots) {
             const size_t i = next_slot++;
             const NodeRecord* node = fetch_slot(store, i);
@@ -175,33 +168,13 @@ void sum_out_weights(const GraphStore* store, size_t n_slots, TransitionRow* wei
                 continue;
             }
             if (node->out_edges != nullptr) {
-                walk = Walk{node->out_edges, out_weight_sum[i], i};
+                walk = OutSumWalk{node->out_edges, out_weight_sum[i], i};
                 return true;
             }
         }
         return false;
     };
-
-    while (active < kWalks && start(walks[active])) {
-        ++active;
-    }
-    while (active > 0) {
-        for (int w = 0; w < active; ++w) {
-            Walk& walk = walks[w];
-            walk.sum = add_out_weight(walk.sum, walk.edge->weight);
-            walk.edge = walk.edge->next_out;
-            if (walk.edge != nullptr) {
-                // A record may straddle two cache lines: ask for both fields.
-                __builtin_prefetch(&walk.edge->weight);
-                __builtin_prefetch(&walk.edge->next_out);
-                continue;
-            }
-            out_weight_sum[walk.slot] = walk.sum;
-            if (!start(walk)) {
-                walks[w--] = walks[--active];
-            }
-        }
-    }
+    sum_out_lists<kWalks>(start, [&](size_t slot, double sum) { out_weight_sum[slot] = sum; });
 }
 
 // Row i's out-weight test and allocation. Rows are allocated in ascending slots,
