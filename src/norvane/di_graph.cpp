@@ -31,6 +31,7 @@
 #include "di_graph.hpp"
 #include "edge_list_reader.hpp"
 #include "graph_convert.hpp"
+#include "graph_module_glue.hpp"
 
 namespace norvane {
 namespace {
@@ -44,38 +45,6 @@ struct ModuleState {
 };
 
 ModuleState* state_of(PyTypeObject* type);  // after the module definition
-
-struct Decref {
-    void operator()(PyObject* o) const noexcept { Py_DECREF(o); }
-};
-using Ref = std::unique_ptr<PyObject, Decref>;
-
-// Runs body and turns a C++ exception into a Python one: none may cross into CPython.
-template <class F>
-auto shielded(F&& body) noexcept -> decltype(body()) {
-    using R = decltype(body());
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
-    }
-    if constexpr (std::is_pointer_v<R>) {
-        return nullptr;
-    } else {
-        return -1;
-    }
-}
-
-void set_key_error(PyObject* key) {
-    // A tuple given to PyErr_SetObject would become the exception's args.
-    PyObject* args = PyTuple_Pack(1, key);
-    if (args) {
-        PyErr_SetObject(PyExc_KeyError, args);
-        Py_DECREF(args);
-    }
-}
 
 // Binds fastcall arguments by parameter name: the first n_posonly are positional
 // only, those from kwonly_from on keyword only. Unbound parameters stay null.

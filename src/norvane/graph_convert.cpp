@@ -16,35 +16,10 @@
 
 #include "di_graph.hpp"
 #include "graph_convert.hpp"
+#include "graph_module_glue.hpp"
 
 namespace norvane {
 namespace {
-
-struct Decref {
-    void operator()(PyObject* o) const noexcept { Py_DECREF(o); }
-};
-using Ref = std::unique_ptr<PyObject, Decref>;
-
-template <class F>
-auto shielded(F&& body) noexcept -> decltype(body()) {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
-    }
-    return nullptr;
-}
-
-void set_key_error(PyObject* key) {
-    // A tuple given to PyErr_SetObject would become the exception's args.
-    PyObject* args = PyTuple_Pack(1, key);
-    if (args) {
-        PyErr_SetObject(PyExc_KeyError, args);
-        Py_DECREF(args);
-    }
-}
 
 // A readable name for what an object holds: numpy's dtype when it has one.
 std::string dtype_name(PyObject* object, const char* format) {
