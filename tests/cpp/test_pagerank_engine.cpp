@@ -15,6 +15,7 @@
 
 #include "pagerank_engine.hpp"
 #include "pagerank_kernel.hpp"
+#include "test_graph.hpp"
 
 namespace {
 
@@ -29,55 +30,7 @@ using norvane::Snapshot;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-class TestGraph {
-public:
-    explicit TestGraph(size_t n_slots, const std::vector<size_t>& empty = {}) {
-        slots_.assign(n_slots, nullptr);
-        for (size_t i = 0; i < n_slots; ++i) {
-            bool is_empty = false;
-            for (size_t e : empty) is_empty |= (e == i);
-            if (!is_empty) {
-                nodes_.push_back(std::make_unique<NodeRecord>());
-                nodes_.back()->id = static_cast<int64_t>(i);
-                slots_[i] = nodes_.back().get();
-                ++store_.node_count;
-            }
-        }
-    }
-    TestGraph(const TestGraph&) = delete;
-    TestGraph& operator=(const TestGraph&) = delete;
-
-    void add_edge(int64_t source, int64_t target, double weight) {
-        edges_.push_back(EdgeRecord{});
-        EdgeRecord* edge = &edges_.back();
-        edge->source = source;
-        edge->target = target;
-        edge->weight = weight;
-        NodeRecord* src = slots_.at(source);
-        NodeRecord* dst = slots_.at(target);
-        edge->prev_out = src->out_tail;
-        if (src->out_tail) src->out_tail->next_out = edge; else src->out_edges = edge;
-        src->out_tail = edge;
-        ++src->out_degree;
-        edge->prev_in = dst->in_tail;
-        if (dst->in_tail) dst->in_tail->next_in = edge; else dst->in_edges = edge;
-        dst->in_tail = edge;
-        ++dst->in_degree;
-        ++store_.edge_count;
-    }
-
-    void set_in_degree(size_t slot, int64_t in_degree) { slots_.at(slot)->in_degree = in_degree; }
-    const GraphStore* store() const { return &store_; }
-    size_t size() const { return slots_.size(); }
-    bool live(size_t i) const { return slots_[i] != nullptr; }
-    size_t live_count() const { return nodes_.size(); }
-
-private:
-    NodeSlots slots_;
-    GraphStore store_{&slots_, 0, 0, nullptr};
-    std::vector<std::unique_ptr<NodeRecord>> nodes_;
-    std::deque<EdgeRecord> edges_;
-};
+using norvane::testing::TestGraph;
 
 // K columns of per-slot arrays, row-major, and each column on its own.
 struct Batch {
