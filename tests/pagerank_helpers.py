@@ -1,5 +1,6 @@
 """Shared helpers of the norvane.pagerank tests: subprocesses, traceback entries."""
 
+import ctypes
 import json
 import os
 import subprocess
@@ -80,3 +81,64 @@ def outcome(fn):
 
 def dumps(value):
     return json.dumps(value)
+
+
+def random_pair(seed, *, min_nodes=6, first_int=100, edge_share=0.15, zero_share=0.0):
+    """The same random graph as a DiGraph and an nx.DiGraph, and the generator
+    that made it: dangling nodes, self-loops, empty slots left by removed nodes
+    and, with zero_share, zero-weight edges (beside positive ones too). Odd
+    seeds name the nodes by str, even ones by int."""
+    import random
+
+    import networkx as nx
+    from norvane.di_graph import DiGraph
+
+    rng = random.Random(seed)
+    n_nodes = rng.randint(min_nodes, 40)
+    names = [f"v{i}" for i in range(n_nodes)] if seed % 2 else list(range(first_int, first_int + n_nodes))
+    rng.shuffle(names)
+    dangling = set(rng.sample(names, max(1, n_nodes // 5)))
+    edges = [(u, v, 0.0 if zero_share and rng.random() < zero_share else rng.uniform(0.05, 4.0))
+             for u in names if u not in dangling
+             for v in names if rng.random() < edge_share]
+    removed = rng.sample(names, max(1, n_nodes // 6))
+
+    graph = DiGraph()
+    graph.add_nodes_from(names)
+    graph.add_edges_from(edges)
+    reference = nx.DiGraph()
+    reference.add_nodes_from(names)
+    reference.add_weighted_edges_from(edges)
+    for name in removed:
+        graph.remove_node(name)
+        reference.remove_node(name)
+    assert graph.slot_count > len(graph) == len(reference)
+    return graph, reference, rng
+
+
+def run_rounds(cases, count):
+    """Each (call, expected exception type or None) of cases, count times in a
+    row; any other outcome raises."""
+    for fn, expected in cases:
+        for _ in range(count):
+            try:
+                fn()
+            except Exception as exc:
+                if expected is None or type(exc) is not expected:
+                    raise
+            else:
+                assert expected is None, fn
+
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+                 "uordblks", "fordblks", "keepcost")]
+
+
+def c_heap():
+    """Bytes the C heap has handed out (glibc's mallinfo2), for leak loops."""
+    libc = ctypes.CDLL(None)
+    libc.mallinfo2.restype = MallInfo2
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd

@@ -3,7 +3,6 @@ normalisation, its errors and warnings, its results, snapshots of a changing
 graph, and its scores against run_pagerank (bit for bit) and networkx."""
 
 import math
-import random
 import warnings
 
 import networkx as nx
@@ -14,34 +13,15 @@ import pagerank_oracle as oracle
 from norvane.di_graph import DiGraph
 from norvane.engine import PageRankResult, Ranker, rank
 from norvane.pagerank import run_pagerank
+from pagerank_helpers import random_pair
 
 TIGHT = {"tol": 1e-15, "max_iter": 5000}
 THIS_FILE = __file__
 
 
 def random_graph(seed):
-    """A DiGraph and the same graph in networkx: dangling nodes, self-loops,
-    zero-weight edges (in a node with positive out-weight too) and empty slots."""
-    rng = random.Random(seed)
-    n_nodes = rng.randint(5, 40)
-    names = [f"v{i}" for i in range(n_nodes)] if seed % 2 else list(range(50, 50 + n_nodes))
-    rng.shuffle(names)
-    dangling = set(rng.sample(names, max(1, n_nodes // 5)))
-    edges = [(u, v, 0.0 if rng.random() < 0.1 else rng.uniform(0.05, 4.0))
-             for u in names if u not in dangling
-             for v in names if rng.random() < 0.2]
-    removed = rng.sample(names, max(1, n_nodes // 6))
-    graph = DiGraph()
-    graph.add_nodes_from(names)
-    graph.add_edges_from(edges)
-    reference = nx.DiGraph()
-    reference.add_nodes_from(names)
-    reference.add_weighted_edges_from(edges)
-    for name in removed:
-        graph.remove_node(name)
-        reference.remove_node(name)
-    assert graph.slot_count > len(graph)
-    return graph, reference, rng
+    """A DiGraph and the same graph in networkx, with zero-weight edges too."""
+    return random_pair(seed, min_nodes=5, first_int=50, edge_share=0.2, zero_share=0.1)
 
 
 def weights(rng, nodes, zeros=0.3, extra=()):

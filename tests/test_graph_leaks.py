@@ -12,7 +12,7 @@ the sanitizer run, whose allocator owns it.
 from pagerank_helpers import result_of, run_python
 
 LEAK_CHILD = """
-import copy, ctypes, gc, os, pickle, threading, tracemalloc
+import copy, gc, os, pickle, threading, tracemalloc
 from norvane.di_graph import DiGraph
 
 SANITIZED = bool(os.environ.get("NORVANE_SANITIZED"))
@@ -81,27 +81,10 @@ CASES = [
     (failed_undo, ArithmeticError),
 ]
 
+from pagerank_helpers import c_heap, run_rounds
+
 def rounds(count):
-    for fn, expected in CASES:
-        for _ in range(count):
-            try:
-                fn()
-            except Exception as exc:
-                if expected is None or type(exc) is not expected:
-                    raise
-            else:
-                assert expected is None, fn
-
-class MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in
-                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
-                 "uordblks", "fordblks", "keepcost")]
-
-def c_heap():
-    libc = ctypes.CDLL(None)
-    libc.mallinfo2.restype = MallInfo2
-    info = libc.mallinfo2()
-    return info.uordblks + info.hblkhd
+    run_rounds(CASES, count)
 
 watched = [graph, brittle, state, DiGraph, *names[:12], *brittle.nodes()]
 

@@ -16,41 +16,14 @@ What differs, and why the cases below still agree:
 """
 
 import math
-import random
 
 import networkx as nx
 import pytest
 
-from norvane.di_graph import DiGraph
 from norvane.pagerank import run_pagerank
+from pagerank_helpers import random_pair
 
 TIGHT = {"tol": 1e-15, "max_iter": 5000}
-
-
-def random_pair(seed):
-    """The same random graph as a DiGraph and an nx.DiGraph, with dangling
-    nodes, self-loops and empty slots left by removed nodes."""
-    rng = random.Random(seed)
-    n_nodes = rng.randint(6, 40)
-    names = [f"v{i}" for i in range(n_nodes)] if seed % 2 else list(range(100, 100 + n_nodes))
-    rng.shuffle(names)
-    dangling = set(rng.sample(names, max(1, n_nodes // 5)))
-    edges = [(u, v, rng.uniform(0.05, 4.0))
-             for u in names if u not in dangling
-             for v in names if rng.random() < 0.15]
-    removed = rng.sample(names, max(1, n_nodes // 6))
-
-    graph = DiGraph()
-    graph.add_nodes_from(names)
-    graph.add_edges_from(edges)
-    reference = nx.DiGraph()
-    reference.add_nodes_from(names)
-    reference.add_weighted_edges_from(edges)
-    for name in removed:
-        graph.remove_node(name)
-        reference.remove_node(name)
-    assert graph.slot_count > len(graph) == len(reference)
-    return graph, reference, rng
 
 
 def preference(rng, nodes, zeros=0.3):

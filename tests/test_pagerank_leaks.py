@@ -123,27 +123,10 @@ CASES = [
 ]
 KERNEL_FAILURES = 2
 
+from pagerank_helpers import c_heap, run_rounds
+
 def rounds(count):
-    for fn, expected in CASES:
-        for _ in range(count):
-            try:
-                fn()
-            except Exception as exc:
-                if expected is None or type(exc) is not expected:
-                    raise
-            else:
-                assert expected is None, fn
-
-class MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in
-                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
-                 "uordblks", "fordblks", "keepcost")]
-
-def c_heap():
-    libc = ctypes.CDLL(None)
-    libc.mallinfo2.restype = MallInfo2
-    info = libc.mallinfo2()
-    return info.uordblks + info.hblkhd
+    run_rounds(CASES, count)
 
 def rss():
     with open("/proc/self/statm") as statm:
