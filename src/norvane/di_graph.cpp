@@ -1199,6 +1199,17 @@ public:
     // Runs the Python signal handlers: Ctrl-C stops a long read.
     bool poll() override { return PyErr_CheckSignals() == 0; }
 
+    // The caller's progress(done, total); total is None for a pipe.
+    PyObject* progress_callback = nullptr;  // borrowed from the call's arguments
+    bool progress(uint64_t done, int64_t total) override {
+        Ref shown_done(PyLong_FromUnsignedLongLong(done));
+        Ref shown_total(total < 0 ? Py_NewRef(Py_None) : PyLong_FromLongLong(total));
+        if (!shown_done || !shown_total) return false;
+        PyObject* call_args[] = {shown_done.get(), shown_total.get()};
+        Ref result(PyObject_Vectorcall(progress_callback, call_args, 2, nullptr));
+        return bool(result);
+    }
+
 private:
     // Invalid text (the reader names the line) for `expected`, a failure otherwise.
     static edge_list::Verdict invalid_if(PyObject* expected) {
@@ -1870,10 +1881,13 @@ bool text_argument(PyObject* value, const char* what, std::string* out) {
     return true;
 }
 
+// Seconds between two calls of read_edgelist()'s progress callback.
+constexpr double kProgressInterval = 0.1;
+
 PyObject* graph_read_edgelist(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const params[] = {"path", "nodetype", "comments", "delimiter"};
-    PyObject* arg[4];
-    if (bind_args("read_edgelist", params, 4, 0, 1, 1, args, nargs, kwnames, arg) < 0) return nullptr;
+    static const char* const params[] = {"path", "nodetype", "comments", "delimiter", "progress"};
+    PyObject* arg[5];
+    if (bind_args("read_edgelist", params, 5, 0, 1, 1, args, nargs, kwnames, arg) < 0) return nullptr;
     return shielded([&]() -> PyObject* {
         edge_list::Format format;
         PyObject* nodetype = arg[1] ? arg[1] : reinterpret_cast<PyObject*>(&PyUnicode_Type);
@@ -1889,6 +1903,11 @@ PyObject* graph_read_edgelist(PyObject* cls, PyObject* const* args, Py_ssize_t n
             return nullptr;
         }
         if (arg[3] && !text_argument(arg[3], "delimiter", &format.delimiter)) return nullptr;
+        PyObject* progress = arg[4] == Py_None ? nullptr : arg[4];
+        if (progress && !PyCallable_Check(progress)) {
+            PyErr_Format(PyExc_TypeError, "progress must be callable or None, not %.200s", Py_TYPE(progress)->tp_name);
+            return nullptr;
+        }
 
         PyObject* converted = nullptr;
         if (!PyUnicode_FSConverter(arg[0], &converted)) return nullptr;
@@ -1899,6 +1918,10 @@ PyObject* graph_read_edgelist(PyObject* cls, PyObject* const* args, Py_ssize_t n
 
         EdgeListHost host;
         edge_list::Reader reader(format, host);
+        if (progress) {
+            host.progress_callback = progress;
+            reader.report_progress(kProgressInterval);
+        }
         edge_list::Error error;
         if (!reader.read_path(path_bytes.data(), &error)) {
             raise_read_error(error, shown_path.get());
@@ -2961,7 +2984,7 @@ PyMethodDef graph_methods[] = {
      graph_from_scipy_sparse_doc},
     {"read_edgelist", _PyCFunction_CAST(graph_read_edgelist), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
      // No text signature: inspect cannot show a type (str) as a default.
-     PyDoc_STR("read_edgelist(path, *, nodetype=str, comments='#', delimiter=None)\n\n"
+     PyDoc_STR("read_edgelist(path, *, nodetype=str, comments='#', delimiter=None, progress=None)\n\n"
                "A new graph, made by cls(), with the edges of an edge-list file: one\n"
                "`u v` or `u v weight` line per edge, as in SNAP's files.\n\n"
                "path is a str, bytes or os.PathLike (a FIFO or /dev/stdin too); input\n"
@@ -2976,7 +2999,13 @@ PyMethodDef graph_methods[] = {
                "replaces the weight.\n\n"
                "A line with other than 2 or 3 fields, with a bad name or weight, or\n"
                "longer than 64 MiB raises ValueError naming the file and the line; a\n"
-               "missing file FileNotFoundError; damaged gzip data OSError.")},
+               "missing file FileNotFoundError; damaged gzip data OSError.\n\n"
+               "progress, if given, is called as progress(done, total) with the bytes\n"
+               "of the file read so far (compressed bytes for gzip) and its size, None\n"
+               "for a pipe: once the file is open, about every 0.1 s while it is read,\n"
+               "and once when all of it is read (then done == total for a file),\n"
+               "before the graph is built. An exception it raises stops the read and\n"
+               "propagates; no graph is made.")},
     {nullptr, nullptr, 0, nullptr},
 };
 

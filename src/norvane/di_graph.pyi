@@ -1,4 +1,4 @@
-from collections.abc import Buffer, Hashable, Iterable, Iterator, Sequence
+from collections.abc import Buffer, Callable, Hashable, Iterable, Iterator, Sequence
 from os import PathLike
 from typing import Any, Literal, Self, final, overload, type_check_only
 
@@ -271,7 +271,13 @@ class DiGraph:
         nodetype: type[str] | type[int] = ...,
         comments: str | None = "#",
         delimiter: str | None = None,
+        progress: Callable[[int, int | None], object] | None = None,
     ) -> Self:
         """A new graph with the edges of an edge-list file (`u v` or
         `u v weight` lines, gzip read by content), in file order; ValueError
-        names the file and line of a malformed one."""
+        names the file and line of a malformed one.
+
+        progress(done, total), if given, is called with the bytes of the file
+        read so far (compressed bytes for gzip) and its size (None for a
+        pipe): once the file is open, about every 0.1 s, and once when all of
+        it is read. An exception it raises stops the read and propagates."""

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -119,6 +120,10 @@ private:
     Host& host_;
 };
 
+double clock_seconds() noexcept {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 bool system_error(Error* error, int error_number) {
     error->kind = Error::Kind::system;
     error->error_number = error_number;
@@ -174,6 +179,10 @@ public:
 
     // About how many bytes read() will give, or 0.
     size_t size_hint() const noexcept { return size_hint_; }
+    // Bytes taken from the file so far (compressed ones for gzip), and its
+    // size: -1 when it is not a regular file.
+    uint64_t bytes_read() const noexcept { return bytes_read_; }
+    int64_t file_size() const noexcept { return file_size_; }
 
     // Up to size bytes into out: the count, 0 at the end, -1 with *error set.
     ptrdiff_t read(char* out, size_t size, Error* error) {
@@ -207,7 +216,10 @@ private:
                 got = ::read(fd_, out, size);
                 saved = errno;
             }
-            if (got >= 0) return got;
+            if (got >= 0) {
+                bytes_read_ += uint64_t(got);
+                return got;
+            }
             if (saved != EINTR) {
                 system_error(error, saved);
                 return -1;
@@ -236,7 +248,10 @@ private:
     bool start(Error* error) {
         struct stat info;
         bool regular = fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
-        if (regular) size_hint_ = size_t(info.st_size);
+        if (regular) {
+            size_hint_ = size_t(info.st_size);
+            file_size_ = int64_t(info.st_size);
+        }
         in_.reset(new unsigned char[kInput]);
         // Two bytes tell gzip from text; a pipe may hand over one at a time.
         while (in_size_ < 2) {
@@ -329,6 +344,8 @@ private:
     int fd_ = -1;
     bool owned_fd_ = false;
     size_t size_hint_ = 0;
+    uint64_t bytes_read_ = 0;
+    int64_t file_size_ = -1;
     std::unique_ptr<unsigned char[]> in_;
     size_t in_size_ = 0;  // plain files: bytes of in_ read ahead, of which
     size_t in_used_ = 0;  // these are handed out already
@@ -469,6 +486,19 @@ bool Reader::parse_line(std::string_view text, Error* error) {
     return true;
 }
 
+bool Reader::report(const Source& source, Stage stage, Error* error) {
+    const double now = clock_seconds();
+    if (stage == Stage::block && now - last_progress_s_ < progress_interval_s_) return true;
+    last_progress_s_ = now;
+    uint64_t done = source.bytes_read();
+    int64_t total = source.file_size();
+    if (total >= 0 && done > uint64_t(total)) total = int64_t(done);  // the file grew meanwhile
+    // At the end the whole file counts as read, bytes after the last gzip member included.
+    if (stage == Stage::end && total >= 0) done = uint64_t(total);
+    if (!host_.progress(done, total)) return host_failed(error);
+    return true;
+}
+
 void Reader::maybe_merge() {
     if (edges_.size() < next_merge_) return;
     const size_t before = edges_.size();
@@ -491,6 +521,7 @@ bool Reader::run(Source& source, Error* error) {
     // Room for the edges up front, so that growing never copies them; a line has
     // rarely fewer than 8 bytes, and pages that stay unused are never touched
     // (merging keeps the columns within the distinct edges plus a chunk).
+    if (progress_ && !report(source, Stage::start, error)) return false;
     constexpr size_t kMostReserved = size_t(1) << 27;  // beyond that, growing copies
     try {
         edges_.reserve(std::min(source.size_hint() / 8 + 16, kMostReserved));
@@ -543,10 +574,11 @@ bool Reader::run(Source& source, Error* error) {
                 ++line_;
                 if (!parse_line(std::string_view(data + begin, end - begin), error)) return false;
             }
-            return true;
+            return !progress_ || report(source, Stage::end, error);
         }
         maybe_merge();
         if (!host_.poll()) return host_failed(error);
+        if (progress_ && !report(source, Stage::block, error)) return false;
     }
 }
 

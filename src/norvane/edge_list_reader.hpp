@@ -54,6 +54,10 @@ public:
     // Called between blocks of input (at most every MiB) and after a system
     // call that a signal interrupted; false stops the read with the host's error.
     virtual bool poll() { return true; }
+    // With Reader::report_progress(): bytes of the file read so far (for gzip,
+    // compressed bytes) and the file's size, -1 when it has none (a pipe).
+    // False stops the read with the host's error.
+    virtual bool progress(uint64_t done, int64_t total) { return true; }
 };
 
 struct Error {
@@ -95,6 +99,14 @@ public:
     // edges more than at the last merge (or twice as many, five times after a
     // merge that found few repeats, if that is more), so that memory follows
     // the distinct edges plus this chunk.
+    // Calls Host::progress() once the file is open, then whenever `interval_s`
+    // seconds have passed at the end of a block of input, and once at the end
+    // of a successful read with the whole file done. Off by default.
+    void report_progress(double interval_s) noexcept {
+        progress_ = true;
+        progress_interval_s_ = interval_s;
+    }
+
     void set_merge_chunk(size_t edges) noexcept {
         merge_chunk_ = edges < 1 ? 1 : edges;
         next_merge_ = edges_.size() + merge_chunk_;
@@ -115,6 +127,8 @@ private:
               bool with_token = false);
     bool host_failed(Error* error);
     void maybe_merge();
+    enum class Stage { start, block, end };
+    bool report(const Source& source, Stage stage, Error* error);
 
     class Names;
     const Format format_;
@@ -126,6 +140,9 @@ private:
     size_t merge_chunk_ = size_t(1) << 22;
     size_t next_merge_ = size_t(1) << 22;
     size_t merges_ = 0;
+    bool progress_ = false;
+    double progress_interval_s_ = 0.1;
+    double last_progress_s_ = 0.0;  // steady-clock seconds
 };
 
 }  // namespace norvane::edge_list
