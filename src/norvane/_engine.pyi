@@ -1,4 +1,4 @@
-from collections.abc import Buffer
+from collections.abc import Buffer, Callable
 from typing import Any, final
 
 from norvane.di_graph import DiGraph
@@ -39,6 +39,9 @@ class Snapshot:
         alpha: float,
         max_iter: int,
         tol: float,
+        *,
+        progress: Callable[[int, float], object] | None = None,
+        progress_interval: float = 0.1,
     ) -> tuple[int, float, float, bool]: ...
     def run_many(
         self,
@@ -49,5 +52,8 @@ class Snapshot:
         alpha: float,
         max_iter: int,
         tol: float,
+        *,
+        progress: Callable[[int, float], object] | None = None,
+        progress_interval: float = 0.1,
     ) -> list[tuple[int, float, float, bool]]: ...
     def scores_dict(self, out: Buffer, /) -> dict[Any, float]: ...

@@ -36,7 +36,7 @@ from __future__ import annotations
 import math
 import os
 import warnings
-from collections.abc import Iterable, Mapping, Set
+from collections.abc import Callable, Iterable, Mapping, Set
 from operator import itemgetter
 from typing import Any
 
@@ -49,6 +49,8 @@ __all__ = ["Ranker", "PageRankResult", "rank"]
 
 # What the vector arguments accept; see the module's docstring.
 Vector = Mapping[Any, float] | list[Any] | tuple[Any, ...] | Set[Any] | np.ndarray | None
+# progress(iteration, change)
+Progress = Callable[[int, float], object] | None
 
 
 class _Layout:
@@ -215,6 +217,17 @@ def _check_options(alpha: Any, max_iter: Any, tol: Any) -> tuple[float, int, flo
     return float(alpha), int(max_iter), float(tol)
 
 
+def _check_progress(progress: Any, interval: Any) -> float:
+    if progress is not None and not callable(progress):
+        raise TypeError(f"progress must be callable or None, not {type(progress).__name__}")
+    if type(interval) is bool or not isinstance(interval, (int, float)):
+        raise TypeError(f"progress_interval must be a number, not {type(interval).__name__}")
+    interval = float(interval)
+    if not (0.0 <= interval < math.inf):
+        raise ValueError(f"progress_interval must be a finite number of seconds >= 0, not {interval!r}")
+    return interval
+
+
 def _threads(threads: int | None) -> int:
     if threads is None:
         try:
@@ -373,19 +386,28 @@ class Ranker:
 
     def run(self, *, personalization: Vector = None, init_score: Vector = None,
             dangling_weight: Vector = None, alpha: float = 0.85, max_iter: int = 100,
-            tol: float = 1e-6, strict: bool = True, warn: bool = True) -> PageRankResult:
+            tol: float = 1e-6, strict: bool = True, warn: bool = True,
+            progress: Progress = None, progress_interval: float = 0.1) -> PageRankResult:
         """Rank the graph. The iteration stops once the summed absolute change
         of one iteration is below node_count * tol, or after max_iter
         iterations (0 or less: the starting scores). UserWarning (unless
         warn=False) when tol is too large for the graph to mean anything and
-        when max_iter ends the run unconverged."""
+        when max_iter ends the run unconverged.
+
+        progress(iteration, change), if given, is called about every
+        progress_interval seconds (0: after every iteration) and after the
+        last iteration, with the number of the last finished iteration and
+        its summed absolute change (the figure compared with the threshold);
+        each iteration is told at most once, in order. An exception it
+        raises stops the run and propagates."""
         return self._run(personalization, init_score, dangling_weight, alpha, max_iter, tol,
-                         strict, warn, stacklevel=2)
+                         strict, warn, progress, progress_interval, stacklevel=2)
 
     def _run(self, personalization: Vector, init_score: Vector, dangling_weight: Vector,
              alpha: float, max_iter: int, tol: float, strict: bool, warn: bool,
-             stacklevel: int) -> PageRankResult:
+             progress: Progress, progress_interval: float, stacklevel: int) -> PageRankResult:
         alpha, max_iter, tol = _check_options(alpha, max_iter, tol)
+        progress_interval = _check_progress(progress, progress_interval)
         prepared = self._current()
         pers = _vector(prepared, personalization, "personalization", strict)
         init = _vector(prepared, init_score, "init_score", strict)
@@ -400,7 +422,8 @@ class Ranker:
             _warn_vacuous_tol(layout.node_count, tol, stacklevel + 1)
         out = np.zeros(layout.slot_count)
         iterations, change, threshold, converged = snapshot.run(
-            init, pers, dang, out, alpha, max_iter, tol)
+            init, pers, dang, out, alpha, max_iter, tol, progress=progress,
+            progress_interval=progress_interval)
         if layout.dead_slots is not None:
             out[layout.dead_slots] = 0.0
         if warn and not converged and max_iter > 0 and iterations >= max_iter:
@@ -422,15 +445,18 @@ class Ranker:
     def run_many(self, personalizations: Iterable[Vector] | np.ndarray, *,
                  init_score: Vector = None, dangling_weight: Vector = None,
                  alpha: float = 0.85, max_iter: int = 100, tol: float = 1e-6,
-                 strict: bool = True, warn: bool = True) -> list[PageRankResult]:
+                 strict: bool = True, warn: bool = True, progress: Progress = None,
+                 progress_interval: float = 0.1) -> list[PageRankResult]:
         """Rank K personalization vectors in one pass over the rows per
         iteration. personalizations: an iterable of K vectors (each of the
         forms run takes), or a numpy array of shape (slot_count, K) whose
         columns are used as given. init_score and dangling_weight are shared
         by all K (dangling_weight defaults to each column's own
         personalization). Each result equals its own run() bit for bit and
-        stops at its own convergence."""
+        stops at its own convergence. progress is called as by run(), with
+        the largest change among the vectors still running."""
         alpha, max_iter, tol = _check_options(alpha, max_iter, tol)
+        progress_interval = _check_progress(progress, progress_interval)
         prepared = self._current()
         layout = prepared.layout
         slot_count = layout.slot_count
@@ -461,7 +487,8 @@ class Ranker:
         if warn:
             _warn_vacuous_tol(layout.node_count, tol, 2)
         out = np.zeros((slot_count, count))
-        reports = snapshot.run_many(init, pers, dang, out, alpha, max_iter, tol)
+        reports = snapshot.run_many(init, pers, dang, out, alpha, max_iter, tol,
+                                    progress=progress, progress_interval=progress_interval)
         if layout.dead_slots is not None:
             out[layout.dead_slots] = 0.0
         results = [PageRankResult(np.ascontiguousarray(out[:, k]), int(iterations),
@@ -490,7 +517,9 @@ def _side_by_side(vector: np.ndarray, count: int) -> np.ndarray:
 def rank(graph: DiGraph, *, personalization: Vector = None, init_score: Vector = None,
          dangling_weight: Vector = None, alpha: float = 0.85, max_iter: int = 100,
          tol: float = 1e-6, threads: int | None = None, strict: bool = True,
-         warn: bool = True) -> PageRankResult:
+         warn: bool = True, progress: Progress = None,
+         progress_interval: float = 0.1) -> PageRankResult:
     """Prepare the graph and rank it once: ``Ranker(graph, threads=threads).run(...)``."""
     return Ranker(graph, threads=threads)._run(personalization, init_score, dangling_weight,
-                                                alpha, max_iter, tol, strict, warn, stacklevel=2)
+                                                alpha, max_iter, tol, strict, warn, progress,
+                                                progress_interval, stacklevel=2)

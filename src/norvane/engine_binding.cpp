@@ -7,9 +7,12 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -20,6 +23,9 @@
 #include "pagerank_engine.hpp"
 
 namespace {
+
+// Seconds between two looks at the signal handlers during a run.
+constexpr double kSignalInterval = 0.1;
 
 struct EngineState {
     PyTypeObject* snapshot_type;
@@ -324,15 +330,53 @@ bool take_buffers(PyObject* const objects[4], size_t n_slots, bool batch, RunVie
 
 struct PollContext {
     PyThreadState* thread_state;
+    PyObject* progress;          // the caller's progress(iteration, change), or null
+    int64_t shown_iteration = 0; // the last iteration progress was told
 };
 
-// Runs with the GIL released: takes it back for the signal handlers only.
-bool poll_signals(void* context) {
+// progress(iteration, change) for an iteration it has not been told yet.
+bool show_progress(PollContext& poll, int64_t iteration, double change) {
+    if (poll.progress == nullptr || iteration <= poll.shown_iteration) {
+        return true;
+    }
+    poll.shown_iteration = iteration;
+    PyObject* shown = PyLong_FromLongLong(iteration);
+    PyObject* value = shown ? PyFloat_FromDouble(change) : nullptr;
+    PyObject* result = nullptr;
+    if (value != nullptr) {
+        PyObject* call_args[] = {shown, value};
+        result = PyObject_Vectorcall(poll.progress, call_args, 2, nullptr);
+    }
+    Py_XDECREF(shown);
+    Py_XDECREF(value);
+    Py_XDECREF(result);
+    return result != nullptr;
+}
+
+// Runs with the GIL released: takes it back for the signal handlers and the
+// progress callback only.
+bool poll_run(void* context, int64_t iteration, double change) {
     auto* poll = static_cast<PollContext*>(context);
     PyEval_RestoreThread(poll->thread_state);
-    const bool go_on = PyErr_CheckSignals() == 0;
+    const bool go_on = PyErr_CheckSignals() == 0 && show_progress(*poll, iteration, change);
     poll->thread_state = PyEval_SaveThread();
     return go_on;
+}
+
+// The iteration a finished run ended with, and the largest change among the
+// columns that ran that long, as a poll would have been told it.
+void last_iteration(const std::vector<norvane::RunReport>& reports, int64_t* iteration, double* change) {
+    *iteration = 0;
+    *change = std::numeric_limits<double>::quiet_NaN();
+    for (const norvane::RunReport& report : reports) {
+        if (report.iterations > *iteration) {
+            *iteration = report.iterations;
+            *change = report.change;
+        } else if (report.iterations == *iteration && !std::isnan(*change) &&
+                   (std::isnan(report.change) || report.change > *change)) {
+            *change = report.change;
+        }
+    }
 }
 
 PyObject* report_tuple(const norvane::RunReport& report) {
@@ -341,15 +385,32 @@ PyObject* report_tuple(const norvane::RunReport& report) {
 }
 
 PyObject* snapshot_run_common(PyObject* self, PyObject* args, PyObject* kwargs, bool batch) {
-    static const char* keywords[] = {"init", "personalization", "dangling", "out",
-                                     "alpha", "max_iter", "tol", nullptr};
+    static const char* keywords[] = {"init", "personalization", "dangling", "out", "alpha",
+                                     "max_iter", "tol", "progress", "progress_interval", nullptr};
     PyObject* objects[4];
     double alpha;
     long long max_iter;
     double tol;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, batch ? "OOOOdLd:run_many" : "OOOOdLd:run",
+    PyObject* progress = Py_None;
+    double progress_interval = kSignalInterval;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, batch ? "OOOOdLd|$Od:run_many" : "OOOOdLd|$Od:run",
                                      const_cast<char**>(keywords), &objects[0], &objects[1],
-                                     &objects[2], &objects[3], &alpha, &max_iter, &tol)) {
+                                     &objects[2], &objects[3], &alpha, &max_iter, &tol, &progress,
+                                     &progress_interval)) {
+        return nullptr;
+    }
+    if (progress != Py_None && !PyCallable_Check(progress)) {
+        PyErr_Format(PyExc_TypeError, "progress must be callable or None, not %.200s",
+                     Py_TYPE(progress)->tp_name);
+        return nullptr;
+    }
+    if (!(progress_interval >= 0.0) || std::isinf(progress_interval)) {
+        PyObject* shown = PyFloat_FromDouble(progress_interval);
+        if (shown != nullptr) {
+            PyErr_Format(PyExc_ValueError, "progress_interval must be a finite number of seconds >= 0, not %R",
+                         shown);
+            Py_DECREF(shown);
+        }
         return nullptr;
     }
     const norvane::Snapshot& native = *reinterpret_cast<SnapshotObject*>(self)->native;
@@ -364,8 +425,10 @@ PyObject* snapshot_run_common(PyObject* self, PyObject* args, PyObject* kwargs, 
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
-    PollContext context{nullptr};
-    const norvane::RunPoll poll{poll_signals, &context, 0.1};
+    PollContext context{nullptr, progress == Py_None ? nullptr : progress};
+    const norvane::RunPoll poll{poll_run, &context,
+                                context.progress ? std::min(progress_interval, kSignalInterval)
+                                                 : kSignalInterval};
     bool finished = false;
     bool failed = false;
     context.thread_state = PyEval_SaveThread();
@@ -385,7 +448,13 @@ PyObject* snapshot_run_common(PyObject* self, PyObject* args, PyObject* kwargs, 
     }
     PyEval_RestoreThread(context.thread_state);
     if (!finished) {
-        return nullptr;  // the signal handler's exception is pending
+        return nullptr;  // the signal handler's or the callback's exception is pending
+    }
+    int64_t iteration;
+    double change;
+    last_iteration(reports, &iteration, &change);
+    if (!show_progress(context, iteration, change)) {
+        return nullptr;
     }
     if (!batch) {
         return report_tuple(reports[0]);
@@ -459,14 +528,21 @@ error:
 }
 
 PyDoc_STRVAR(snapshot_run_doc,
-"run($self, /, init, personalization, dangling, out, alpha, max_iter, tol)\n--\n\n"
+"run($self, /, init, personalization, dangling, out, alpha, max_iter, tol, *,\n"
+"    progress=None, progress_interval=0.1)\n--\n\n"
 "Iterates from init into out (float64 buffers of slot_count values) and\n"
-"returns (iterations, change, threshold, converged).");
+"returns (iterations, change, threshold, converged).\n\n"
+"progress(iteration, change), if given, is called with the GIL held about\n"
+"every progress_interval seconds (0: after every iteration) and after the\n"
+"last iteration, each finished iteration at most once, in order. An\n"
+"exception it raises stops the run and propagates.");
 
 PyDoc_STRVAR(snapshot_run_many_doc,
-"run_many($self, /, init, personalization, dangling, out, alpha, max_iter, tol)\n--\n\n"
+"run_many($self, /, init, personalization, dangling, out, alpha, max_iter, tol, *,\n"
+"    progress=None, progress_interval=0.1)\n--\n\n"
 "K vectors side by side: buffers of shape (slot_count, K). Returns one\n"
-"(iterations, change, threshold, converged) per column.");
+"(iterations, change, threshold, converged) per column. progress is told\n"
+"the largest change among the columns still running.");
 
 PyMethodDef snapshot_methods[] = {
     {"live_mask", snapshot_live_mask, METH_NOARGS, PyDoc_STR("One byte per slot, 1 for a live slot.")},

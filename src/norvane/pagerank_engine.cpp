@@ -347,8 +347,9 @@ public:
     explicit PollClock(const RunPoll& poll) : poll_(poll), last_(std::chrono::steady_clock::now()) {}
 
     // True to go on. Polls at most once per call, and only once the interval
-    // has passed since the last poll.
-    bool check() {
+    // has passed since the last poll; change() is asked only then.
+    template <typename Change>
+    bool check(int64_t iteration, const Change& change) {
         if (poll_.poll == nullptr) {
             return true;
         }
@@ -356,7 +357,7 @@ public:
         if (std::chrono::duration<double>(now - last_).count() < poll_.interval_s) {
             return true;
         }
-        const bool go_on = poll_.poll(poll_.context);
+        const bool go_on = poll_.poll(poll_.context, iteration, change());
         last_ = std::chrono::steady_clock::now();
         return go_on;
     }
@@ -365,6 +366,22 @@ private:
     const RunPoll& poll_;
     std::chrono::steady_clock::time_point last_;
 };
+
+// What a poll is told of an iteration's change: the largest among the columns
+// still running, NaN when one of them is NaN.
+double running_change(const double* change, const char* done, size_t k_cols) {
+    double largest = -std::numeric_limits<double>::infinity();
+    for (size_t c = 0; c < k_cols; ++c) {
+        if (done[c]) {
+            continue;
+        }
+        if (std::isnan(change[c])) {
+            return change[c];
+        }
+        largest = std::max(largest, change[c]);
+    }
+    return largest;
+}
 
 void copy_column(const double* from, double* to, size_t begin, size_t end, size_t k_cols, size_t c) {
     for (size_t j = begin; j < end; ++j) {
@@ -467,7 +484,7 @@ bool iterate_alone(const RowView<Index>& rows, size_t n_slots, const uint8_t* fl
             return true;
         }
         dangling_sum = next_dangling;
-        if (!clock.check()) {
+        if (!clock.check(iteration, [&] { return running_change(change.data(), done.data(), k_cols); })) {
             return false;
         }
     }
@@ -506,6 +523,10 @@ void iterate_member(int t, int n_threads, TeamState& team, const RowView<Index>&
     double* score = buffers[0];
     double* next = buffers[2];
     PollClock clock(poll);
+    // The last finished iteration as the first thread polls it: the change
+    // threads overwrite team.change while it polls.
+    int64_t polled_iteration = 0;
+    double polled_change = std::numeric_limits<double>::quiet_NaN();
 
     std::memcpy(score + slot_begin * k_cols, in.init + slot_begin * k_cols,
                 (slot_end - slot_begin) * k_cols * sizeof(double));
@@ -525,9 +546,11 @@ void iterate_member(int t, int n_threads, TeamState& team, const RowView<Index>&
                     team.dangling_sum[c] = add_slot_term(team.dangling_sum[c], row[c]);
                 }
             }
-            if (!clock.check()) {
-                team.stop.store(true, std::memory_order_relaxed);
-            }
+        }
+        // Polled also in the last pass (which only sums the change), so that
+        // iteration max_iter - 1 is told as well.
+        if (t == 0 && !clock.check(polled_iteration, [&] { return polled_change; })) {
+            team.stop.store(true, std::memory_order_relaxed);
         }
         // The change of each column is its own sum; columns go to the change
         // threads a cache line (8 columns) at a time, each line summed over
@@ -594,6 +617,10 @@ void iterate_member(int t, int n_threads, TeamState& team, const RowView<Index>&
         }
         if (team.n_active.load(std::memory_order_relaxed) == 0) {
             return;
+        }
+        if (t == 0 && n > 0 && poll.poll != nullptr) {
+            polled_iteration = n;
+            polled_change = running_change(team.change.data(), team.done.data(), k_cols);
         }
         for (size_t c = 0; c < k_cols; ++c) {
             shares[c] = iteration_shares(in.alpha, team.dangling_sum[c]);

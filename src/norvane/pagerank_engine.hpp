@@ -76,10 +76,13 @@ struct RunReport {
     bool converged = false;
 };
 
-// Called on the thread that started the run, about every `poll_interval`
-// seconds (at most once per iteration); returning false stops the run.
+// Called on the thread that started the run, about every `interval_s`
+// seconds (at most once per iteration); returning false stops the run. It is
+// told the last finished iteration (0 before the first) and the largest
+// summed change of that iteration among the columns still running after it
+// (NaN when one of them is NaN).
 struct RunPoll {
-    bool (*poll)(void* context) = nullptr;
+    bool (*poll)(void* context, int64_t iteration, double change) = nullptr;
     void* context = nullptr;
     double interval_s = 0.1;
 };

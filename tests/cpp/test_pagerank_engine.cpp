@@ -2,7 +2,9 @@
 // random graph records, at every thread count and batch width.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -10,7 +12,9 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "pagerank_engine.hpp"
@@ -41,6 +45,11 @@ struct Batch {
         std::vector<double> out(n_slots);
         for (size_t j = 0; j < n_slots; ++j) out[j] = values[j * k_cols + c];
         return out;
+    }
+
+    Batch only_column(size_t c) const {
+        Batch one{n_slots, 1, column(init, c), column(personalization, c), column(dangling, c)};
+        return one;
     }
 };
 
@@ -268,33 +277,82 @@ TEST(Engine, InDegreeDisagreesWithList) {
 }
 
 // A poll that says stop ends the run on the next check, on every thread count;
-// one that always goes on changes nothing.
-TEST(Engine, PollStopsTheRun) {
+// one that always goes on changes nothing, and is told each finished
+// iteration in order with that iteration's change, as a run stopped there
+// reports it.
+TEST(Engine, PollStopsTheRunAndSeesEachIteration) {
     TestGraph g(3000);
     std::mt19937_64 rng(11);
     random_graph_edges(g, 20000, false, rng);
     const Batch b = random_batch(g, 1, rng);
     const auto expected = kernel_scores(g, b.init, b.personalization, b.dangling, 0.85, 40, 0.0);
+    using Seen = std::vector<std::pair<int64_t, double>>;
     for (int threads : {1, 2, 5}) {
         const Snapshot s(g.store(), threads);
-        std::atomic<int> calls{0};
-        RunPoll stop{[](void* context) {
-                         ++*static_cast<std::atomic<int>*>(context);
+        int calls = 0;
+        RunPoll stop{[](void* context, int64_t, double) {
+                         ++*static_cast<int*>(context);
                          return false;
                      },
                      &calls, 0.0};
         const RunResult stopped = engine_run(s, b, 0.85, std::numeric_limits<int64_t>::max(), 0.0, stop);
         EXPECT_FALSE(stopped.finished);
-        EXPECT_EQ(calls.load(), 1);
-        RunPoll go_on{[](void* context) {
-                          ++*static_cast<std::atomic<int>*>(context);
+        EXPECT_EQ(calls, 1);
+        Seen seen;
+        RunPoll go_on{[](void* context, int64_t iteration, double change) {
+                          static_cast<Seen*>(context)->emplace_back(iteration, change);
                           return true;
                       },
-                      &calls, 0.0};
+                      &seen, 0.0};
         const RunResult full = engine_run(s, b, 0.85, 40, 0.0, go_on);
         EXPECT_TRUE(full.finished);
         expect_same_bits(expected, full.out, "polled run");
-        EXPECT_GE(calls.load(), 1 + 39);
+        // Iteration 40 ends the run before a poll could see it.
+        std::vector<int64_t> iterations;
+        for (const auto& [iteration, change] : seen) {
+            if (iteration > 0) iterations.push_back(iteration);
+        }
+        std::vector<int64_t> each(39);
+        std::iota(each.begin(), each.end(), 1);
+        EXPECT_EQ(iterations, each) << threads << " threads";
+        for (const auto& [iteration, change] : seen) {
+            if (iteration == 0 || iteration % 13 != 0) continue;
+            const RunResult cut = engine_run(s, b, 0.85, iteration, 0.0);
+            EXPECT_EQ(std::bit_cast<uint64_t>(cut.reports[0].change), std::bit_cast<uint64_t>(change))
+                << "iteration " << iteration << ", " << threads << " threads";
+        }
+    }
+}
+
+// In a batch a poll is told the largest change among the columns still running.
+TEST(Engine, PollSeesTheLargestRunningChange) {
+    TestGraph g(2000);
+    std::mt19937_64 rng(12);
+    random_graph_edges(g, 12000, false, rng);
+    const Batch b = random_batch(g, 3, rng);
+    for (int threads : {1, 3}) {
+        const Snapshot s(g.store(), threads);
+        using Seen = std::vector<std::pair<int64_t, double>>;
+        Seen seen;
+        RunPoll poll{[](void* context, int64_t iteration, double change) {
+                         static_cast<Seen*>(context)->emplace_back(iteration, change);
+                         return true;
+                     },
+                     &seen, 0.0};
+        // A loose tol lets the columns end at different iterations.
+        const RunResult batch = engine_run(s, b, 0.85, 60, 1e-9, poll);
+        ASSERT_TRUE(batch.finished);
+        for (const auto& [iteration, change] : seen) {
+            if (iteration == 0) continue;
+            double largest = -std::numeric_limits<double>::infinity();
+            for (size_t c = 0; c < b.k_cols; ++c) {
+                if (batch.reports[c].iterations <= iteration) continue;  // ended with it or before
+                Batch one = b.only_column(c);
+                const RunResult cut = engine_run(s, one, 0.85, iteration, 0.0);
+                largest = std::max(largest, cut.reports[0].change);
+            }
+            EXPECT_EQ(largest, change) << "iteration " << iteration << ", " << threads << " threads";
+        }
     }
 }
 
