@@ -14,6 +14,7 @@ from collections.abc import Callable, Iterator, Sequence
 from typing import Any, NoReturn, TextIO
 
 import norvane
+from norvane._progress_display import Display, choose_mode
 
 __all__ = ["main", "build_parser", "read_personalization", "ranking_order"]
 
@@ -21,6 +22,7 @@ EXIT_OK = 0
 EXIT_RANKING_FAILED = 1
 EXIT_BAD_INPUT = 2
 EXIT_OUTPUT_FAILED = 3
+EXIT_INTERRUPTED = 130
 
 DEFAULT_TOP = 10
 
@@ -52,11 +54,18 @@ stopped the run.  --format csv
 and --format json print every node unless --top is given.  JSON has no NaN
 or infinity: a score that is not a finite number is written as null.
 
+Progress: when stderr is a terminal, a bar shows the load (bytes of FILE
+read, rate and time left) and then the ranking (iterations and the last
+change against the threshold); the bars clear themselves when done.
+--verbose prints the load and every iteration's change as lines instead,
+wherever stderr goes; --quiet prints no progress and no summary lines, only
+warnings and errors.
+
 Exit status: 0 on success (also when the reader of stdout goes away early,
 as with "| head"), 2 for bad input (missing or unreadable file, malformed
 line, bad option), 1 when the ranking itself fails (for example a node whose
 out-edge weights sum to a negative number), 3 when the output cannot be
-written (stdout closed, a full disk).
+written (stdout closed, a full disk), 130 when interrupted (Ctrl-C).
 """
 
 
@@ -151,6 +160,13 @@ def build_parser() -> argparse.ArgumentParser:
                            "or PYSPARK_SUBMIT_ARGS say otherwise), FILE read by Spark: an "
                            "edge list, or a Parquet table (src, dst[, weight]) when it "
                            "ends in .parquet or is a directory")
+    talk = rank.add_mutually_exclusive_group()
+    talk.add_argument("-q", "--quiet", action="store_true",
+                      help="no progress and no summary lines on stderr (warnings and errors "
+                           "still)")
+    talk.add_argument("-v", "--verbose", action="store_true",
+                      help="progress as lines on stderr: the load about once a second, then "
+                           "every iteration's change and the threshold")
     return parser
 
 
@@ -202,7 +218,7 @@ def ranking_order(scores: dict[Any, float]) -> list[tuple[Any, float]]:
     return sorted(scores.items(), key=lambda item: (math.isnan(item[1]), -item[1]))
 
 
-def _load_graph(args: argparse.Namespace) -> Any:
+def _load_graph(args: argparse.Namespace, display: Display) -> Any:
     from norvane.di_graph import DiGraph
 
     if args.file is None:
@@ -210,7 +226,9 @@ def _load_graph(args: argparse.Namespace) -> Any:
         return stdlib_import_graph()
     nodetype = int if args.nodetype == "int" else str
     try:
-        return DiGraph.read_edgelist("/dev/stdin" if args.file == "-" else args.file, nodetype=nodetype)
+        with display.loading() as progress:
+            return DiGraph.read_edgelist("/dev/stdin" if args.file == "-" else args.file,
+                                         nodetype=nodetype, progress=progress)
     except OSError as exc:
         raise BadInput(_os_error_text(args.file, exc)) from None
     except ValueError as exc:  # a malformed line; the message names file and line
@@ -338,10 +356,11 @@ def _personalization_vector(graph: Any, weights: dict[Any, float]) -> Any:
 def _report(result: Any, node_count: int, args: argparse.Namespace) -> None:
     from norvane.engine import _suggested_tol
 
-    _say(
-        f"{result.iterations} iteration{'' if result.iterations == 1 else 's'}, last change "
-        f"{result.change:.3e}, threshold {result.threshold:.3e}: "
-        f"{'converged' if result.converged else 'not converged'}\n")
+    if not args.quiet:
+        _say(
+            f"{result.iterations} iteration{'' if result.iterations == 1 else 's'}, last change "
+            f"{result.change:.3e}, threshold {result.threshold:.3e}: "
+            f"{'converged' if result.converged else 'not converged'}\n")
     if node_count * args.tol >= 2:
         _say(
             f"norvane: warning: --tol {args.tol:g} on {node_count} nodes makes the threshold "
@@ -402,9 +421,10 @@ def _rank_spark(args: argparse.Namespace, personalization: dict | None) -> int:
         top = args.top if args.top is not None else (DEFAULT_TOP if args.format == "table" else None)
         order = result.top(result.node_count if top is None else top)
         _write_output(args.format, order)
-        sys.stderr.write(
-            f"{result.node_count} nodes, {result.edge_count} edges, loaded in "
-            f"{loaded - started:.3f} s, ranked in {ranked - loaded:.3f} s\n")
+        if not args.quiet:
+            sys.stderr.write(
+                f"{result.node_count} nodes, {result.edge_count} edges, loaded in "
+                f"{loaded - started:.3f} s, ranked in {ranked - loaded:.3f} s\n")
         _report(result, result.node_count, args)
     finally:
         session.stop()
@@ -423,8 +443,9 @@ def _rank(args: argparse.Namespace) -> int:
     if args.engine == "spark":
         return _rank_spark(args, personalization)
 
+    display = Display(choose_mode(sys.stderr, quiet=args.quiet, verbose=args.verbose), sys.stderr)
     started = time.perf_counter()
-    graph = _load_graph(args)
+    graph = _load_graph(args, display)
     loaded = time.perf_counter()
     teleport = None
     if personalization is not None:
@@ -433,11 +454,13 @@ def _rank(args: argparse.Namespace) -> int:
         except ZeroDivisionError:
             raise BadInput(f"{args.personalization}: the weights sum to zero") from None
     try:
-        with _native_output_to_stderr():
+        with _native_output_to_stderr(), display.ranking(args.max_iter, args.tol) as shown:
             ranker = Ranker(graph, threads=args.threads)
+            progress, interval = shown.callback(ranker.node_count)
             try:
                 result = ranker.run(personalization=teleport, alpha=args.alpha,
-                                    max_iter=args.max_iter, tol=args.tol, warn=False)
+                                    max_iter=args.max_iter, tol=args.tol, warn=False,
+                                    progress=progress, progress_interval=interval)
             except ValueError as exc:  # the weights on the graph's nodes are unusable
                 reason = str(exc).removeprefix("personalization: ")
                 raise BadInput(f"{args.personalization}: {reason}") from None
@@ -450,9 +473,10 @@ def _rank(args: argparse.Namespace) -> int:
     # The order of ranking_order, without sorting every node for a short table.
     order = result.top(graph.number_of_nodes() if top is None else top)
     _write_output(args.format, order)
-    _say(
-        f"{graph.number_of_nodes()} nodes, {graph.number_of_edges()} edges, "
-        f"loaded in {loaded - started:.3f} s, ranked in {ranked - loaded:.3f} s\n")
+    if not args.quiet:
+        _say(
+            f"{graph.number_of_nodes()} nodes, {graph.number_of_edges()} edges, "
+            f"loaded in {loaded - started:.3f} s, ranked in {ranked - loaded:.3f} s\n")
     _report(result, graph.number_of_nodes(), args)
     return EXIT_OK
 
@@ -490,3 +514,6 @@ def main(argv: Sequence[str] | None = None) -> int:
     except OutputFailed as exc:
         _discard_stdout()
         return _output_failed(str(exc))
+    except KeyboardInterrupt:
+        _say("norvane: interrupted\n")
+        return EXIT_INTERRUPTED
