@@ -56,6 +56,17 @@ public:
         return token[0] == '!' ? Verdict::invalid : Verdict::ok;
     }
 
+    // Progress: never backwards, never past the file's size, which never changes.
+    int64_t file_size = 0;
+    uint64_t done = 0;
+    size_t progress_calls = 0;
+    bool progress(uint64_t now_done, int64_t total) override {
+        if (total != file_size || now_done < done || now_done > uint64_t(total)) std::abort();
+        done = now_done;
+        ++progress_calls;
+        return true;
+    }
+
 private:
     std::map<std::string, int64_t> big_;
 };
@@ -66,11 +77,13 @@ struct Result {
     std::vector<double> weight;
 };
 
-Result read(int fd, const Format& format, size_t chunk) {
+Result read(int fd, const Format& format, size_t chunk, int64_t size, bool progress) {
     lseek(fd, 0, SEEK_SET);
     FuzzHost host;
+    host.file_size = size;
     Reader reader(format, host);
     if (chunk) reader.set_merge_chunk(chunk);
+    if (progress) reader.report_progress(0.0);
     Error error;
     Result result{reader.read_fd(fd, &error), {}, {}, {}};
     if (!result.ok) {
@@ -78,6 +91,8 @@ Result read(int fd, const Format& format, size_t chunk) {
         return result;
     }
     if (host.names != reader.name_count()) std::abort();
+    // Told at the start and, with the whole file done, at the end.
+    if (progress && (host.progress_calls < 2 || host.done != uint64_t(size))) std::abort();
     auto& edges = reader.edges();
     for (size_t i = 0; i < edges.size(); ++i) {
         if (edges.source[i] >= reader.name_count() || edges.target[i] >= reader.name_count()) std::abort();
@@ -106,8 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         close(fd);
         return 0;
     }
-    Result merged_as_read = read(fd, format, chunk);
-    Result merged_once = read(fd, format, size_t(1) << 30);
+    Result merged_as_read = read(fd, format, chunk, int64_t(size - 1), true);
+    Result merged_once = read(fd, format, size_t(1) << 30, int64_t(size - 1), false);
     close(fd);
     if (merged_as_read.ok != merged_once.ok) std::abort();
     if (merged_as_read.source != merged_once.source || merged_as_read.target != merged_once.target ||
