@@ -157,7 +157,6 @@ class Ranking:
             return line, 0.0
         if display.mode != BARS or display._bar is None:
             return None, 0.1
-        # Every iteration, for the first change; tqdm redraws every 0.1 s.
 
         def update(iteration: int, change: float) -> None:
             def show() -> None:
@@ -171,4 +170,4 @@ class Ranking:
                 bar.move_to(max(bar.n, round(fraction * _RANK_UNITS)))
             display._safely(show)
 
-        return update, 0.0
+        return update, 0.0  # every iteration, for the first change; tqdm redraws every 0.1 s
