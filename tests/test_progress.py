@@ -176,6 +176,14 @@ def test_a_slow_run_is_told_as_it_goes(big_graph, threads):
     assert iterations == sorted(set(iterations)) and iterations[-1] == result.iterations == 3000
     assert len(seen) >= min(5, elapsed / 0.05 / 2)
     assert len(seen) <= elapsed / 0.05 + 2
+    # An interval longer than the run's own poll for signals is kept too.
+    seen.clear()
+    start = time.monotonic()
+    ranker.run(tol=0.0, max_iter=3000, warn=False, progress=progress, progress_interval=0.4)
+    elapsed = time.monotonic() - start
+    times = [when for when, _ in seen]
+    assert len(seen) <= elapsed / 0.4 + 2
+    assert all(later - earlier >= 0.39 for earlier, later in zip(times[:-2], times[1:-1]))
 
 
 def test_run_many_is_told_the_largest_change_still_running(big_graph):

@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -331,15 +332,24 @@ bool take_buffers(PyObject* const objects[4], size_t n_slots, bool batch, RunVie
 struct PollContext {
     PyThreadState* thread_state;
     PyObject* progress;          // the caller's progress(iteration, change), or null
+    double progress_interval;    // seconds between two calls before the last one
     int64_t shown_iteration = 0; // the last iteration progress was told
+    std::chrono::steady_clock::time_point shown_at = std::chrono::steady_clock::now();
 };
 
-// progress(iteration, change) for an iteration it has not been told yet.
-bool show_progress(PollContext& poll, int64_t iteration, double change) {
+// progress(iteration, change) for an iteration it has not been told yet, once
+// progress_interval has passed since the last call (the last call of a run
+// comes whenever it is due: `last`). The run polls more often, for signals.
+bool show_progress(PollContext& poll, int64_t iteration, double change, bool last) {
     if (poll.progress == nullptr || iteration <= poll.shown_iteration) {
         return true;
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (!last && std::chrono::duration<double>(now - poll.shown_at).count() < poll.progress_interval) {
+        return true;
+    }
     poll.shown_iteration = iteration;
+    poll.shown_at = now;
     PyObject* shown = PyLong_FromLongLong(iteration);
     PyObject* value = shown ? PyFloat_FromDouble(change) : nullptr;
     PyObject* result = nullptr;
@@ -358,7 +368,7 @@ bool show_progress(PollContext& poll, int64_t iteration, double change) {
 bool poll_run(void* context, int64_t iteration, double change) {
     auto* poll = static_cast<PollContext*>(context);
     PyEval_RestoreThread(poll->thread_state);
-    const bool go_on = PyErr_CheckSignals() == 0 && show_progress(*poll, iteration, change);
+    const bool go_on = PyErr_CheckSignals() == 0 && show_progress(*poll, iteration, change, false);
     poll->thread_state = PyEval_SaveThread();
     return go_on;
 }
@@ -425,7 +435,7 @@ PyObject* snapshot_run_common(PyObject* self, PyObject* args, PyObject* kwargs, 
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
-    PollContext context{nullptr, progress == Py_None ? nullptr : progress};
+    PollContext context{nullptr, progress == Py_None ? nullptr : progress, progress_interval};
     const norvane::RunPoll poll{poll_run, &context,
                                 context.progress ? std::min(progress_interval, kSignalInterval)
                                                  : kSignalInterval};
@@ -453,7 +463,7 @@ PyObject* snapshot_run_common(PyObject* self, PyObject* args, PyObject* kwargs, 
     int64_t iteration;
     double change;
     last_iteration(reports, &iteration, &change);
-    if (!show_progress(context, iteration, change)) {
+    if (!show_progress(context, iteration, change, true)) {
         return nullptr;
     }
     if (!batch) {
