@@ -29,7 +29,7 @@ export PATH := $(abspath $(VENV))/bin:$(PATH)
 
 # What the installed package is built from: a change reinstalls it. A stamp
 # takes the time the install started, so an edit made meanwhile still counts.
-PACKAGE_SOURCES := $(shell find src/norvane -type f ! -path '*/__pycache__/*') CMakeLists.txt pyproject.toml $(SETUP)
+PACKAGE_SOURCES := $(shell find src/norvane src/native -type f ! -path '*/__pycache__/*') CMakeLists.txt pyproject.toml $(SETUP)
 INSTALLED := $(VENV)/.norvane-installed
 INSTALLED_FOR_TESTS := $(VENV)/.norvane-installed-for-tests
 

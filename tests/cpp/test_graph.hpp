@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "di_graph.hpp"
+#include "graph_records.hpp"
 
 namespace norvane::testing {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <new>
 
-#include "di_graph.hpp"
+#include "graph_records.hpp"
 
 namespace norvane {
 

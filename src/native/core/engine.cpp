@@ -14,7 +14,7 @@
 // finishes its share of slots with the dangling mass. The change of iteration n
 // is thus known only after iteration n + 1's row sums; if it met the threshold,
 // those row sums are dropped and iteration n's vector is the result.
-#include "pagerank_engine.hpp"
+#include "engine.hpp"
 
 #include <algorithm>
 #include <array>
@@ -25,8 +25,6 @@
 #include <limits>
 #include <thread>
 #include <vector>
-
-#include <sys/mman.h>
 
 #include "out_list_walks.hpp"
 #include "pagerank_arithmetic.hpp"
@@ -653,22 +651,6 @@ void iterate_member(int t, int n_threads, TeamState& team, const RowView<Index>&
 }  // namespace
 
 // ---------------------------------------------------------------- Snapshot
-
-std::unique_ptr<void, FreeDeleter> allocate_aligned(size_t bytes) {
-    constexpr size_t kHugePage = size_t(2) << 20;
-    const size_t alignment = bytes >= 2 * kHugePage ? kHugePage : 64;
-    const size_t rounded = bytes == 0 ? alignment : (bytes + alignment - 1) / alignment * alignment;
-    void* block = std::aligned_alloc(alignment, rounded);
-    if (block == nullptr) {
-        throw std::bad_alloc();
-    }
-    if (alignment == kHugePage) {
-        // Advice only: without transparent huge pages the block is as good.
-        madvise(block, rounded, MADV_HUGEPAGE);
-    }
-    return std::unique_ptr<void, FreeDeleter>(block);
-}
-
 
 Snapshot::Snapshot(const GraphStore* store, int threads) {
     if (threads < 1) {

@@ -1,17 +1,18 @@
-// Native layout of norvane.di_graph, shared by the graph module and the ranking module.
+// The graph's native records, shared by the graph module, the ranking module,
+// the kernel and the engine.
 //
-// The ranking module reads graphs directly in memory, so both extensions are built
-// against this one header and every offset the ranking reads is pinned below.
-// The record section needs no Python header; the object structs appear only when
-// Python.h has been included first.
-#ifndef NORVANE_DI_GRAPH_HPP
-#define NORVANE_DI_GRAPH_HPP
+// The ranking reads graphs directly in memory, so everything is built against
+// this one header and every offset the ranking reads is pinned below. Plain
+// C++: the Python objects that hold a store are declared in di_graph.hpp of
+// the bindings.
+#ifndef NORVANE_GRAPH_RECORDS_HPP
+#define NORVANE_GRAPH_RECORDS_HPP
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-struct _object;  // PyObject, kept opaque so the kernel stays free of Python headers
+struct _object;  // PyObject, kept opaque: no Python header here
 
 namespace norvane {
 
@@ -66,40 +67,4 @@ static_assert(offsetof(EdgeRecord, next_in) == 40);
 
 }  // namespace norvane
 
-#ifdef Py_PYTHON_H
-namespace norvane {
-
-// A handle on one node: it keeps its graph alive and resolves the node by id.
-struct DiNodeObject {
-    PyObject_HEAD
-    PyObject* graph;         // strong reference to the DiGraph
-    int64_t id;
-};
-
-// A handle on one edge, resolved by its end points.
-struct DiEdgeObject {
-    PyObject_HEAD
-    PyObject* graph;         // strong reference to the DiGraph
-    int64_t source;
-    int64_t target;
-};
-
-struct DiGraphObject {
-    PyObject_HEAD
-    GraphStore* store;       // made by tp_new, never null
-    PyObject* name_to_id;    // exact dict from name to node id, or None before __init__
-    PyObject* weakreflist;
-    uint64_t version;        // bumped by every change; lets views and rankings notice mutation
-};
-
-static_assert(offsetof(DiGraphObject, store) == 16);
-static_assert(offsetof(DiGraphObject, name_to_id) == 24);
-static_assert(offsetof(DiGraphObject, version) == 40);
-static_assert(sizeof(DiNodeObject) == 32);
-static_assert(sizeof(DiEdgeObject) == 40);
-static_assert(sizeof(DiGraphObject) == 48);
-
-}  // namespace norvane
-#endif  // Py_PYTHON_H
-
-#endif  // NORVANE_DI_GRAPH_HPP
+#endif  // NORVANE_GRAPH_RECORDS_HPP

@@ -1,5 +1,5 @@
 // norvane.di_graph: a weighted directed graph whose native records the ranking
-// module reads in place (the layout is pinned in di_graph.hpp).
+// module reads in place (the layout is pinned in graph_records.hpp).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -31,7 +31,7 @@
 #include "di_graph.hpp"
 #include "edge_list_reader.hpp"
 #include "graph_convert.hpp"
-#include "graph_module_glue.hpp"
+#include "capi.hpp"
 
 namespace norvane {
 namespace {
@@ -46,49 +46,6 @@ struct ModuleState {
 
 ModuleState* state_of(PyTypeObject* type);  // after the module definition
 
-// Binds fastcall arguments by parameter name: the first n_posonly are positional
-// only, those from kwonly_from on keyword only. Unbound parameters stay null.
-int bind_args(const char* fname, const char* const* params, Py_ssize_t n_params,
-              Py_ssize_t n_posonly, Py_ssize_t kwonly_from, Py_ssize_t n_required,
-              PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
-    std::fill(out, out + n_params, nullptr);
-    if (nargs > kwonly_from) {
-        PyErr_Format(PyExc_TypeError, "%s() takes at most %zd positional argument%s (%zd given)",
-                     fname, kwonly_from, kwonly_from == 1 ? "" : "s", nargs);
-        return -1;
-    }
-    std::copy(args, args + nargs, out);
-    Py_ssize_t n_kw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < n_kw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        Py_ssize_t j = n_posonly;
-        while (j < n_params && !PyUnicode_EqualToUTF8(key, params[j])) ++j;
-        if (j == n_params) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
-            return -1;
-        }
-        if (out[j]) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, params[j]);
-            return -1;
-        }
-        out[j] = args[nargs + k];
-    }
-    for (Py_ssize_t j = 0; j < n_required; ++j) {
-        if (!out[j]) {
-            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zd)",
-                         fname, params[j], j + 1);
-            return -1;
-        }
-    }
-    return 0;
-}
-
-int check_nargs(const char* fname, Py_ssize_t nargs, Py_ssize_t expected) {
-    if (nargs == expected) return 0;
-    PyErr_Format(PyExc_TypeError, "%s() takes exactly %zd arguments (%zd given)", fname, expected, nargs);
-    return -1;
-}
-
 constexpr uint64_t edge_hash(int64_t source, int64_t target) noexcept {
     return mix64(uint64_t(source) * 0x9e3779b97f4a7c15ULL + mix64(uint64_t(target)));
 }
@@ -100,7 +57,7 @@ constexpr uint64_t edge_hash(int64_t source, int64_t target) noexcept {
 // refuse memory above it rather than corrupt a tag.
 constexpr uintptr_t kAddressMask = (uintptr_t(1) << 48) - 1;
 
-// Fixed-size records carved from chunks of allocate_block. A freed record goes on a free
+// Fixed-size records carved from chunks of try_allocate. A freed record goes on a free
 // list threaded through its own storage.
 template <class T>
 class RecordPool {
@@ -138,7 +95,7 @@ public:
         } catch (...) {
             return false;
         }
-        auto* chunk = static_cast<T*>(allocate_block(records * sizeof(T), false));
+        auto* chunk = static_cast<T*>(try_allocate(records * sizeof(T), false));
         if (!chunk) return false;
         if (reinterpret_cast<uintptr_t>(chunk + records) > kAddressMask) {
             std::free(chunk);
@@ -279,7 +236,7 @@ public:
             if (grown > SIZE_MAX / 2 / sizeof(uintptr_t)) return false;
             grown *= 2;
         }
-        auto* fresh = static_cast<uintptr_t*>(allocate_block(grown * sizeof(uintptr_t), true));
+        auto* fresh = static_cast<uintptr_t*>(try_allocate(grown * sizeof(uintptr_t), true));
         if (!fresh) return false;
         size_t fresh_mask = grown - 1;
         for (size_t i = 0; i < capacity; ++i) {
@@ -352,12 +309,6 @@ struct GraphContents {
     }
 };
 
-struct FreeBlock {
-    void operator()(void* block) const noexcept { std::free(block); }
-};
-template <class T>
-using Block = std::unique_ptr<T[], FreeBlock>;
-
 // What a bulk load into a graph without edges needs besides the nodes, taken
 // before anything changes. The edges get one run of records grouped by target,
 // so that every in-list (the ranking's row walk) lies in one piece, in list order.
@@ -379,11 +330,11 @@ struct BulkPlan {
     }
 
     bool prepare(size_t n_slots, size_t n_edges) noexcept {
-        order.reset(static_cast<uint32_t*>(allocate_block(n_edges * sizeof(uint32_t), false)));
-        per_node_a.reset(static_cast<uint32_t*>(allocate_block((n_slots + 1) * sizeof(uint32_t), true)));
-        per_node_b.reset(static_cast<uint32_t*>(allocate_block((n_slots + 1) * sizeof(uint32_t), true)));
-        per_node_c.reset(static_cast<uint32_t*>(allocate_block((n_slots + 1) * sizeof(uint32_t), true)));
-        per_node_d.reset(static_cast<uint32_t*>(allocate_block((n_slots + 1) * sizeof(uint32_t), true)));
+        order.reset(static_cast<uint32_t*>(try_allocate(n_edges * sizeof(uint32_t), false)));
+        per_node_a.reset(static_cast<uint32_t*>(try_allocate((n_slots + 1) * sizeof(uint32_t), true)));
+        per_node_b.reset(static_cast<uint32_t*>(try_allocate((n_slots + 1) * sizeof(uint32_t), true)));
+        per_node_c.reset(static_cast<uint32_t*>(try_allocate((n_slots + 1) * sizeof(uint32_t), true)));
+        per_node_d.reset(static_cast<uint32_t*>(try_allocate((n_slots + 1) * sizeof(uint32_t), true)));
         return order && per_node_a && per_node_b && per_node_c && per_node_d && records.reserve(n_edges);
     }
 

@@ -16,7 +16,7 @@
 
 #include "di_graph.hpp"
 #include "graph_convert.hpp"
-#include "graph_module_glue.hpp"
+#include "capi.hpp"
 
 namespace norvane {
 namespace {

@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr const char source_file_name[] = "src/norvane/pagerank.cpp";
+constexpr const char source_file_name[] = "src/native/python/pagerank.cpp";
 constexpr const char init_function_name[] = "init norvane.pagerank";
 constexpr const char call_function_name[] = "norvane.pagerank.run_pagerank";
 constexpr const char defaults_function_name[] = "norvane.pagerank.__defaults__";

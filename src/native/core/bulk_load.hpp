@@ -3,8 +3,6 @@
 // graph module and the edge-list reader; no Python here.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstddef>
@@ -14,6 +12,8 @@
 #include <memory>
 #include <new>
 #include <vector>
+
+#include "memory.hpp"
 
 namespace norvane {
 
@@ -25,41 +25,6 @@ constexpr uint64_t mix64(uint64_t x) noexcept {
     x ^= x >> 33;
     return x;
 }
-
-// Large blocks (record chunks, index tables of big graphs) ask for transparent
-// huge pages: a bulk load touches them in random order, and with 4 KiB pages the
-// page faults and TLB misses cost more than the work. Release with std::free.
-inline void* allocate_block(size_t bytes, bool zeroed) noexcept {
-    constexpr size_t kHugePage = size_t(2) << 20;
-    if (bytes < 2 * kHugePage) return zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
-    size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
-    void* block = std::aligned_alloc(kHugePage, rounded);
-    if (!block) return nullptr;
-#ifdef MADV_HUGEPAGE
-    madvise(block, rounded, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
-#endif
-    if (zeroed) std::memset(block, 0, bytes);
-    return block;
-}
-
-template <class T>
-struct BlockAllocator {
-    using value_type = T;
-    BlockAllocator() noexcept = default;
-    template <class U>
-    BlockAllocator(const BlockAllocator<U>&) noexcept {}
-    T* allocate(size_t n) {
-        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-        void* block = allocate_block(n * sizeof(T), false);
-        if (!block) throw std::bad_alloc();
-        return static_cast<T*>(block);
-    }
-    void deallocate(T* block, size_t) noexcept { std::free(block); }
-    template <class U>
-    bool operator==(const BlockAllocator<U>&) const noexcept {
-        return true;
-    }
-};
 
 // The edges of a bulk load in 8 bytes each while all weights are 1.0, as in most
 // edge-list files; positions (names, later ids) fit 32 bits.
@@ -109,14 +74,9 @@ struct EdgeColumns {
     void merge_repeats(size_t n_positions) {
         const size_t n = size();
         if (n < 2 || n >= kLimit || n_positions >= kLimit) return;
-        struct Free {
-            void operator()(uint32_t* block) const noexcept { std::free(block); }
-        };
-        using Block = std::unique_ptr<uint32_t[], Free>;
-        Block order(static_cast<uint32_t*>(allocate_block(n * sizeof(uint32_t), false)));
-        Block run_end(static_cast<uint32_t*>(allocate_block((n_positions + 1) * sizeof(uint32_t), true)));
-        Block seen(static_cast<uint32_t*>(allocate_block((n_positions + 1) * sizeof(uint32_t), true)));
-        if (!order || !run_end || !seen) throw std::bad_alloc();
+        Block<uint32_t> order = allocate_block<uint32_t>(n);
+        Block<uint32_t> run_end = allocate_block<uint32_t>(n_positions + 1, true);
+        Block<uint32_t> seen = allocate_block<uint32_t>(n_positions + 1, true);
         // A stable counting sort by target: within a target, input order.
         for (size_t i = 0; i < n; ++i) ++run_end[target[i]];
         uint32_t start = 0;

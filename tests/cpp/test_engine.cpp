@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "pagerank_engine.hpp"
+#include "engine.hpp"
 #include "pagerank_kernel.hpp"
 #include "test_graph.hpp"
 

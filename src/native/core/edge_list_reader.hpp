@@ -57,7 +57,7 @@ public:
     // With Reader::report_progress(): bytes of the file read so far (for gzip,
     // compressed bytes) and the file's size, -1 when it has none (a pipe).
     // False stops the read with the host's error.
-    virtual bool progress(uint64_t done, int64_t total) { return true; }
+    virtual bool progress(uint64_t /*done*/, int64_t /*total*/) { return true; }
 };
 
 struct Error {

@@ -1,8 +1,8 @@
 // The prepared ranking engine: a snapshot of a GraphStore's transition rows,
 // taken once and iterated many times, on any number of threads, with the same
 // bits as compute_pagerank. Plain C++: no Python header.
-#ifndef NORVANE_PAGERANK_ENGINE_HPP
-#define NORVANE_PAGERANK_ENGINE_HPP
+#ifndef NORVANE_ENGINE_HPP
+#define NORVANE_ENGINE_HPP
 
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +10,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "di_graph.hpp"
+#include "graph_records.hpp"
+#include "memory.hpp"
 
 namespace norvane {
 
@@ -25,34 +26,6 @@ public:
 private:
     int64_t slot_;
 };
-
-struct FreeDeleter {
-    void operator()(void* block) const noexcept { std::free(block); }
-};
-
-// A malloc'd block of `count` values; throws std::bad_alloc when it cannot be had.
-template <typename T>
-using Block = std::unique_ptr<T[], FreeDeleter>;
-
-template <typename T>
-Block<T> allocate_block(size_t count) {
-    void* block = std::malloc(count == 0 ? 1 : count * sizeof(T));
-    if (block == nullptr) {
-        throw std::bad_alloc();
-    }
-    return Block<T>(static_cast<T*>(block));
-}
-
-// The same on a cache-line boundary (released with free as well), so that a
-// slot's values in a batch span as few lines as they can. Blocks of several
-// megabytes go on huge-page boundaries and ask for huge pages: the gathers
-// then miss the TLB far less, and a first touch faults once per 2 MB.
-std::unique_ptr<void, FreeDeleter> allocate_aligned(size_t bytes);
-
-template <typename T>
-Block<T> allocate_lines(size_t count) {
-    return Block<T>(static_cast<T*>(allocate_aligned(count * sizeof(T)).release()));
-}
 
 // Slot flags of a snapshot.
 enum : uint8_t { kSlotLive = 1, kSlotDangling = 2 };
@@ -141,4 +114,4 @@ private:
 
 }  // namespace norvane
 
-#endif  // NORVANE_PAGERANK_ENGINE_HPP
+#endif  // NORVANE_ENGINE_HPP

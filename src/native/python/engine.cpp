@@ -1,6 +1,6 @@
 // norvane._engine: the prepared ranking engine's Python type, Snapshot.
 //
-// The module binds, converts and raises; pagerank_engine.cpp computes. A
+// The module binds, converts and raises; the core's engine.cpp computes. A
 // Snapshot reads the graph's native records once, with the GIL held (so no
 // Python code can change the graph meanwhile); its runs iterate on the
 // snapshot's own rows with the GIL released.
@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "di_graph.hpp"
-#include "pagerank_engine.hpp"
+#include "engine.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "di_graph.hpp"
+#include "graph_records.hpp"
 #include "pagerank_arithmetic.hpp"
 
 namespace norvane {
