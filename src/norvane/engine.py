@@ -35,14 +35,14 @@ from __future__ import annotations
 
 import math
 import os
-import warnings
 from collections.abc import Callable, Iterable, Mapping, Set
 from operator import itemgetter
 from typing import Any
 
 import numpy as np
 
-from norvane import _engine
+from norvane import _engine, _policy
+from norvane._policy import ALPHA, MAX_ITER, TOL
 from norvane.di_graph import DiGraph
 
 __all__ = ["Ranker", "PageRankResult", "rank"]
@@ -134,7 +134,7 @@ def _normalised(prepared: _Prepared, value: Any, what: str, strict: bool) -> np.
                             "(give float weights, or the seed names as a list)")
         # A copy: the run reads it without the GIL, so no other thread may write it.
         vector = np.array(value, dtype=np.float64, order="C")
-        _check_total(what, float(layout.live_values(vector).sum()))
+        _policy.check_total(what, float(layout.live_values(vector).sum()))
         return vector
 
     graph_id_of = prepared.snapshot.graph.id_of
@@ -160,11 +160,7 @@ def _normalised(prepared: _Prepared, value: Any, what: str, strict: bool) -> np.
 
     vector = np.zeros(layout.slot_count)
     vector[slots] = given
-    # One pairwise sum in slot order: the same total whatever order the keys came in.
-    total = float(vector.sum())
-    _check_total(what, total)
-    vector /= total
-    return vector
+    return _policy.ENGINE.normalise(vector, what)
 
 
 def _slots_of(graph_id_of: Any, keys: list[Any], what: str,
@@ -197,12 +193,6 @@ def _as_weights(what: str, keys: list[Any], weights: list[Any]) -> np.ndarray:
             pass
     return np.array([_as_weight(what, key, weight) for key, weight in zip(keys, weights)],
                     dtype=np.float64)
-
-
-def _check_total(what: str, total: float) -> None:
-    if not (total > 0.0 and math.isfinite(total)):
-        raise ValueError(f"{what}: the weights of the graph's nodes sum to {total!r}; "
-                         "the sum must be a positive finite number")
 
 
 def _vector(prepared: _Prepared, value: Any, what: str, strict: bool) -> np.ndarray:
@@ -239,26 +229,6 @@ def _threads(threads: int | None) -> int:
     if threads < 1:
         raise ValueError(f"threads must be at least 1, not {threads}")
     return threads
-
-
-def _suggested_tol(node_count: int) -> float:
-    # A threshold of 1e-4 in all keeps the result well below the scores' size.
-    return min(1e-10, 10.0 ** math.floor(math.log10(1e-4 / node_count)))
-
-
-def _warn_vacuous_tol(node_count: int, tol: float, stacklevel: int) -> None:
-    threshold = node_count * tol
-    if threshold >= 2:
-        warnings.warn(
-            f"tol={tol!r} on {node_count} nodes makes the threshold node_count * tol = "
-            f"{threshold:.3g} >= 2, which the first iteration's change always meets: the run "
-            f"stops after one step whatever the scores; pass tol={_suggested_tol(node_count):.0e} "
-            "or smaller (warn=False silences this)", UserWarning, stacklevel=stacklevel + 1)
-
-
-def _unconverged_text(max_iter: int) -> str:
-    return (f"pass a larger max_iter (say max_iter={max(10 * max_iter, 1000)}) or a larger tol "
-            "(warn=False silences this)")
 
 
 class PageRankResult:
@@ -385,8 +355,8 @@ class Ranker:
         return prepared
 
     def run(self, *, personalization: Vector = None, init_score: Vector = None,
-            dangling_weight: Vector = None, alpha: float = 0.85, max_iter: int = 100,
-            tol: float = 1e-6, strict: bool = True, warn: bool = True,
+            dangling_weight: Vector = None, alpha: float = ALPHA, max_iter: int = MAX_ITER,
+            tol: float = TOL, strict: bool = True, warn: bool = True,
             progress: Progress = None, progress_interval: float = 0.1) -> PageRankResult:
         """Rank the graph. The iteration stops once the summed absolute change
         of one iteration is below node_count * tol, or after max_iter
@@ -406,45 +376,20 @@ class Ranker:
     def _run(self, personalization: Vector, init_score: Vector, dangling_weight: Vector,
              alpha: float, max_iter: int, tol: float, strict: bool, warn: bool,
              progress: Progress, progress_interval: float, stacklevel: int) -> PageRankResult:
-        alpha, max_iter, tol = _check_options(alpha, max_iter, tol)
-        progress_interval = _check_progress(progress, progress_interval)
-        prepared = self._current()
-        pers = _vector(prepared, personalization, "personalization", strict)
-        init = _vector(prepared, init_score, "init_score", strict)
-        dang = pers if dangling_weight is None else _vector(
-            prepared, dangling_weight, "dangling_weight", strict)
-        snapshot = prepared.snapshot
-        layout = prepared.layout
-        self._check_unchanged(snapshot)
-        if layout.node_count == 0:
-            return PageRankResult(np.zeros(layout.slot_count), 0, 0.0, 0.0, True, layout)
-        if warn:
-            _warn_vacuous_tol(layout.node_count, tol, stacklevel + 1)
-        out = np.zeros(layout.slot_count)
-        iterations, change, threshold, converged = snapshot.run(
-            init, pers, dang, out, alpha, max_iter, tol, progress=progress,
-            progress_interval=progress_interval)
-        if layout.dead_slots is not None:
-            out[layout.dead_slots] = 0.0
-        if warn and not converged and max_iter > 0 and iterations >= max_iter:
-            warnings.warn(
-                f"the iteration did not converge in max_iter={max_iter} iterations: the last "
-                f"change was {change:.3g}, the threshold node_count * tol = {threshold:.3g}; "
-                + _unconverged_text(max_iter), UserWarning, stacklevel=stacklevel + 1)
-        return PageRankResult(out, int(iterations), float(change), float(threshold),
-                              bool(converged), layout)
-
-    @staticmethod
-    def _check_unchanged(snapshot: Any) -> None:
-        # A name's __eq__ or __hash__ ran while the mappings were read; if it
-        # changed the graph, the slots found may not be the snapshot's.
-        if snapshot.stale:
-            raise RuntimeError("the graph changed while the weight vectors were read; "
-                               "nothing was ranked")
+        call = _Call(self, alpha, max_iter, tol, warn, progress, progress_interval)
+        pers = call.vector(personalization, "personalization", strict)
+        init = call.vector(init_score, "init_score", strict)
+        dang = pers if dangling_weight is None else call.vector(
+            dangling_weight, "dangling_weight", strict)
+        if not call.ready(stacklevel + 1):
+            return call.empty()
+        out = np.zeros(call.layout.slot_count)
+        report = call.run(call.snapshot.run, init, pers, dang, out)
+        return call.finish(out, [report], stacklevel + 1)[0]
 
     def run_many(self, personalizations: Iterable[Vector] | np.ndarray, *,
                  init_score: Vector = None, dangling_weight: Vector = None,
-                 alpha: float = 0.85, max_iter: int = 100, tol: float = 1e-6,
+                 alpha: float = ALPHA, max_iter: int = MAX_ITER, tol: float = TOL,
                  strict: bool = True, warn: bool = True, progress: Progress = None,
                  progress_interval: float = 0.1) -> list[PageRankResult]:
         """Rank K personalization vectors in one pass over the rows per
@@ -455,11 +400,8 @@ class Ranker:
         personalization). Each result equals its own run() bit for bit and
         stops at its own convergence. progress is called as by run(), with
         the largest change among the vectors still running."""
-        alpha, max_iter, tol = _check_options(alpha, max_iter, tol)
-        progress_interval = _check_progress(progress, progress_interval)
-        prepared = self._current()
-        layout = prepared.layout
-        slot_count = layout.slot_count
+        call = _Call(self, alpha, max_iter, tol, warn, progress, progress_interval)
+        slot_count = call.layout.slot_count
         if isinstance(personalizations, np.ndarray):
             if personalizations.ndim != 2 or personalizations.shape[0] != slot_count:
                 raise ValueError(f"personalizations: an array needs shape ({slot_count}, K), "
@@ -475,33 +417,15 @@ class Ranker:
             return []
         pers = np.empty((slot_count, count))
         for k, column in enumerate(columns):
-            pers[:, k] = _vector(prepared, column, f"personalizations[{k}]", strict)
-        init = _side_by_side(_vector(prepared, init_score, "init_score", strict), count)
+            pers[:, k] = call.vector(column, f"personalizations[{k}]", strict)
+        init = _side_by_side(call.vector(init_score, "init_score", strict), count)
         dang = pers if dangling_weight is None else _side_by_side(
-            _vector(prepared, dangling_weight, "dangling_weight", strict), count)
-        snapshot = prepared.snapshot
-        self._check_unchanged(snapshot)
-        if layout.node_count == 0:
-            return [PageRankResult(np.zeros(slot_count), 0, 0.0, 0.0, True, layout)
-                    for _ in range(count)]
-        if warn:
-            _warn_vacuous_tol(layout.node_count, tol, 2)
+            call.vector(dangling_weight, "dangling_weight", strict), count)
+        if not call.ready(2):
+            return [call.empty() for _ in range(count)]
         out = np.zeros((slot_count, count))
-        reports = snapshot.run_many(init, pers, dang, out, alpha, max_iter, tol,
-                                    progress=progress, progress_interval=progress_interval)
-        if layout.dead_slots is not None:
-            out[layout.dead_slots] = 0.0
-        results = [PageRankResult(np.ascontiguousarray(out[:, k]), int(iterations),
-                                  float(change), float(threshold), bool(converged), layout)
-                   for k, (iterations, change, threshold, converged) in enumerate(reports)]
-        stopped = [k for k, result in enumerate(results) if not result.converged]
-        if warn and stopped and max_iter > 0:
-            listed = ", ".join(map(str, stopped[:10])) + (", ..." if len(stopped) > 10 else "")
-            warnings.warn(
-                f"{len(stopped)} of {count} vectors did not converge in max_iter={max_iter} "
-                f"iterations (columns {listed}); " + _unconverged_text(max_iter),
-                UserWarning, stacklevel=2)
-        return results
+        reports = call.run(call.snapshot.run_many, init, pers, dang, out)
+        return call.finish(out, reports, 2)
 
     def __repr__(self) -> str:
         snapshot = self._prepared.snapshot
@@ -510,13 +434,93 @@ class Ranker:
                 f"{', stale' if snapshot.stale else ''}>")
 
 
+class _Call:
+    """One call of run or run_many: its options checked and the snapshot it
+    runs on, then what both do the same way around the native run (the checks
+    and the warning before it, the results and the warning after it)."""
+
+    __slots__ = ("prepared", "alpha", "max_iter", "tol", "warn", "progress", "interval")
+
+    def __init__(self, ranker: Ranker, alpha: Any, max_iter: Any, tol: Any, warn: bool,
+                 progress: Any, progress_interval: Any) -> None:
+        self.alpha, self.max_iter, self.tol = _check_options(alpha, max_iter, tol)
+        self.interval = _check_progress(progress, progress_interval)
+        self.warn = warn
+        self.progress = progress
+        # Only once the options are known good: this may take a new snapshot.
+        self.prepared = ranker._current()
+
+    @property
+    def snapshot(self) -> Any:
+        return self.prepared.snapshot
+
+    @property
+    def layout(self) -> _Layout:
+        return self.prepared.layout
+
+    def vector(self, value: Any, what: str, strict: bool) -> np.ndarray:
+        return _vector(self.prepared, value, what, strict)
+
+    def ready(self, stacklevel: int) -> bool:
+        """Whether there is anything to run, once the vectors are read; warns
+        of a tol the first iteration always meets."""
+        # A name's __eq__ or __hash__ ran while the mappings were read; if it
+        # changed the graph, the slots found may not be the snapshot's.
+        if self.snapshot.stale:
+            raise RuntimeError("the graph changed while the weight vectors were read; "
+                               "nothing was ranked")
+        node_count = self.layout.node_count
+        if node_count == 0:
+            return False
+        if self.warn:
+            text = _policy.vacuous_tol_warning(_policy.PYTHON, node_count, self.tol)
+            if text is not None:
+                _policy.warn(text, stacklevel + 1)
+        return True
+
+    def empty(self) -> PageRankResult:
+        """The result on a graph without nodes: nothing ran, nothing is left to change."""
+        return PageRankResult(np.zeros(self.layout.slot_count), 0, 0.0, 0.0, True, self.layout)
+
+    def run(self, method: Callable[..., Any], init: np.ndarray, pers: np.ndarray,
+            dang: np.ndarray, out: np.ndarray) -> Any:
+        return method(init, pers, dang, out, self.alpha, self.max_iter, self.tol,
+                      progress=self.progress, progress_interval=self.interval)
+
+    def finish(self, out: np.ndarray, reports: list[Any], stacklevel: int) -> list[PageRankResult]:
+        """One result per column of out (out itself when it has one dimension);
+        warns when max_iter ended any of them."""
+        layout = self.layout
+        if layout.dead_slots is not None:
+            out[layout.dead_slots] = 0.0
+        arrays = [out] if out.ndim == 1 else [np.ascontiguousarray(out[:, k])
+                                               for k in range(out.shape[1])]
+        results = [PageRankResult(array, int(iterations), float(change), float(threshold),
+                                  bool(converged), layout)
+                   for array, (iterations, change, threshold, converged) in zip(arrays, reports)]
+        if self.warn:
+            stopped = [k for k, result in enumerate(results)
+                       if _policy.stopped_by_max_iter(result.converged, result.iterations,
+                                                      self.max_iter)]
+            if stopped and out.ndim == 1:
+                result = results[0]
+                _policy.warn(_policy.unconverged_warning(_policy.PYTHON, self.max_iter,
+                                                         result.change, result.threshold),
+                             stacklevel + 1)
+            elif stopped:
+                _policy.warn(_policy.unconverged_columns_warning(stopped, len(results),
+                                                                 self.max_iter),
+                             stacklevel + 1)
+        return results
+
+
 def _side_by_side(vector: np.ndarray, count: int) -> np.ndarray:
     return np.ascontiguousarray(np.broadcast_to(vector[:, None], (vector.shape[0], count)))
 
 
 def rank(graph: DiGraph, *, personalization: Vector = None, init_score: Vector = None,
-         dangling_weight: Vector = None, alpha: float = 0.85, max_iter: int = 100,
-         tol: float = 1e-6, threads: int | None = None, strict: bool = True,
+         dangling_weight: Vector = None, alpha: float = ALPHA, max_iter: int = MAX_ITER,
+         tol: float = TOL, threads: int | None = None, strict: bool = True,
          warn: bool = True, progress: Progress = None,
          progress_interval: float = 0.1) -> PageRankResult:
     """Prepare the graph and rank it once: ``Ranker(graph, threads=threads).run(...)``."""
