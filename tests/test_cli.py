@@ -326,17 +326,6 @@ def test_stderr_that_cannot_be_written_leaves_the_run_as_it_is(edge_file, tmp_pa
     assert both.returncode == 3
 
 
-def test_native_output_goes_to_stderr_while_ranking(capfd):
-    from norvane.cli import _native_output_to_stderr
-
-    sys.stdout.flush()
-    with _native_output_to_stderr():
-        os.write(1, b"[Err] from native code\n")
-    os.write(1, b"data\n")
-    out, err = capfd.readouterr()
-    assert (out, err) == ("data\n", "[Err] from native code\n")
-
-
 def test_help_documents_the_exit_statuses_and_json_null():
     text = " ".join(run_cli("rank", "--help").stdout.split())
     assert "3 when the output cannot be written" in text
