@@ -205,6 +205,7 @@ def test_file_round_trip(edge_file, fmt, parse, options, kwargs):
      "not converged in --max-iter 3 iterations; pass a larger --max-iter (say 1000) or a "
      "larger --tol"),
     (["--max-iter", "0"], {"max_iter": 0}, None),
+    (["--max-iter", str(2**31), "--tol", "1e-12"], {"max_iter": 2**31, "tol": 1e-12}, None),
     (["--tol", "0.4"], {"tol": 0.4},
      "--tol 0.4 on 5 nodes makes the threshold node_count * tol = 2 >= 2, which the first "
      "iteration always meets: the run stops after one step whatever the scores; pass --tol "
@@ -366,8 +367,8 @@ def test_version():
     ([], {}, 2, r"required: COMMAND"),
     (["rank", "--alpha", "abc"], {}, 2, r"argument --alpha: invalid float value: 'abc'"),
     (["rank", "--tol", ""], {}, 2, r"argument --tol: invalid float value"),
-    (["rank", "--max-iter", "2.5"], {}, 2, r"argument --max-iter: invalid 32-bit integer"),
-    (["rank", "--max-iter", str(2**31)], {}, 2, r"argument --max-iter: invalid 32-bit integer"),
+    (["rank", "--max-iter", "2.5"], {}, 2, r"argument --max-iter: invalid 64-bit integer"),
+    (["rank", "--max-iter", str(2**63)], {}, 2, r"argument --max-iter: invalid 64-bit integer"),
     (["rank", "--top", "-1"], {}, 2, r"argument --top: invalid non-negative integer"),
     (["rank", "--format", "xml"], {}, 2, r"argument --format: invalid choice: 'xml'"),
     (["rank", "--nodetype", "float"], {}, 2, r"argument --nodetype: invalid choice"),

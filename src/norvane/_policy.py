@@ -25,8 +25,10 @@ from __future__ import annotations
 import math
 import warnings
 from dataclasses import dataclass
+from typing import TYPE_CHECKING
 
-import numpy as np
+if TYPE_CHECKING:
+    import numpy as np
 
 __all__ = ["ALPHA", "MAX_ITER", "TOL", "RuleSet", "RUN_PAGERANK", "ENGINE", "NETWORKX",
            "Voice", "PYTHON", "COMMAND_LINE", "SPARK", "check_total", "threshold",
@@ -111,6 +113,8 @@ class RuleSet:
             check_total(what, total)
         elif total == 0 and (self.divides_by_every_value or what in self.zero_total_fails):
             raise ZeroDivisionError(f"{what}: the weights sum to zero")
+        import numpy as np  # not at the top: the command line starts without it
+
         with np.errstate(divide="ignore", invalid="ignore"):
             weights /= total
         return weights

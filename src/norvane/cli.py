@@ -3,17 +3,17 @@
 from __future__ import annotations
 
 import argparse
-import contextlib
 import csv
 import json
 import math
 import os
 import sys
 import time
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Sequence
 from typing import Any, NoReturn, TextIO
 
 import norvane
+from norvane import _policy
 from norvane._progress_display import Display, choose_mode
 
 __all__ = ["main", "build_parser", "read_personalization", "ranking_order"]
@@ -106,13 +106,13 @@ _positive_int.__name__ = "positive integer"
 
 def _iteration_count(text: str) -> int:
     value = int(text)
-    # The iteration count is a 32-bit integer in the native code.
-    if not -2**31 <= value < 2**31:
+    # As Ranker.run takes it: the engine counts iterations in 64 bits.
+    if not -2**63 <= value < 2**63:
         raise ValueError(text)
     return value
 
 
-_iteration_count.__name__ = "32-bit integer"
+_iteration_count.__name__ = "64-bit integer"
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -130,12 +130,13 @@ def build_parser() -> argparse.ArgumentParser:
     rank.add_argument("file", metavar="FILE", nargs="?",
                       help="edge-list file, plain or gzip; - for standard input (default: the "
                            "standard library's import graph)")
-    rank.add_argument("--alpha", metavar="A", type=float, default=0.85,
+    rank.add_argument("--alpha", metavar="A", type=float, default=_policy.ALPHA,
                       help="damping factor (default: %(default)s)")
-    rank.add_argument("--max-iter", metavar="N", type=_iteration_count, default=100,
+    rank.add_argument("--max-iter", metavar="N", type=_iteration_count,
+                      default=_policy.MAX_ITER,
                       help="iteration limit; 0 or less returns the starting scores "
                            "(default: %(default)s)")
-    rank.add_argument("--tol", metavar="T", type=float, default=1e-6,
+    rank.add_argument("--tol", metavar="T", type=float, default=_policy.TOL,
                       help="tolerance per node: stop once the summed absolute change is "
                            "below node_count * T (default: %(default)s; 1e-10 for a tight "
                            "result)")
@@ -287,26 +288,6 @@ def _discard_stdout() -> None:
         os.close(devnull)
 
 
-@contextlib.contextmanager
-def _native_output_to_stderr() -> Iterator[None]:
-    """Send what native code prints on descriptor 1 (the kernel's "[Err]"
-    lines) to stderr while the block runs, so stdout carries only the data."""
-    try:
-        saved = os.dup(1)
-    except OSError:  # descriptor 1 is not open: nothing to protect
-        yield
-        return
-    try:
-        try:
-            os.dup2(2, 1)
-        except OSError:  # no stderr either
-            _discard_stdout()
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
-
-
 def _say(text: str) -> None:
     """A line for stderr. It only describes the run: when stderr is closed or
     full, the run's outcome and exit status stay what they are."""
@@ -340,37 +321,30 @@ def _write_output(fmt: str, ranked: Sequence[tuple[Any, float]]) -> None:
 def _personalization_vector(graph: Any, weights: dict[Any, float]) -> Any:
     """The per-slot teleport weights with run_pagerank's rule: each weight over
     the sum of all of them, names that are not nodes included, so the CLI's
-    scores stay those of run_pagerank bit for bit."""
+    scores stay those of run_pagerank bit for bit. ZeroDivisionError when
+    they sum to zero."""
     import numpy as np
 
-    total = sum(weights.values())
-    if total == 0:
-        raise ZeroDivisionError
-    vector = np.full(graph.slot_count, 0.0 / total)
+    vector = np.zeros(graph.slot_count)
     for name, weight in weights.items():
         if name in graph:
-            vector[graph.id_of(name)] = weight / total
-    return vector
+            vector[graph.id_of(name)] = weight
+    return _policy.RUN_PAGERANK.normalise(vector, "personalization", sum(weights.values()))
 
 
 def _report(result: Any, node_count: int, args: argparse.Namespace) -> None:
-    from norvane.engine import _suggested_tol
-
     if not args.quiet:
         _say(
             f"{result.iterations} iteration{'' if result.iterations == 1 else 's'}, last change "
             f"{result.change:.3e}, threshold {result.threshold:.3e}: "
             f"{'converged' if result.converged else 'not converged'}\n")
-    if node_count * args.tol >= 2:
-        _say(
-            f"norvane: warning: --tol {args.tol:g} on {node_count} nodes makes the threshold "
-            f"node_count * tol = {node_count * args.tol:.3g} >= 2, which the first iteration "
-            f"always meets: the run stops after one step whatever the scores; pass --tol "
-            f"{_suggested_tol(node_count):.0e} or smaller\n")
-    elif not result.converged and args.max_iter > 0 and result.iterations >= args.max_iter:
-        _say(
-            f"norvane: warning: not converged in --max-iter {args.max_iter} iterations; pass "
-            f"a larger --max-iter (say {max(10 * args.max_iter, 1000)}) or a larger --tol\n")
+    warning = _policy.vacuous_tol_warning(_policy.COMMAND_LINE, node_count, args.tol)
+    if warning is None and _policy.stopped_by_max_iter(result.converged, result.iterations,
+                                                       args.max_iter):
+        warning = _policy.unconverged_warning(_policy.COMMAND_LINE, args.max_iter,
+                                              result.change, result.threshold)
+    if warning is not None:
+        _say(f"norvane: warning: {warning}\n")
 
 
 def _rank_spark(args: argparse.Namespace, personalization: dict | None) -> int:
@@ -454,7 +428,7 @@ def _rank(args: argparse.Namespace) -> int:
         except ZeroDivisionError:
             raise BadInput(f"{args.personalization}: the weights sum to zero") from None
     try:
-        with _native_output_to_stderr(), display.ranking(args.max_iter, args.tol) as shown:
+        with display.ranking(args.max_iter, args.tol) as shown:
             ranker = Ranker(graph, threads=args.threads)
             progress, interval = shown.callback(ranker.node_count)
             try:
