@@ -21,6 +21,7 @@ from typing import Any
 
 import numpy as np
 
+from norvane import _policy
 from norvane.di_graph import DiGraph
 
 __all__ = ["BackendGraph", "backend_interface", "get_info"]
@@ -164,19 +165,14 @@ class _BackendInterface:
             # networkx's own: the mapping's values at the nodes, in node order.
             return np.array([mapping.get(n, 0) for n in names], dtype=float)
 
-        def normalised(values: np.ndarray) -> np.ndarray:
-            with np.errstate(divide="ignore", invalid="ignore"):
-                values /= values.sum()
-            return values
+        def normalised(mapping: Any, what: str) -> np.ndarray | None:
+            if mapping is None:
+                return None
+            return _policy.NETWORKX.normalise(vector(mapping), what)
 
-        init = None if nstart is None else normalised(vector(nstart))
-        pers = None
-        if personalization is not None:
-            pers = vector(personalization)
-            if pers.sum() == 0:
-                raise ZeroDivisionError
-            pers = normalised(pers)
-        dang = None if dangling is None else normalised(vector(dangling))
+        init = normalised(nstart, "nstart")
+        pers = normalised(personalization, "personalization")
+        dang = normalised(dangling, "dangling")
         # networkx iterates on such a vector too, with scores that are all NaN
         # from the first step: it cannot converge.
         if any(v is not None and not np.isfinite(v).all() for v in (init, pers, dang)):
