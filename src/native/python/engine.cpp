@@ -9,21 +9,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <exception>
 #include <limits>
 #include <memory>
-#include <new>
-#include <stdexcept>
-#include <system_error>
 #include <vector>
 
+#include "capi.hpp"
 #include "di_graph.hpp"
 #include "engine.hpp"
 
 namespace {
+
+using norvane::CxxError;
+using norvane::Ref;
 
 // Seconds between two looks at the signal handlers during a run.
 constexpr double kSignalInterval = 0.1;
@@ -37,20 +37,38 @@ EngineState* engine_state(PyObject* module) {
     return static_cast<EngineState*>(PyModule_GetState(module));
 }
 
-// Turns the C++ exception in flight into a Python one. Called only from a
-// catch block.
-void raise_native_error() {
-    try {
-        throw;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::system_error& error) {
-        PyErr_Format(PyExc_RuntimeError, "could not start the ranking threads: %.200s", error.what());
-    } catch (const std::exception& error) {
-        PyErr_Format(PyExc_RuntimeError, "ranking engine failure: %.200s", error.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "ranking engine failure");
+// What the engine's C++ exceptions become. std::system_error is what a
+// thread that could not be started throws.
+constexpr norvane::CxxErrorRow engine_errors[] = {
+    {CxxError::bad_alloc, &PyExc_MemoryError, nullptr},
+    {CxxError::system_error, &PyExc_RuntimeError, "could not start the ranking threads: %.200s"},
+    {CxxError::exception, &PyExc_RuntimeError, "ranking engine failure: %.200s"},
+    {CxxError::unknown, &PyExc_RuntimeError, "ranking engine failure"},
+};
+
+// PyArg_Parse's "i", "L" and "d", with their messages.
+int as_int(PyObject* object, int* value) {
+    const long wide = PyLong_AsLong(object);
+    if (wide == -1 && PyErr_Occurred()) {
+        return -1;
     }
+    if (wide > INT_MAX || wide < INT_MIN) {
+        PyErr_SetString(PyExc_OverflowError, wide > INT_MAX ? "signed integer is greater than maximum"
+                                                            : "signed integer is less than minimum");
+        return -1;
+    }
+    *value = static_cast<int>(wide);
+    return 0;
+}
+
+int as_long_long(PyObject* object, long long* value) {
+    *value = PyLong_AsLongLong(object);
+    return *value == -1 && PyErr_Occurred() ? -1 : 0;
+}
+
+int as_double(PyObject* object, double* value) {
+    *value = PyFloat_AsDouble(object);
+    return *value == -1.0 && PyErr_Occurred() ? -1 : 0;
 }
 
 // ---------------------------------------------------------------- Snapshot
@@ -92,15 +110,15 @@ void snapshot_dealloc(PyObject* self) {
 
 // slot id -> name from the graph's name table; None where no name points.
 PyObject* names_by_slot(PyObject* name_to_id, size_t n_slots) {
-    PyObject* names = PyList_New(static_cast<Py_ssize_t>(n_slots));
-    if (names == nullptr) {
+    Ref names(PyList_New(static_cast<Py_ssize_t>(n_slots)));
+    if (!names) {
         return nullptr;
     }
     for (size_t i = 0; i < n_slots; ++i) {
-        PyList_SET_ITEM(names, static_cast<Py_ssize_t>(i), Py_NewRef(Py_None));
+        PyList_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), Py_NewRef(Py_None));
     }
     if (name_to_id == Py_None) {
-        return names;
+        return names.release();
     }
     Py_ssize_t position = 0;
     PyObject* name;  // borrowed
@@ -108,26 +126,27 @@ PyObject* names_by_slot(PyObject* name_to_id, size_t n_slots) {
     while (PyDict_Next(name_to_id, &position, &name, &id)) {
         const long long slot = PyLong_AsLongLong(id);
         if (slot == -1 && PyErr_Occurred()) {
-            Py_DECREF(names);
             return nullptr;
         }
         if (slot < 0 || static_cast<unsigned long long>(slot) >= n_slots) {
             PyErr_Format(PyExc_RuntimeError, "graph names node %R with id %lld outside its %zu slots",
                          name, slot, n_slots);
-            Py_DECREF(names);
             return nullptr;
         }
-        PyList_SetItem(names, static_cast<Py_ssize_t>(slot), Py_NewRef(name));
+        PyList_SetItem(names.get(), static_cast<Py_ssize_t>(slot), Py_NewRef(name));
     }
-    return names;
+    return names.release();
 }
 
 PyObject* snapshot_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"graph", "threads", nullptr};
-    PyObject* graph_object;
+    static const char* const params[] = {"graph", "threads"};
+    PyObject* bound[2];
+    if (norvane::bind_args("Snapshot", params, 2, 0, 2, 2, args, kwargs, bound) < 0) {
+        return nullptr;
+    }
+    PyObject* graph_object = bound[0];
     int threads;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Oi:Snapshot", const_cast<char**>(keywords),
-                                     &graph_object, &threads)) {
+    if (as_int(bound[1], &threads) < 0) {
         return nullptr;
     }
     EngineState* state = static_cast<EngineState*>(PyType_GetModuleState(type));
@@ -146,35 +165,34 @@ PyObject* snapshot_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto* graph = reinterpret_cast<norvane::DiGraphObject*>(graph_object);
     const norvane::GraphStore* store = graph->store;
     const size_t n_slots = store->node_slots->size();
-    PyObject* names = names_by_slot(graph->name_to_id, n_slots);
-    if (names == nullptr) {
+    Ref names(names_by_slot(graph->name_to_id, n_slots));
+    if (!names) {
         return nullptr;
     }
-    norvane::Snapshot* native = nullptr;
-    try {
-        // The GIL stays held: the graph cannot change while its records are read.
-        native = new norvane::Snapshot(store, threads);
-    } catch (const norvane::NegativeOutWeightSum& error) {
-        PyObject* name = PyList_GET_ITEM(names, static_cast<Py_ssize_t>(error.slot()));
-        PyErr_Format(PyExc_ValueError, "the out-edge weights of node %R sum to less than 0.0", name);
-        Py_DECREF(names);
-        return nullptr;
-    } catch (...) {
-        raise_native_error();
-        Py_DECREF(names);
+    std::unique_ptr<norvane::Snapshot> native;
+    const int taken = norvane::shielded(engine_errors, [&]() -> int {
+        try {
+            // The GIL stays held: the graph cannot change while its records are read.
+            native = std::make_unique<norvane::Snapshot>(store, threads);
+        } catch (const norvane::NegativeOutWeightSum& error) {
+            PyObject* name = PyList_GET_ITEM(names.get(), static_cast<Py_ssize_t>(error.slot()));
+            PyErr_Format(PyExc_ValueError, "the out-edge weights of node %R sum to less than 0.0", name);
+            return -1;
+        }
+        return 0;
+    });
+    if (taken < 0) {
         return nullptr;
     }
     auto* self = reinterpret_cast<SnapshotObject*>(type->tp_alloc(type, 0));
     if (self == nullptr) {
-        delete native;
-        Py_DECREF(names);
         return nullptr;
     }
     self->graph = Py_NewRef(graph_object);
-    self->names = names;
+    self->names = names.release();
     self->store = store;
     self->version = graph->version;
-    self->native = native;
+    self->native = native.release();
     return reinterpret_cast<PyObject*>(self);
 }
 
@@ -254,18 +272,30 @@ PyObject* snapshot_dangling_mask(PyObject* self, PyObject*) {
     return snapshot_mask(self, norvane::kSlotDangling);
 }
 
-// The Py_buffer views of one run, released on every exit.
-struct RunViews {
-    Py_buffer views[4] = {};
-    int taken = 0;
-    RunViews() = default;
-    RunViews(const RunViews&) = delete;
-    RunViews& operator=(const RunViews&) = delete;
-    ~RunViews() {
-        for (int i = 0; i < taken; ++i) {
-            PyBuffer_Release(&views[i]);
+// A Py_buffer view, released when it goes out of scope.
+class BufferView {
+public:
+    BufferView() = default;
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+    ~BufferView() {
+        if (held_) {
+            PyBuffer_Release(&view_);
         }
     }
+
+    int take(PyObject* object, int flags) {
+        if (PyObject_GetBuffer(object, &view_, flags) < 0) {
+            return -1;
+        }
+        held_ = true;
+        return 0;
+    }
+    const Py_buffer& view() const noexcept { return view_; }
+
+private:
+    Py_buffer view_ = {};
+    bool held_ = false;
 };
 
 constexpr const char* buffer_names[4] = {"init", "personalization", "dangling", "out"};
@@ -280,31 +310,37 @@ bool is_double_format(const char* format) {
     return format[0] == 'd' && format[1] == '\0';
 }
 
+// float64 of shape (n_slots,), or (n_slots, K) for a batch.
+bool check_layout(const Py_buffer& view, const char* name, size_t n_slots, bool batch) {
+    if (view.itemsize != 8 || !is_double_format(view.format)) {
+        PyErr_Format(PyExc_TypeError, "%s must hold float64 values, not format '%s'", name,
+                     view.format == nullptr ? "B" : view.format);
+        return false;
+    }
+    const int want_ndim = batch ? 2 : 1;
+    if (view.ndim != want_ndim || view.shape[0] != static_cast<Py_ssize_t>(n_slots)) {
+        if (batch) {
+            PyErr_Format(PyExc_ValueError, "%s must have shape (%zu, K), one row per slot", name, n_slots);
+        } else {
+            PyErr_Format(PyExc_ValueError, "%s must be a 1-D array of %zu values, one per slot", name,
+                         n_slots);
+        }
+        return false;
+    }
+    return true;
+}
+
 // Takes the four buffers: C-contiguous float64 of shape (n_slots,) for a
-// single run (columns == 0) or (n_slots, K) for a batch, K read from the first.
-bool take_buffers(PyObject* const objects[4], size_t n_slots, bool batch, RunViews& views,
+// single run (one column) or (n_slots, K) for a batch, K read from the first.
+bool take_buffers(PyObject* const objects[4], size_t n_slots, bool batch, BufferView (&views)[4],
                   size_t* columns) {
     for (int i = 0; i < 4; ++i) {
         const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (i == 3 ? PyBUF_WRITABLE : 0);
-        if (PyObject_GetBuffer(objects[i], &views.views[i], flags) < 0) {
+        if (views[i].take(objects[i], flags) < 0) {
             return false;
         }
-        ++views.taken;
-        const Py_buffer& view = views.views[i];
-        if (view.itemsize != 8 || !is_double_format(view.format)) {
-            PyErr_Format(PyExc_TypeError, "%s must hold float64 values, not format '%s'",
-                         buffer_names[i], view.format == nullptr ? "B" : view.format);
-            return false;
-        }
-        const int want_ndim = batch ? 2 : 1;
-        if (view.ndim != want_ndim || view.shape[0] != static_cast<Py_ssize_t>(n_slots)) {
-            if (batch) {
-                PyErr_Format(PyExc_ValueError, "%s must have shape (%zu, K), one row per slot",
-                             buffer_names[i], n_slots);
-            } else {
-                PyErr_Format(PyExc_ValueError, "%s must be a 1-D array of %zu values, one per slot",
-                             buffer_names[i], n_slots);
-            }
+        const Py_buffer& view = views[i].view();
+        if (!check_layout(view, buffer_names[i], n_slots, batch)) {
             return false;
         }
         const size_t k = batch ? static_cast<size_t>(view.shape[1]) : 1;
@@ -316,12 +352,14 @@ bool take_buffers(PyObject* const objects[4], size_t n_slots, bool batch, RunVie
         }
     }
     // The batch writes finished columns while others still read their inputs.
-    const char* out_begin = static_cast<const char*>(views.views[3].buf);
-    const char* out_end = out_begin + views.views[3].len;
+    const Py_buffer& out = views[3].view();
+    const char* out_begin = static_cast<const char*>(out.buf);
+    const char* out_end = out_begin + out.len;
     for (int i = 0; i < 3; ++i) {
-        const char* begin = static_cast<const char*>(views.views[i].buf);
-        const char* end = begin + views.views[i].len;
-        if (views.views[i].len != 0 && begin < out_end && out_begin < end) {
+        const Py_buffer& in = views[i].view();
+        const char* begin = static_cast<const char*>(in.buf);
+        const char* end = begin + in.len;
+        if (in.len != 0 && begin < out_end && out_begin < end) {
             PyErr_Format(PyExc_ValueError, "out must not share memory with %s", buffer_names[i]);
             return false;
         }
@@ -350,17 +388,16 @@ bool show_progress(PollContext& poll, int64_t iteration, double change, bool las
     }
     poll.shown_iteration = iteration;
     poll.shown_at = now;
-    PyObject* shown = PyLong_FromLongLong(iteration);
-    PyObject* value = shown ? PyFloat_FromDouble(change) : nullptr;
-    PyObject* result = nullptr;
-    if (value != nullptr) {
-        PyObject* call_args[] = {shown, value};
-        result = PyObject_Vectorcall(poll.progress, call_args, 2, nullptr);
+    Ref shown(PyLong_FromLongLong(iteration));
+    if (!shown) {
+        return false;
     }
-    Py_XDECREF(shown);
-    Py_XDECREF(value);
-    Py_XDECREF(result);
-    return result != nullptr;
+    Ref value(PyFloat_FromDouble(change));
+    if (!value) {
+        return false;
+    }
+    PyObject* call_args[] = {shown.get(), value.get()};
+    return Ref(PyObject_Vectorcall(poll.progress, call_args, 2, nullptr)) != nullptr;
 }
 
 // Runs with the GIL released: takes it back for the signal handlers and the
@@ -372,6 +409,21 @@ bool poll_run(void* context, int64_t iteration, double change) {
     poll->thread_state = PyEval_SaveThread();
     return go_on;
 }
+
+// The GIL released for a scope. poll_run takes it back and releases it again,
+// storing the new thread state where this guard restores from.
+class GilReleased {
+public:
+    explicit GilReleased(PyThreadState*& thread_state) : thread_state_(thread_state) {
+        thread_state_ = PyEval_SaveThread();
+    }
+    GilReleased(const GilReleased&) = delete;
+    GilReleased& operator=(const GilReleased&) = delete;
+    ~GilReleased() { PyEval_RestoreThread(thread_state_); }
+
+private:
+    PyThreadState*& thread_state_;
+};
 
 // The iteration a finished run ended with, and the largest change among the
 // columns that ran that long, as a poll would have been told it.
@@ -394,19 +446,27 @@ PyObject* report_tuple(const norvane::RunReport& report) {
                          report.threshold, report.converged ? Py_True : Py_False);
 }
 
-PyObject* snapshot_run_common(PyObject* self, PyObject* args, PyObject* kwargs, bool batch) {
-    static const char* keywords[] = {"init", "personalization", "dangling", "out", "alpha",
-                                     "max_iter", "tol", "progress", "progress_interval", nullptr};
-    PyObject* objects[4];
+constexpr const char* run_params[] = {"init", "personalization", "dangling", "out", "alpha",
+                                     "max_iter", "tol", "progress", "progress_interval"};
+
+PyObject* snapshot_run_common(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames, bool batch) {
+    PyObject* bound[9];
+    if (norvane::bind_args(batch ? "run_many" : "run", run_params, 9, 0, 7, 7, args, nargs, kwnames,
+                           bound) < 0) {
+        return nullptr;
+    }
+    PyObject* const objects[4] = {bound[0], bound[1], bound[2], bound[3]};
     double alpha;
     long long max_iter;
     double tol;
-    PyObject* progress = Py_None;
+    if (as_double(bound[4], &alpha) < 0 || as_long_long(bound[5], &max_iter) < 0 ||
+        as_double(bound[6], &tol) < 0) {
+        return nullptr;
+    }
+    PyObject* progress = bound[7] != nullptr ? bound[7] : Py_None;
     double progress_interval = kSignalInterval;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, batch ? "OOOOdLd|$Od:run_many" : "OOOOdLd|$Od:run",
-                                     const_cast<char**>(keywords), &objects[0], &objects[1],
-                                     &objects[2], &objects[3], &alpha, &max_iter, &tol, &progress,
-                                     &progress_interval)) {
+    if (bound[8] != nullptr && as_double(bound[8], &progress_interval) < 0) {
         return nullptr;
     }
     if (progress != Py_None && !PyCallable_Check(progress)) {
@@ -415,50 +475,38 @@ PyObject* snapshot_run_common(PyObject* self, PyObject* args, PyObject* kwargs, 
         return nullptr;
     }
     if (!(progress_interval >= 0.0) || std::isinf(progress_interval)) {
-        PyObject* shown = PyFloat_FromDouble(progress_interval);
-        if (shown != nullptr) {
+        Ref shown(PyFloat_FromDouble(progress_interval));
+        if (shown) {
             PyErr_Format(PyExc_ValueError, "progress_interval must be a finite number of seconds >= 0, not %R",
-                         shown);
-            Py_DECREF(shown);
+                         shown.get());
         }
         return nullptr;
     }
     const norvane::Snapshot& native = *reinterpret_cast<SnapshotObject*>(self)->native;
-    RunViews views;
+    BufferView views[4];
     size_t columns = 0;
     if (!take_buffers(objects, native.slot_count(), batch, views, &columns)) {
         return nullptr;
     }
     std::vector<norvane::RunReport> reports;
-    try {
-        reports.resize(columns);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
+    if (norvane::shielded(engine_errors, [&] { reports.resize(columns); return 0; }) < 0) {
+        return nullptr;
     }
     PollContext context{nullptr, progress == Py_None ? nullptr : progress, progress_interval};
     const norvane::RunPoll poll{poll_run, &context,
                                 context.progress ? std::min(progress_interval, kSignalInterval)
                                                  : kSignalInterval};
-    bool finished = false;
-    bool failed = false;
-    context.thread_state = PyEval_SaveThread();
-    try {
-        finished = native.run(static_cast<const double*>(views.views[0].buf),
-                              static_cast<const double*>(views.views[1].buf),
-                              static_cast<const double*>(views.views[2].buf),
-                              static_cast<double*>(views.views[3].buf), columns, alpha, max_iter,
-                              tol, poll, reports.data());
-    } catch (...) {
-        PyEval_RestoreThread(context.thread_state);
-        raise_native_error();
-        failed = true;
-    }
-    if (failed) {
-        return nullptr;
-    }
-    PyEval_RestoreThread(context.thread_state);
-    if (!finished) {
-        return nullptr;  // the signal handler's or the callback's exception is pending
+    // The guard has taken the GIL back before a C++ exception is raised here.
+    const int finished = norvane::shielded(engine_errors, [&]() -> int {
+        GilReleased released(context.thread_state);
+        return native.run(static_cast<const double*>(views[0].view().buf),
+                          static_cast<const double*>(views[1].view().buf),
+                          static_cast<const double*>(views[2].view().buf),
+                          static_cast<double*>(views[3].view().buf), columns, alpha, max_iter, tol,
+                          poll, reports.data());
+    });
+    if (finished <= 0) {
+        return nullptr;  // 0: the signal handler's or the callback's exception is pending
     }
     int64_t iteration;
     double change;
@@ -469,72 +517,56 @@ PyObject* snapshot_run_common(PyObject* self, PyObject* args, PyObject* kwargs, 
     if (!batch) {
         return report_tuple(reports[0]);
     }
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(columns));
-    if (list == nullptr) {
+    Ref list(PyList_New(static_cast<Py_ssize_t>(columns)));
+    if (!list) {
         return nullptr;
     }
     for (size_t c = 0; c < columns; ++c) {
         PyObject* item = report_tuple(reports[c]);
         if (item == nullptr) {
-            Py_DECREF(list);
             return nullptr;
         }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(c), item);
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(c), item);
     }
-    return list;
+    return list.release();
 }
 
-PyObject* snapshot_run(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return snapshot_run_common(self, args, kwargs, false);
+PyObject* snapshot_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return snapshot_run_common(self, args, nargs, kwnames, false);
 }
 
-PyObject* snapshot_run_many(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return snapshot_run_common(self, args, kwargs, true);
+PyObject* snapshot_run_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return snapshot_run_common(self, args, nargs, kwnames, true);
 }
 
 PyObject* snapshot_scores_dict(PyObject* self, PyObject* out) {
     auto* snapshot = reinterpret_cast<SnapshotObject*>(self);
     const size_t n_slots = snapshot->native->slot_count();
-    Py_buffer view;
-    if (PyObject_GetBuffer(out, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+    BufferView held;
+    if (held.take(out, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
         return nullptr;
     }
-    PyObject* scores = nullptr;
-    if (view.itemsize != 8 || !is_double_format(view.format)) {
-        PyErr_Format(PyExc_TypeError, "out must hold float64 values, not format '%s'",
-                     view.format == nullptr ? "B" : view.format);
-        goto error;
+    const Py_buffer& view = held.view();
+    if (!check_layout(view, "out", n_slots, false)) {
+        return nullptr;
     }
-    if (view.ndim != 1 || view.shape[0] != static_cast<Py_ssize_t>(n_slots)) {
-        PyErr_Format(PyExc_ValueError, "out must be a 1-D array of %zu values, one per slot", n_slots);
-        goto error;
+    Ref scores(PyDict_New());
+    if (!scores) {
+        return nullptr;
     }
-    scores = PyDict_New();
-    if (scores == nullptr) {
-        goto error;
-    }
-    {
-        const double* values = static_cast<const double*>(view.buf);
-        const uint8_t* flags = snapshot->native->flags();
-        for (size_t i = 0; i < n_slots; ++i) {
-            PyObject* name = PyList_GET_ITEM(snapshot->names, static_cast<Py_ssize_t>(i));
-            if (name == Py_None || !(flags[i] & norvane::kSlotLive)) {
-                continue;
-            }
-            PyObject* value = PyFloat_FromDouble(values[i]);
-            if (value == nullptr || PyDict_SetItem(scores, name, value) < 0) {
-                Py_XDECREF(value);
-                goto error;
-            }
-            Py_DECREF(value);
+    const double* values = static_cast<const double*>(view.buf);
+    const uint8_t* flags = snapshot->native->flags();
+    for (size_t i = 0; i < n_slots; ++i) {
+        PyObject* name = PyList_GET_ITEM(snapshot->names, static_cast<Py_ssize_t>(i));
+        if (name == Py_None || !(flags[i] & norvane::kSlotLive)) {
+            continue;
+        }
+        Ref value(PyFloat_FromDouble(values[i]));
+        if (!value || PyDict_SetItem(scores.get(), name, value.get()) < 0) {
+            return nullptr;
         }
     }
-    PyBuffer_Release(&view);
-    return scores;
-error:
-    Py_XDECREF(scores);
-    PyBuffer_Release(&view);
-    return nullptr;
+    return scores.release();
 }
 
 PyDoc_STRVAR(snapshot_run_doc,
@@ -559,9 +591,9 @@ PyMethodDef snapshot_methods[] = {
     {"dangling_mask", snapshot_dangling_mask, METH_NOARGS,
      PyDoc_STR("One byte per slot, 1 for a live slot whose out-weights sum to exactly 0.0.")},
     {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(snapshot_run)),
-     METH_VARARGS | METH_KEYWORDS, snapshot_run_doc},
+     METH_FASTCALL | METH_KEYWORDS, snapshot_run_doc},
     {"run_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(snapshot_run_many)),
-     METH_VARARGS | METH_KEYWORDS, snapshot_run_many_doc},
+     METH_FASTCALL | METH_KEYWORDS, snapshot_run_many_doc},
     {"scores_dict", snapshot_scores_dict, METH_O,
      PyDoc_STR("{name: out[slot]} for the live named slots, in slot order.")},
     {nullptr, nullptr, 0, nullptr},
@@ -594,31 +626,30 @@ PyType_Spec snapshot_spec = {
 
 int engine_exec(PyObject* module) {
     EngineState* state = engine_state(module);
-    PyObject* sibling = PyImport_ImportModule("norvane.di_graph");
-    if (sibling == nullptr) {
+    Ref digraph;
+    {
+        Ref sibling(PyImport_ImportModule("norvane.di_graph"));
+        if (!sibling) {
+            return -1;
+        }
+        digraph.reset(PyObject_GetAttrString(sibling.get(), "DiGraph"));
+    }
+    if (!digraph) {
         return -1;
     }
-    PyObject* digraph = PyObject_GetAttrString(sibling, "DiGraph");
-    Py_DECREF(sibling);
-    if (digraph == nullptr) {
-        return -1;
-    }
-    if (!PyType_Check(digraph) ||
-        reinterpret_cast<PyTypeObject*>(digraph)->tp_basicsize != sizeof(norvane::DiGraphObject)) {
+    if (!PyType_Check(digraph.get()) ||
+        reinterpret_cast<PyTypeObject*>(digraph.get())->tp_basicsize != sizeof(norvane::DiGraphObject)) {
         PyErr_SetString(PyExc_ImportError, "norvane.di_graph.DiGraph does not have the layout this module reads");
-        Py_DECREF(digraph);
         return -1;
     }
-    state->digraph_type = reinterpret_cast<PyTypeObject*>(digraph);
+    // The state owns both types; module clear drops them.
+    state->digraph_type = reinterpret_cast<PyTypeObject*>(digraph.release());
     PyObject* type = PyType_FromModuleAndSpec(module, &snapshot_spec, nullptr);
     if (type == nullptr) {
         return -1;
     }
     state->snapshot_type = reinterpret_cast<PyTypeObject*>(type);
-    if (PyModule_AddObjectRef(module, "Snapshot", type) < 0) {
-        return -1;
-    }
-    return 0;
+    return PyModule_AddObjectRef(module, "Snapshot", type);
 }
 
 int engine_traverse(PyObject* module, visitproc visit, void* arg) {
