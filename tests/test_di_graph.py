@@ -1,7 +1,6 @@
 """Tests of norvane.di_graph: the graph's Python interface and its native records."""
 
 import array
-import ctypes
 import gc
 import gzip
 import inspect
@@ -10,7 +9,6 @@ import os
 import pathlib
 import random
 import re
-import struct
 import subprocess
 import sys
 import weakref
@@ -18,6 +16,7 @@ import weakref
 import pytest
 
 from norvane.di_graph import DiEdge, DiGraph, DiNode
+from graph_helpers import bits, check_native, name_to_id, native_view, read_pointer, reference_graph, snapshot
 
 # The SNAP graphs shipped beside the repository (../shared/data), or wherever
 # NORVANE_SNAP_DIR points; the tests that need them skip without them.
@@ -26,92 +25,6 @@ DATA = pathlib.Path(os.environ.get("NORVANE_SNAP_DIR")
 
 
 # ---------------------------------------------------------------- helpers
-
-def bits(x):
-    return struct.pack("<d", x)
-
-
-def snapshot(g):
-    """Everything observable of a graph, weights compared bit for bit."""
-    nodes = g.nodes()
-    return (
-        nodes,
-        [(u, v, bits(w)) for u, v, w in g.edges()],
-        [g.id_of(n) for n in nodes],
-        [g.successors(n) for n in nodes],
-        [g.predecessors(n) for n in nodes],
-        g.slot_count,
-        len(g),
-        g.number_of_edges(),
-    )
-
-
-def _ptr(addr):
-    return ctypes.c_void_p.from_address(addr).value
-
-
-def _i64(addr):
-    return ctypes.c_int64.from_address(addr).value
-
-
-def native_view(g):
-    """The graph as the ranking module reads it: the pinned offsets of the records.
-
-    Returns (node_count, slots), slots[i] being None for an empty slot or
-    (name, in-list as [(source id, weight)], out-list as [target id], in_degree).
-    """
-    store = _ptr(id(g) + 16)
-    assert store
-    node_slots = _ptr(store)
-    begin, end = _ptr(node_slots), _ptr(node_slots + 8)
-    n_slots = (end - begin) // 8 if begin else 0
-    slots = []
-    for i in range(n_slots):
-        rec = _ptr(begin + 8 * i)
-        if rec is None:
-            slots.append(None)
-            continue
-        name = ctypes.cast(_ptr(rec), ctypes.py_object).value
-        in_list = []
-        edge = _ptr(rec + 8)
-        while edge:
-            in_list.append((_i64(edge), ctypes.c_double.from_address(edge + 16).value))
-            edge = _ptr(edge + 40)
-        out_list = []
-        edge = _ptr(rec + 24)
-        while edge:
-            out_list.append(_i64(edge + 8))
-            edge = _ptr(edge + 24)
-        slots.append((name, in_list, out_list, _i64(rec + 16)))
-    return _i64(store + 16), slots
-
-
-def name_to_id(g):
-    return ctypes.cast(_ptr(id(g) + 24), ctypes.py_object).value
-
-
-def check_native(g):
-    """The records agree with the Python view and with the ranking's invariants."""
-    node_count, slots = native_view(g)
-    assert node_count == len(g) == sum(s is not None for s in slots)
-    assert len(slots) == g.slot_count
-    names = name_to_id(g)
-    assert type(names) is dict
-    assert len(names) == node_count
-    for name, i in names.items():
-        assert type(i) is int
-        assert slots[i] is not None and slots[i][0] is name
-    for i, s in enumerate(slots):
-        if s is None:
-            continue
-        name, in_list, out_list, in_degree = s
-        assert in_degree == len(in_list) == g.in_degree(name)
-        assert [slots[j][0] for j, _ in in_list] == g.predecessors(name)
-        assert [slots[j][0] for j in out_list] == g.successors(name)
-        for j, w in in_list:
-            assert i in slots[j][2]
-            assert bits(w) == bits(g.edge(slots[j][0], name).weight)
-
 
 class Model:
     """A plain-Python copy of the graph's rules: ids, list orders, replacement."""
@@ -263,7 +176,7 @@ def test_weights_stored_as_given():
 
 def test_slots_after_removals_and_clear():
     g = DiGraph((i, i + 1) for i in range(5))
-    store = _ptr(id(g) + 16)
+    store = read_pointer(id(g) + 16)
     g.remove_node(2)
     g.remove_node(0)
     assert (len(g), g.slot_count) == (4, 6)
@@ -274,7 +187,7 @@ def test_slots_after_removals_and_clear():
     check_native(g)
     g.clear()
     assert (len(g), g.slot_count, g.number_of_edges()) == (0, 0, 0)
-    assert _ptr(id(g) + 16) == store
+    assert read_pointer(id(g) + 16) == store
     g.add_node("new")
     assert g.id_of("new") == 0
 
@@ -703,21 +616,6 @@ def test_arrays_into_a_graph_with_equal_names():
 
 # ---------------------------------------------------------------- read_edgelist
 
-def reference_graph(text, nodetype=str, comments="#", delimiter=None):
-    """The graph an edge-list text describes, built with add_edge line by line."""
-    g = DiGraph()
-    for line in text.split("\n"):
-        if comments and comments in line:
-            line = line[:line.index(comments)]
-        if delimiter is None:
-            fields = line.split()
-        else:
-            fields = [f.strip() for f in line.strip().split(delimiter)] if line.strip() else []
-        if fields:
-            g.add_edge(nodetype(fields[0]), nodetype(fields[1]), float(fields[2]) if len(fields) == 3 else 1.0)
-    return g
-
-
 EDGE_LISTS = {
     "spaces": "1 2\n2 3\n3 1\n",
     "tabs_crlf_no_final_newline": "# c\r\n1\t2\r\n2\t3\t0.25\r\n3\t1",
@@ -881,9 +779,9 @@ def test_new_without_init_is_empty_and_usable():
 
 def test_init_again_clears_in_place():
     g = DiGraph([(1, 2), (2, 3)])
-    store, names = _ptr(id(g) + 16), name_to_id(g)
+    store, names = read_pointer(id(g) + 16), name_to_id(g)
     g.__init__([("x", "y", 3.0)])
-    assert _ptr(id(g) + 16) == store
+    assert read_pointer(id(g) + 16) == store
     assert name_to_id(g) is not names and names == {1: 0, 2: 1, 3: 2}
     assert (g.nodes(), g.edges(), g.slot_count) == (["x", "y"], [("x", "y", 3.0)], 2)
     g.__init__()

@@ -14,10 +14,9 @@ import time
 import pytest
 
 from norvane.di_graph import DiGraph
+from graph_helpers import check_native, reference_graph, slow_writer, snapshot
+from pagerank_helpers import SANITIZED
 
-from test_di_graph import check_native, reference_graph, snapshot
-
-SANITIZED = bool(os.environ.get("NORVANE_SANITIZED"))
 LIMIT = 64 << 20
 TEXT = "# g\n1 2\n2 3 0.5\n3 1\n1 2 -2e3\n4 4 nan\n2 3\n"
 
@@ -28,20 +27,6 @@ def python(code, *args, **kwargs):
     kwargs.setdefault("text", True)
     kwargs.setdefault("timeout", 120)
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)], **kwargs)
-
-
-def slow_writer(fifo, data_file, piece, pause, stall=0.0):
-    """A process writing data_file into fifo in pieces, then holding it open for `stall` s."""
-    code = f"""
-        import sys, time
-        data = open({str(data_file)!r}, "rb").read()
-        with open({str(fifo)!r}, "wb", buffering=0) as out:
-            for i in range(0, len(data), {piece}):
-                out.write(data[i:i + {piece}])
-                time.sleep({pause})
-            time.sleep({stall})
-    """
-    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)])
 
 
 # ---------------------------------------------------------------- gzip by content

@@ -11,7 +11,7 @@ import pytest
 import scipy.sparse as sp
 
 from norvane.di_graph import DiGraph
-from test_di_graph import snapshot
+from graph_helpers import snapshot
 
 
 class OwnGraph(nx.DiGraph):

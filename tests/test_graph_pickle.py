@@ -6,7 +6,6 @@ import concurrent.futures
 import copy
 import multiprocessing
 import pickle
-import random
 import re
 import struct
 
@@ -14,38 +13,11 @@ import pytest
 
 from norvane.di_graph import DiGraph
 from norvane.pagerank import run_pagerank
-from test_di_graph import check_native, native_view, snapshot
-
-
-def bits(x):
-    return struct.pack("<d", x)
+from graph_helpers import bits, check_native, churned_graph, native_view, snapshot
 
 
 def ranking_bits(g, **kwargs):
     return [(name, bits(score)) for name, score in run_pagerank(g, tol=1e-12, **kwargs).items()]
-
-
-def churned_graph(seed, n_names=12):
-    """A graph whose list orders differ from any order of its node ids: edges
-    removed and added again, weights replaced, nodes removed (empty slots,
-    trailing ones included) and names that are not all strings."""
-    rng = random.Random(seed)
-    names = [f"n{i}" for i in range(n_names - 3)] + [7, (1, "t"), -0.5]
-
-    def add_edges(g, count):
-        for _ in range(count):
-            g.add_edge(rng.choice(names), rng.choice(names), rng.choice([1.0, 0.5, 2.0, -0.0, rng.random()]))
-
-    g = DiGraph()
-    add_edges(g, 60)
-    for u, v, _ in rng.sample(g.edges(), 15):
-        g.remove_edge(u, v)
-    for name in rng.sample(g.nodes(), 2):
-        g.remove_node(name)
-    add_edges(g, 40)
-    g.add_node("last")
-    g.remove_node("last")   # a trailing empty slot
-    return g
 
 
 def assert_same_graph(copied, original):

@@ -13,7 +13,7 @@ import pytest
 
 from norvane.di_graph import DiGraph
 from pagerank_helpers import result_of, run_python
-from test_di_graph import check_native, snapshot
+from graph_helpers import check_native, snapshot
 
 TIMEOUT = 20.0
 

@@ -2,18 +2,13 @@
 views of the same graph, and the calls that keep working as they did."""
 
 import gc
-import struct
 import weakref
 
 import networkx as nx
 import pytest
 
 from norvane.di_graph import DiGraph
-from test_graph_pickle import churned_graph
-
-
-def bits(x):
-    return struct.pack("<d", x)
+from graph_helpers import bits, churned_graph
 
 
 def as_networkx(g):

@@ -15,9 +15,8 @@ import pytest
 
 from norvane.di_graph import DiGraph
 from norvane.engine import Ranker, rank
+from graph_helpers import slow_writer
 from pagerank_helpers import SANITIZED, c_heap
-
-from test_edge_list_reader import slow_writer
 
 
 class Stop(Exception):

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from test_readme import ROOT, blocks, console_commands
+from readme_helpers import ROOT, blocks, console_commands
 
 WHEEL = os.environ.get("NORVANE_WHEEL")
 
