@@ -4,6 +4,7 @@ import array
 import gc
 import gzip
 import inspect
+import itertools
 import math
 import os
 import pathlib
@@ -443,49 +444,51 @@ def test_callbacks_cannot_change_the_graph_mid_change(hostile, change):
     assert seen and snapshot(g) == before
 
 
-def test_failed_name_insertion_is_rolled_back(hostile):
-    # Names of one hash: the dict compares them with ==. The first comparison
-    # is the lookup of the new name, the second the insertion that commits the
-    # batch, after "plain" went in: it must come out again.
-    g = DiGraph()
-    g.add_node(Hostile("a", h=7))
-    calls = []
+@pytest.mark.parametrize("batch", [
+    lambda: ["plain", Hostile("b", h=7)],
+    lambda: [Hostile("d", h=7), Hostile("b", h=7)],
+], ids=["str, then a colliding name", "two colliding names"])
+def test_failed_name_insertion_is_rolled_back_without_name_code(hostile, batch):
+    # Names of one hash make the name index compare them with ==. Round k fails
+    # the k-th comparison, for k = 1, 2, ... until the batch goes in. Every
+    # failure must reach the caller and leave the graph as it was, and no name
+    # code may run after it: taking out a name that already went in must not
+    # hash or compare it. Some round must fail with a name of the batch already
+    # in the index, or the rollback was never tried.
+    failed_after_an_insertion = False
+    for k in itertools.count(1):
+        g = DiGraph()
+        g.add_node(Hostile("a", h=7))
+        before = snapshot(g)
+        names = batch()
+        comparisons, inserted, late = 0, None, []
 
-    def action(kind, obj):
-        if kind == "eq":
-            calls.append(obj)
-            if len(calls) == 2:
-                raise ArithmeticError("second ==")
+        def action(kind, obj):
+            nonlocal comparisons, inserted
+            if inserted is not None:
+                late.append((kind, obj))
+            elif kind == "eq":
+                comparisons += 1
+                if comparisons == k:
+                    inserted = [n for n in names if any(key is n for key in name_to_id(g))]
+                    raise ArithmeticError(f"comparison {k}")
 
-    Hostile.action = action
-    with pytest.raises(ArithmeticError, match="second =="):
-        g.add_nodes_from(["plain", Hostile("b", h=7)])
-    Hostile.action = None
-    assert g.nodes() == [Hostile("a")] and g.slot_count == 1
-    check_native(g)
-
-
-def test_undo_of_names_runs_no_name_code(hostile):
-    # Taking d out again must not compare or hash it: the graph ends exactly as
-    # it was, and name_to_id never maps to an empty slot. Comparisons 1-3 look
-    # the new names up, 4 inserts d, 5 fails the insertion of b, and every
-    # comparison after that would fail too.
-    g = DiGraph()
-    g.add_node(Hostile("a", h=7))
-    calls = []
-
-    def action(kind, obj):
-        if kind == "eq":
-            calls.append(obj)
-            if len(calls) >= 5:
-                raise ArithmeticError("== fails")
-
-    Hostile.action = action
-    with pytest.raises(ArithmeticError):
-        g.add_nodes_from([Hostile("d", h=7), Hostile("b", h=7)])
-    Hostile.action = None
-    assert len(calls) == 5
-    assert g.nodes() == [Hostile("a")] and g.slot_count == 1
+        Hostile.action = action
+        try:
+            g.add_nodes_from(names)
+        except ArithmeticError as exc:
+            assert str(exc) == f"comparison {k}"
+        else:
+            assert inserted is None, f"comparison {k} failed and the batch went in"
+        Hostile.action = None
+        if inserted is None:
+            break
+        assert late == []
+        assert snapshot(g) == before
+        check_native(g)
+        failed_after_an_insertion |= bool(inserted)
+    assert failed_after_an_insertion
+    assert g.nodes() == [Hostile("a"), *names]
     check_native(g)
 
 
