@@ -13,7 +13,7 @@ import pytest
 
 from norvane.di_graph import DiGraph
 from pagerank_helpers import result_of, run_python
-from graph_helpers import check_native, snapshot
+from graph_helpers import check_native, name_to_id, snapshot
 
 TIMEOUT = 20.0
 
@@ -115,15 +115,15 @@ def test_change_from_another_thread_waits_for_a_running_change(gate, other_chang
 ])
 def test_reader_in_another_thread_waits_for_a_running_change(gate, read):
     # The change puts "n" into the name index, then inserts c, whose equal hash
-    # makes the index compare it with a: that comparison holds the change open
-    # while "n" has an index entry but no node yet.
+    # makes the index compare it with a: the first comparison made once "n" is
+    # in the index holds the change open while "n" has an index entry but no
+    # node yet.
+    n = "n"
     g = DiGraph([(Gate("a", h=7), "z")])
     go, started = threading.Event(), threading.Event()
-    calls = []
 
     def hold(name):
-        calls.append(name)
-        if len(calls) == 2:   # 1: looking c up, 2: inserting it
+        if any(key is n for key in name_to_id(g)):
             Gate.hold = None
             go.set()
             started.wait(TIMEOUT)
@@ -136,8 +136,9 @@ def test_reader_in_another_thread_waits_for_a_running_change(gate, read):
 
     Gate.hold = hold
     thread, outcome = start(reader)
-    g.add_nodes_from(["n", Gate("c", h=7)])
+    g.add_nodes_from([n, Gate("c", h=7)])
     Gate.hold = None
+    assert go.is_set(), "no comparison held the change with n in the index"
     _, nodes = finish(thread, outcome)
     assert nodes == [Gate("a"), "z", "n", Gate("c")]
     check_native(g)
@@ -213,10 +214,12 @@ def test_threads_changing_and_reading_one_graph():
 
 
 class Brittle:
-    """Existing node a and new node b share a hash; the second a == b raises, and from
-    then on hashing d raises, so an undo that hashed d again would fail."""
+    """Existing node a and new node b share a hash, so the name index compares them.
+    While armed with (graph, d), the first comparison made once d is in the graph's
+    index raises, and from then on hashing d raises, so an undo that hashed d again
+    would fail."""
 
-    eq_calls = 0
+    armed = None
     broken = False
 
     def __init__(self, tag, h=None):
@@ -228,10 +231,11 @@ class Brittle:
         return hash(self.tag) if self.h is None else self.h
 
     def __eq__(self, other):
-        Brittle.eq_calls += 1
-        if Brittle.eq_calls == 2:
-            Brittle.broken = True
-            raise ArithmeticError("== fails")
+        if Brittle.armed and not Brittle.broken:
+            g, d = Brittle.armed
+            if any(key is d for key in name_to_id(g)):
+                Brittle.broken = True
+                raise ArithmeticError("== fails")
         return isinstance(other, Brittle) and self.tag == other.tag
 
     def __repr__(self):
@@ -250,13 +254,14 @@ def test_failed_change_leaves_the_graph_exactly_as_it_was(change):
     g.remove_edge("z", a)
     g.add_node("y")
     before = snapshot(g)
-    Brittle.eq_calls, Brittle.broken = 0, False
+    d = Brittle("d")
+    Brittle.armed, Brittle.broken = (g, d), False
     try:
         with pytest.raises(ArithmeticError):
-            change(g, Brittle("d"), Brittle("b", h=7))
+            change(g, d, Brittle("b", h=7))
         assert Brittle.broken
     finally:
-        Brittle.broken = False
+        Brittle.armed, Brittle.broken = None, False
     assert snapshot(g) == before
     check_native(g)
 
