@@ -91,7 +91,8 @@ class RuleSet:
     divides_by_every_value: bool
     # A total that is not a positive finite number raises ValueError.
     checks_total: bool
-    # The vectors whose zero total raises ZeroDivisionError, as the division does.
+    # The vectors whose zero total raises ZeroDivisionError, as the division does;
+    # any other total is divided by as it is.
     zero_total_fails: frozenset[str]
 
     def threshold(self, node_count: int, tol: float) -> float:
@@ -111,7 +112,7 @@ class RuleSet:
             total = float(weights.sum())
         if self.checks_total:
             check_total(what, total)
-        elif total == 0 and (self.divides_by_every_value or what in self.zero_total_fails):
+        elif total == 0 and what in self.zero_total_fails:
             raise ZeroDivisionError(f"{what}: the weights sum to zero")
         import numpy as np  # not at the top: the command line starts without it
 
@@ -121,7 +122,8 @@ class RuleSet:
 
 
 RUN_PAGERANK = RuleSet("run_pagerank", divides_by_every_value=True, checks_total=False,
-                       zero_total_fails=frozenset())
+                       zero_total_fails=frozenset({"init_score", "personalization",
+                                                   "dangling_weight"}))
 ENGINE = RuleSet("engine", divides_by_every_value=False, checks_total=True,
                  zero_total_fails=frozenset())
 NETWORKX = RuleSet("networkx", divides_by_every_value=False, checks_total=False,
@@ -156,7 +158,7 @@ PYTHON = Voice(
     pass_tol="tol={:.0e}", more_iterations="max_iter (say max_iter={})", tol="tol",
     silenced=" (warn=False silences this)")
 COMMAND_LINE = Voice(
-    vacuous_opening="--tol {tol:g}" + _VACUOUS,
+    vacuous_opening="--tol {tol!r}" + _VACUOUS,
     unconverged_opening="not converged in --max-iter {max_iter} iterations",
     pass_tol="--tol {:.0e}", more_iterations="--max-iter (say {})", tol="--tol", silenced="")
 SPARK = Voice(

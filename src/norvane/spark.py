@@ -17,7 +17,6 @@ from __future__ import annotations
 import math
 import os
 import re
-import warnings
 from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass, field
 from typing import Any
@@ -32,6 +31,9 @@ except ImportError:  # pragma: no cover - exercised in a subprocess
     raise ImportError(
         "norvane.spark needs PySpark, which did not import; install it with: "
         "pip install 'norvane[spark]'")
+
+from norvane import _policy
+from norvane._policy import ALPHA, MAX_ITER, TOL
 
 __all__ = ["SparkRankResult", "rank", "read_edgelist", "read_parquet"]
 
@@ -93,9 +95,9 @@ def rank(
     personalization: Any = None,
     init_score: Any = None,
     dangling_weight: Any = None,
-    alpha: float = 0.85,
-    max_iter: int = 100,
-    tol: float = 1e-6,
+    alpha: float = ALPHA,
+    max_iter: int = MAX_ITER,
+    tol: float = TOL,
     duplicates: str = "reject",
     strict: bool = True,
     warn: bool = True,
@@ -117,8 +119,8 @@ def rank(
     names (equal weights), or a DataFrame of (name, weight) in its first two
     columns. Each is divided by the sum of its weights over the nodes; a name
     that is not a node raises KeyError unless ``strict=False`` (then it is
-    ignored), and weights that sum to zero or less (or NaN) over the nodes
-    raise ValueError.
+    ignored), and weights whose sum over the nodes is not a positive finite
+    number raise ValueError.
 
     A node whose out-weights sum to exactly 0.0 (no out-edges, zero or
     cancelling weights) is dangling and its edges carry nothing; a negative
@@ -146,15 +148,22 @@ def rank(
     if checkpoint_every is not None and (type(checkpoint_every) is not int
                                          or checkpoint_every < 1):
         raise ValueError(f"checkpoint_every must be an int of at least 1, not {checkpoint_every!r}")
-    alpha = float(alpha)
-    tol = float(tol)
     for column in (source, target) + ((weight,) if weight is not None else ()):
         if column not in edges.columns:
             raise ValueError(f"edges has no column {column!r} (its columns: {', '.join(edges.columns)})")
 
     spark = edges.sparkSession
     context = spark.sparkContext
-    partitions = int(spark.conf.get("spark.sql.shuffle.partitions") or 200)
+    reliable = context.getCheckpointDir() is not None
+    if checkpoint_every is None:
+        checkpoint_every = RELIABLE_CHECKPOINT_EVERY if reliable else 1
+    options = _RankOptions(
+        source=source, target=target, weight=weight, nodes=nodes,
+        personalization=personalization, init_score=init_score,
+        dangling_weight=dangling_weight, alpha=float(alpha), max_iter=max_iter,
+        tol=float(tol), duplicates=duplicates, strict=strict, warn=warn,
+        checkpoint_every=checkpoint_every, reliable=reliable, on_iteration=on_iteration,
+        partitions=int(spark.conf.get("spark.sql.shuffle.partitions") or 200))
     previous_description = context.getLocalProperty("spark.job.description")
     # Adaptive execution hides the partitioning of what it plans (the scores
     # would then be shuffled to the edges again in every iteration), and it
@@ -167,9 +176,7 @@ def rank(
     stored: list[DataFrame] = []
     result = None
     try:
-        result = _rank(spark, edges, source, target, weight, nodes, personalization, init_score,
-                       dangling_weight, alpha, max_iter, tol, duplicates, strict, warn,
-                       checkpoint_every, on_iteration, partitions, stored)
+        result = _rank(spark, edges, options, stored)
         return result
     finally:
         keep = result._cached if result is not None else []
@@ -184,6 +191,51 @@ def rank(
             spark.conf.set(_ADAPTIVE, previous_adaptive)
 
 
+@dataclass(frozen=True)
+class _RankOptions:
+    """The checked arguments of one rank() call and the session settings it
+    runs with, handed whole to each phase of the run."""
+
+    source: str
+    target: str
+    weight: str | None
+    nodes: DataFrame | Iterable[Any] | None
+    personalization: Any
+    init_score: Any
+    dangling_weight: Any
+    alpha: float
+    max_iter: int
+    tol: float
+    duplicates: str
+    strict: bool
+    warn: bool
+    # Iterations between lineage cuts, reliable ones when the context has a
+    # checkpoint directory.
+    checkpoint_every: int
+    reliable: bool
+    on_iteration: Callable[[int, float], None] | None
+    partitions: int
+
+
+@dataclass(frozen=True)
+class _Graph:
+    """The transition rows by source, and the node table to start from."""
+
+    links: DataFrame
+    table: DataFrame
+    node_type: T.DataType
+
+
+@dataclass(frozen=True)
+class _Start:
+    """The starting state (one row per node: its weights and its score) and
+    the graph's size."""
+
+    state: DataFrame
+    node_count: int
+    edge_count: int
+
+
 def _describe(spark: SparkSession, text: str) -> None:
     # Names the jobs in Spark's UI, so a long run shows where it is.
     spark.sparkContext.setLocalProperty("spark.job.description", f"norvane.spark.rank: {text}")
@@ -195,9 +247,25 @@ def _store(frame: DataFrame, stored: list[DataFrame]) -> DataFrame:
     return frame
 
 
-def _rank(spark, edges, source, target, weight, nodes, personalization, init_score,
-          dangling_weight, alpha, max_iter, tol, duplicates, strict, warn, checkpoint_every,
-          on_iteration, partitions, stored) -> SparkRankResult:
+def _rank(spark: SparkSession, edges: DataFrame, options: _RankOptions,
+          stored: list[DataFrame]) -> SparkRankResult:
+    graph = _build_graph(spark, edges, options, stored)
+    start = _starting_state(spark, graph, options, stored)
+    limit = _policy.ENGINE.threshold(start.node_count, options.tol)
+    if options.warn:
+        text = _policy.vacuous_tol_warning(_policy.SPARK, start.node_count, options.tol)
+        if text is not None:
+            _policy.warn(text, 3)
+    state, iterations, change = _iterate(spark, graph.links, start.state, limit, options, stored)
+    return _finish(state, iterations, change, limit, start, options)
+
+
+def _build_graph(spark: SparkSession, edges: DataFrame, options: _RankOptions,
+                 stored: list[DataFrame]) -> _Graph:
+    """The edges checked (no nulls, repeats as options.duplicates says, no
+    negative out-weight sum) and turned into transition rows and a node table,
+    so that bad input is refused before anything is normalised or iterated."""
+    source, target, weight = options.source, options.target, options.weight
     node_type = edges.schema[source].dataType
     if edges.schema[target].dataType != node_type:
         raise TypeError(f"the source column {source!r} ({node_type.simpleString()}) and the target "
@@ -214,7 +282,7 @@ def _rank(spark, edges, source, target, weight, nodes, personalization, init_sco
     if nulls[1]:
         raise ValueError(f"edges: {nulls[1]} rows have a null or non-numeric weight {weight!r}")
 
-    if duplicates == "reject":
+    if options.duplicates == "reject":
         _describe(spark, "looking for repeated edges")
         repeated = (e.groupBy(_SRC, _DST).count().where(F.col("count") > 1)
                     .orderBy(_SRC, _DST).limit(1).collect())
@@ -222,7 +290,7 @@ def _rank(spark, edges, source, target, weight, nodes, personalization, init_sco
             u, v, count = repeated[0]
             raise ValueError(f"edge {u!r} -> {v!r} is given {count} times; pass duplicates='sum' "
                              "or duplicates='max' to say what repeated edges mean")
-    elif duplicates == "max":
+    elif options.duplicates == "max":
         e = e.groupBy(_SRC, _DST).agg(F.max(_W).alias(_W))
     # "sum" keeps the repeated rows: in the out-weight sum and in the target's
     # sum they add up as one edge of their summed weight would.
@@ -246,37 +314,45 @@ def _rank(spark, edges, source, target, weight, nodes, personalization, init_sco
 
     endpoints = (e.select(F.col(_SRC).alias("node"))
                  .union(e.select(F.col(_DST).alias("node"))))
-    if nodes is not None:
-        extra = _names_frame(spark, nodes, node_type, "nodes")
+    if options.nodes is not None:
+        extra = _names_frame(spark, options.nodes, node_type, "nodes")
         endpoints = endpoints.union(extra.where(F.col("node").isNotNull()))
     is_dangling = F.col("out_w").isNull() | (F.col("out_w") == 0.0)
     table = (endpoints.distinct()
              .join(out.withColumnRenamed(_SRC, "node"), "node", "left")
              .select("node", is_dangling.alias("dangling")))
+    return _Graph(links=links, table=table, node_type=node_type)
 
+
+def _starting_state(spark: SparkSession, graph: _Graph, options: _RankOptions,
+                    stored: list[DataFrame]) -> _Start:
+    """The three weight vectors checked and divided by their totals over the
+    nodes (the engine's rule), joined to the node table as the starting state:
+    the iteration then reads each node's weights from its own row."""
+    table = graph.table
     vectors = {}
-    for label, value in (("init_score", init_score), ("personalization", personalization),
-                         ("dangling_weight", dangling_weight)):
-        vectors[label] = _weights_frame(spark, value, node_type, label)
+    for label, value in (("init_score", options.init_score),
+                         ("personalization", options.personalization),
+                         ("dangling_weight", options.dangling_weight)):
+        vectors[label] = _weights_frame(spark, value, graph.node_type, label)
     for label, frame in vectors.items():
         if frame is None:
             continue
         _describe(spark, f"checking {label}")
-        _check_weights(frame, table, label, strict)
+        _check_weights(frame, table, label, options.strict)
         table = table.join(frame.withColumnRenamed("weight", label), "node", "left")
-    table = _store(table.repartition(partitions, "node"), stored)
+    table = _store(table.repartition(options.partitions, "node"), stored)
 
     _describe(spark, "counting")
     counts = [F.count(F.lit(1))]
     counts += [F.sum(label) for label, frame in vectors.items() if frame is not None]
     counted = _first(table.agg(*counts))
     node_count = int(counted[0])
-    edge_count = int(_first(links.agg(F.sum(F.size("out"))))[0] or 0)
+    edge_count = int(_first(graph.links.agg(F.sum(F.size("out"))))[0] or 0)
     totals = dict(zip([label for label, frame in vectors.items() if frame is not None], counted[1:]))
     for label, total in totals.items():
-        if total is None or not total > 0.0:
-            raise ValueError(f"{label}: the weights of the nodes sum to {total!r}; they must "
-                             "sum to more than zero")
+        # No weight at any node sums to SQL's null.
+        _policy.check_total(label, 0.0 if total is None else float(total), nodes="the nodes")
 
     def normalised(label: str) -> Any:
         if label in totals:
@@ -287,21 +363,21 @@ def _rank(spark, edges, source, target, weight, nodes, personalization, init_sco
     dw = normalised("dangling_weight") if "dangling_weight" in totals else p
     state = _store(table.select("node", "dangling", p.alias("p"), dw.alias("dw"),
                                 normalised("init_score").alias("score")), stored)
+    return _Start(state=state, node_count=node_count, edge_count=edge_count)
 
-    threshold = float(node_count) * tol
-    if warn and threshold >= 2.0:
-        warnings.warn(f"node_count * tol = {threshold!r} is 2 or more, so the first iteration "
-                      "always meets the stopping rule; pass a smaller tol (such as 1e-10) for "
-                      "converged scores", UserWarning, stacklevel=3)
 
+def _iterate(spark: SparkSession, links: DataFrame, state: DataFrame, limit: float,
+             options: _RankOptions, stored: list[DataFrame]) -> tuple[DataFrame, int, float]:
+    """The power iteration, with the engine's update and stopping rule, until
+    the change is below limit or options.max_iter iterations ran; cuts the
+    lineage as options say, so that the plans stay short. Returns the last
+    state, the iterations run and the last change (NaN when none ran)."""
+    alpha = options.alpha
     _describe(spark, "starting scores")
     dangling_sum = _dangling_sum(state)
     iterations = 0
     change = math.nan
     one_minus_alpha = 1.0 - alpha
-    reliable = spark.sparkContext.getCheckpointDir() is not None
-    if checkpoint_every is None:
-        checkpoint_every = RELIABLE_CHECKPOINT_EVERY if reliable else 1
     # Each node sends its score times each share to the targets, and its own
     # row (weights and old score) to itself, in one generated stream, so the new
     # scores come from one aggregation by target and the plan names the previous
@@ -322,7 +398,7 @@ def _rank(spark, edges, source, target, weight, nodes, personalization, init_sco
     kept_columns = (F.col("key").alias("node"), "dangling", "p", "dw")
     sums = (F.sum(F.abs(F.col("score") - F.col("old"))).alias("change"),
             F.sum(F.when(F.col("dangling"), F.col("score"))).alias("dangling"))
-    while iterations < max_iter:
+    while iterations < options.max_iter:
         _describe(spark, f"iteration {iterations + 1}")
         # The engine's update, grouped as it is: t = 0.0 + (d * alpha) * dw;
         # t = (1 - alpha) * p + t; new = s * alpha + t.
@@ -333,8 +409,8 @@ def _rank(spark, edges, source, target, weight, nodes, personalization, init_sco
                    .groupBy("key").agg(*gather)
                    .select(*kept_columns, new_score.alias("score"), "old"))
         iterations += 1
-        cut = iterations % checkpoint_every == 0
-        if cut and not reliable:
+        cut = iterations % options.checkpoint_every == 0
+        if cut and not options.reliable:
             # One job: the new scores go to storage with the lineage cut, and
             # the two sums are observed on the way.
             observed = Observation()
@@ -354,19 +430,25 @@ def _rank(spark, edges, source, target, weight, nodes, personalization, init_sco
         dangling_sum = 0.0 if totals_row[1] is None else float(totals_row[1])
         _release(state)
         state = new_state
-        if on_iteration is not None:
-            on_iteration(iterations, change)
-        if threshold > change:
+        if options.on_iteration is not None:
+            options.on_iteration(iterations, change)
+        if _policy.ENGINE.converged(change, limit):
             break
+    return state, iterations, change
 
-    converged = threshold > change
-    if warn and max_iter > 0 and not converged:
-        warnings.warn(f"stopped after max_iter={max_iter} iterations unconverged: the last change "
-                      f"{change!r} is not below node_count * tol = {threshold!r}; pass a larger "
-                      "max_iter or a larger tol", UserWarning, stacklevel=3)
+
+def _finish(state: DataFrame, iterations: int, change: float, limit: float, start: _Start,
+            options: _RankOptions) -> SparkRankResult:
+    """The result, holding the last state's storage for the caller; warns
+    when max_iter, not the stopping rule, ended the run."""
+    converged = _policy.ENGINE.converged(change, limit)
+    if options.warn and _policy.stopped_by_max_iter(converged, iterations, options.max_iter):
+        _policy.warn(_policy.unconverged_warning(_policy.SPARK, options.max_iter, change, limit),
+                     4)
     return SparkRankResult(scores=state.select("node", "score"), iterations=iterations,
-                           change=change, threshold=threshold, converged=converged,
-                           node_count=node_count, edge_count=edge_count, _cached=[state])
+                           change=change, threshold=limit, converged=converged,
+                           node_count=start.node_count, edge_count=start.edge_count,
+                           _cached=[state])
 
 
 def _release(frame: DataFrame) -> None:
