@@ -3,7 +3,8 @@
 // The module binds the arguments, turns the preference mappings into per-slot
 // arrays, hands them to the kernel and turns its scores into a dict. All state
 // is process-wide and protected by the GIL; the module refuses every
-// interpreter but the first.
+// interpreter but the first. run_pagerank is a NativeFunction
+// (native_function.cpp), whose one entry routine is bind_arguments.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <frameobject.h>
@@ -12,17 +13,21 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <memory>
 #include <new>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "capi.hpp"
 #include "di_graph.hpp"
+#include "memory.hpp"
+#include "native_function.hpp"
 #include "pagerank_kernel.hpp"
 
 namespace {
+
+using norvane::CxxError;
+using norvane::NativeFunctionObject;
+using norvane::Ref;
 
 constexpr const char source_file_name[] = "src/native/python/pagerank.cpp";
 constexpr const char init_function_name[] = "init norvane.pagerank";
@@ -118,19 +123,16 @@ constexpr NameEntry name_entries[name_count] = {
     {source_file_name, false},
 };
 
+// Strong references, kept for the process. DiNode and DiEdge are only checked
+// at start-up; DiGraph is the type run_pagerank's graph must have.
 struct ModuleState {
     PyObject* module_dict;
     PyObject* builtins;
     PyObject* empty_tuple;
     PyObject* empty_bytes;
-    PyObject* empty_str;
-    PyTypeObject* function_type;
-    PyTypeObject* dinode_type;
-    PyTypeObject* diedge_type;
     PyTypeObject* digraph_type;
     PyObject* names[name_count];
     PyObject* float_zero;
-    PyObject* float_one;
     PyObject* int_100;
     PyObject* local_names;
     PyObject* code;
@@ -148,10 +150,7 @@ std::vector<std::pair<int, PyObject*>> traceback_codes;
 
 inline PyObject* name(NameId id) { return module_state.names[id]; }
 
-struct FreeDeleter {
-    void operator()(void* block) const noexcept { std::free(block); }
-};
-using DoubleBuffer = std::unique_ptr<double, FreeDeleter>;
+using DoubleBuffer = norvane::Block<double>;
 
 bool line_before(const std::pair<int, PyObject*>& entry, int line) { return entry.first < line; }
 
@@ -184,451 +183,57 @@ void remember_traceback_code(int line, PyObject* code) {
 // are made: making them can run Python code (a codec, a collection's
 // finalizers), which must not start with an exception set.
 void add_traceback_entry(const char* function_name, int line) {
-    PyObject* exc = PyErr_GetRaisedException();
-    if (exc == nullptr) {
+    Ref exc(PyErr_GetRaisedException());
+    if (!exc) {
         return;
     }
-    PyObject* code = find_traceback_code(line);
-    if (code == nullptr) {
-        code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(source_file_name, function_name, line));
-        if (code == nullptr) {
-            Py_DECREF(exc);
+    Ref code(find_traceback_code(line));
+    if (!code) {
+        code.reset(reinterpret_cast<PyObject*>(PyCode_NewEmpty(source_file_name, function_name, line)));
+        if (!code) {
             return;
         }
-        remember_traceback_code(line, code);
+        remember_traceback_code(line, code.get());
     }
+    Ref fallback_globals;
     PyObject* globals = module_state.module_dict;
-    PyObject* fallback_globals = nullptr;
     if (globals == nullptr) {
-        fallback_globals = PyDict_New();
-        if (fallback_globals == nullptr) {
-            Py_DECREF(code);
-            Py_DECREF(exc);
+        fallback_globals.reset(PyDict_New());
+        if (!fallback_globals) {
             return;
         }
-        globals = fallback_globals;
+        globals = fallback_globals.get();
     }
     // The code object's first line is the entry's line, which is what the
     // frame reports as its current line.
-    PyFrameObject* frame =
-        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr);
-    Py_DECREF(code);
-    Py_XDECREF(fallback_globals);
-    if (frame == nullptr) {
-        Py_DECREF(exc);
+    Ref frame(reinterpret_cast<PyObject*>(
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals, nullptr)));
+    if (!frame) {
         return;
     }
-    PyErr_SetRaisedException(exc);
-    PyTraceBack_Here(frame);
-    Py_DECREF(frame);
+    PyErr_SetRaisedException(exc.release());
+    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
-
-// ---------------------------------------------------------------------------
-// NativeFunction: a native callable that introspection takes for a function
-// ---------------------------------------------------------------------------
-
-using DefaultsBuilder = PyObject* (*)(PyObject* function);
-
-struct NativeFunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
-    PyMethodDef* method;
-    PyObject* name;             // made from method->ml_name on first read
-    PyObject* qualname;
-    PyObject* module_name;
-    PyObject* doc;              // made from method->ml_doc on first read
-    PyObject* dict;             // made on first read
-    PyObject* globals;
-    PyObject* code;
-    PyObject* annotations;
-    PyObject* defaults_tuple;   // cache of __defaults__; null until built or set
-    PyObject* kwdefaults;       // cache of __kwdefaults__; null until built or set
-    PyObject* weakreflist;
-    DefaultsBuilder defaults_builder;
-    PyObject* defaults_record[1];  // the default of max_iter, read by every call
-};
-
-int function_clear(PyObject* self) {
-    auto* func = reinterpret_cast<NativeFunctionObject*>(self);
-    Py_CLEAR(func->name);
-    Py_CLEAR(func->qualname);
-    Py_CLEAR(func->module_name);
-    Py_CLEAR(func->doc);
-    Py_CLEAR(func->dict);
-    Py_CLEAR(func->globals);
-    Py_CLEAR(func->code);
-    Py_CLEAR(func->annotations);
-    Py_CLEAR(func->defaults_tuple);
-    Py_CLEAR(func->kwdefaults);
-    // The defaults record holds an int, which cannot be part of a cycle; it is
-    // kept so that a call reaching a cleared function still binds.
-    return 0;
-}
-
-int function_traverse(PyObject* self, visitproc visit, void* arg) {
-    auto* func = reinterpret_cast<NativeFunctionObject*>(self);
-    Py_VISIT(func->name);
-    Py_VISIT(func->qualname);
-    Py_VISIT(func->module_name);
-    Py_VISIT(func->doc);
-    Py_VISIT(func->dict);
-    Py_VISIT(func->globals);
-    Py_VISIT(func->code);
-    Py_VISIT(func->annotations);
-    Py_VISIT(func->defaults_tuple);
-    Py_VISIT(func->kwdefaults);
-    Py_VISIT(func->defaults_record[0]);
-    return 0;
-}
-
-// The type is static, so there is no type reference to drop here.
-void function_dealloc(PyObject* self) {
-    auto* func = reinterpret_cast<NativeFunctionObject*>(self);
-    PyObject_GC_UnTrack(self);
-    if (func->weakreflist != nullptr) {
-        PyObject_ClearWeakRefs(self);
-    }
-    function_clear(self);
-    Py_CLEAR(func->defaults_record[0]);
-    Py_TYPE(self)->tp_free(self);
-}
-
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) {
-    auto* func = reinterpret_cast<NativeFunctionObject*>(callable);
-    PyMethodDef* method = func->method;
-    if (method == nullptr || (method->ml_flags & (METH_FASTCALL | METH_KEYWORDS)) !=
-                                 (METH_FASTCALL | METH_KEYWORDS)) {
-        PyErr_SetString(PyExc_SystemError, "native function has no entry routine");
-        return nullptr;
-    }
-    auto entry = reinterpret_cast<PyCFunctionFastWithKeywords>(
-        reinterpret_cast<void (*)(void)>(method->ml_meth));
-    return entry(callable, args, PyVectorcall_NARGS(nargsf), kwnames);
-}
-
-PyObject* function_get_name(PyObject* self, void*) {
-    auto* func = reinterpret_cast<NativeFunctionObject*>(self);
-    if (func->name == nullptr) {
-        func->name = PyUnicode_InternFromString(func->method != nullptr ? func->method->ml_name : "");
-        if (func->name == nullptr) {
-            return nullptr;
-        }
-    }
-    return Py_NewRef(func->name);
-}
-
-int function_set_name(PyObject* self, PyObject* value, void*) {
-    auto* func = reinterpret_cast<NativeFunctionObject*>(self);
-    if (value == nullptr || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
-        return -1;
-    }
-    Py_XSETREF(func->name, Py_NewRef(value));
-    return 0;
-}
-
-PyObject* function_get_qualname(PyObject* self, void*) {
-    auto* func = reinterpret_cast<NativeFunctionObject*>(self);
-    if (func->qualname == nullptr) {
-        return function_get_name(self, nullptr);
-    }
-    return Py_NewRef(func->qualname);
-}
-
-int function_set_qualname(PyObject* self, PyObject* value, void*) {
-    auto* func = reinterpret_cast<NativeFunctionObject*>(self);
-    if (value == nullptr || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
-        return -1;
-    }
-    Py_XSETREF(func->qualname, Py_NewRef(value));
-    return 0;
-}
-
-PyObject* function_get_doc(PyObject* self, void*) {
-    auto* func = reinterpret_cast<NativeFunctionObject*>(self);
-    if (func->doc == nullptr) {
-        if (func->method != nullptr && func->method->ml_doc != nullptr) {
-            func->doc = PyUnicode_FromString(func->method->ml_doc);
-            if (func->doc == nullptr) {
-                return nullptr;
-            }
-        } else {
-            func->doc = Py_NewRef(Py_None);
-        }
-    }
-    return Py_NewRef(func->doc);
-}
-
-// Deleting stores None, so a later read does not bring the built-in text back.
-int function_set_doc(PyObject* self, PyObject* value, void*) {
-    auto* func = reinterpret_cast<NativeFunctionObject*>(self);
-    Py_XSETREF(func->doc, Py_NewRef(value != nullptr ? value : Py_None));
-    return 0;
-}
-
-PyObject* function_get_module(PyObject* self, void*) {
-    auto* func = reinterpret_cast<NativeFunctionObject*>(self);
-    return Py_NewRef(func->module_name != nullptr ? func->module_name : Py_None);
-}
-
-int function_set_module(PyObject* self, PyObject* value, void*) {
-    auto* func = reinterpret_cast<NativeFunctionObject*>(self);
-    Py_XSETREF(func->module_name, Py_NewRef(value != nullptr ? value : Py_None));
-    return 0;
-}
-
-PyObject* function_get_globals(PyObject* self, void*) {
-    auto* func = reinterpret_cast<NativeFunctionObject*>(self);
-    return Py_NewRef(func->globals != nullptr ? func->globals : Py_None);
-}
-
-PyObject* function_get_closure(PyObject*, void*) { return Py_NewRef(Py_None); }
-
-PyObject* function_get_code(PyObject* self, void*) {
-    auto* func = reinterpret_cast<NativeFunctionObject*>(self);
-    return Py_NewRef(func->code != nullptr ? func->code : Py_None);
-}
-
-// Runs the defaults builder; its pair becomes both caches, so a value assigned
-// to the other attribute before this first build is replaced.
-int function_build_defaults(NativeFunctionObject* func) {
-    if (func->defaults_builder == nullptr) {
-        Py_XSETREF(func->defaults_tuple, Py_NewRef(Py_None));
-        Py_XSETREF(func->kwdefaults, Py_NewRef(Py_None));
-        return 0;
-    }
-    PyObject* pair = func->defaults_builder(reinterpret_cast<PyObject*>(func));
-    if (pair == nullptr) {
-        return -1;
-    }
-    Py_XSETREF(func->defaults_tuple, Py_NewRef(PyTuple_GET_ITEM(pair, 0)));
-    Py_XSETREF(func->kwdefaults, Py_NewRef(PyTuple_GET_ITEM(pair, 1)));
-    Py_DECREF(pair);
-    return 0;
-}
-
-int warn_defaults_assignment(const char* attribute) {
-    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                            "changes to %s do not affect the values used in calls", attribute);
-}
-
-PyObject* function_get_defaults(PyObject* self, void*) {
-    auto* func = reinterpret_cast<NativeFunctionObject*>(self);
-    if (func->defaults_tuple == nullptr && function_build_defaults(func) < 0) {
-        return nullptr;
-    }
-    return Py_NewRef(func->defaults_tuple);
-}
-
-int function_set_defaults(PyObject* self, PyObject* value, void*) {
-    auto* func = reinterpret_cast<NativeFunctionObject*>(self);
-    if (value == nullptr) {
-        value = Py_None;
-    }
-    if (value != Py_None && !PyTuple_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
-        return -1;
-    }
-    if (warn_defaults_assignment("__defaults__") < 0) {
-        return -1;
-    }
-    Py_XSETREF(func->defaults_tuple, Py_NewRef(value));
-    return 0;
-}
-
-PyObject* function_get_kwdefaults(PyObject* self, void*) {
-    auto* func = reinterpret_cast<NativeFunctionObject*>(self);
-    if (func->kwdefaults == nullptr && function_build_defaults(func) < 0) {
-        return nullptr;
-    }
-    return Py_NewRef(func->kwdefaults);
-}
-
-int function_set_kwdefaults(PyObject* self, PyObject* value, void*) {
-    auto* func = reinterpret_cast<NativeFunctionObject*>(self);
-    if (value == nullptr) {
-        value = Py_None;
-    }
-    if (value != Py_None && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
-        return -1;
-    }
-    if (warn_defaults_assignment("__kwdefaults__") < 0) {
-        return -1;
-    }
-    Py_XSETREF(func->kwdefaults, Py_NewRef(value));
-    return 0;
-}
-
-PyObject* function_get_annotations(PyObject* self, void*) {
-    auto* func = reinterpret_cast<NativeFunctionObject*>(self);
-    if (func->annotations == nullptr) {
-        func->annotations = PyDict_New();
-        if (func->annotations == nullptr) {
-            return nullptr;
-        }
-    }
-    return Py_NewRef(func->annotations);
-}
-
-int function_set_annotations(PyObject* self, PyObject* value, void*) {
-    auto* func = reinterpret_cast<NativeFunctionObject*>(self);
-    if (value == Py_None) {
-        value = nullptr;
-    }
-    if (value != nullptr && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
-        return -1;
-    }
-    Py_XSETREF(func->annotations, Py_XNewRef(value));
-    return 0;
-}
-
-PyGetSetDef function_getset[] = {
-    {"__name__", function_get_name, function_set_name, nullptr, nullptr},
-    {"__qualname__", function_get_qualname, function_set_qualname, nullptr, nullptr},
-    {"__doc__", function_get_doc, function_set_doc, nullptr, nullptr},
-    {"__module__", function_get_module, function_set_module, nullptr, nullptr},
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {"__globals__", function_get_globals, nullptr, nullptr, nullptr},
-    {"__closure__", function_get_closure, nullptr, nullptr, nullptr},
-    {"__code__", function_get_code, nullptr, nullptr, nullptr},
-    {"__defaults__", function_get_defaults, function_set_defaults, nullptr, nullptr},
-    {"__kwdefaults__", function_get_kwdefaults, function_set_kwdefaults, nullptr, nullptr},
-    {"__annotations__", function_get_annotations, function_set_annotations, nullptr, nullptr},
-    {"func_doc", function_get_doc, function_set_doc, nullptr, nullptr},
-    {"func_name", function_get_name, function_set_name, nullptr, nullptr},
-    {"func_dict", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {"func_globals", function_get_globals, nullptr, nullptr, nullptr},
-    {"func_closure", function_get_closure, nullptr, nullptr, nullptr},
-    {"func_code", function_get_code, nullptr, nullptr, nullptr},
-    {"func_defaults", function_get_defaults, function_set_defaults, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyObject* function_repr(PyObject* self) {
-    PyObject* qualname = function_get_qualname(self, nullptr);
-    if (qualname == nullptr) {
-        return nullptr;
-    }
-    PyObject* repr = PyUnicode_FromFormat("<function %U at %p>", qualname, self);
-    Py_DECREF(qualname);
-    return repr;
-}
-
-// Pickled by reference: the qualified name, looked up in __module__.
-PyObject* function_reduce(PyObject* self, PyObject*) { return function_get_qualname(self, nullptr); }
-
-PyMethodDef function_methods[] = {
-    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
-    if (obj == nullptr || obj == Py_None) {
-        return Py_NewRef(self);
-    }
-    return PyMethod_New(self, obj);
-}
-
-// The call slot, for callers that hold an argument tuple and a keyword dict.
-// The keyword values are held for the call: the dict is the caller's and
-// nothing stops code run by the call from emptying it.
-PyObject* call_with_keyword_dict(PyObject* function, PyObject* args, PyObject* kwargs) {
-    PyObject* const* positional = reinterpret_cast<PyTupleObject*>(args)->ob_item;
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
-        return function_vectorcall(function, positional, static_cast<size_t>(nargs), nullptr);
-    }
-    Py_ssize_t n_keywords = PyDict_GET_SIZE(kwargs);
-    {
-        Py_ssize_t pos = 0;
-        PyObject* key;
-        PyObject* value;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            if (!PyUnicode_Check(key)) {
-                PyErr_SetString(PyExc_TypeError, "keywords must be strings");
-                return nullptr;
-            }
-        }
-    }
-    auto** stack = static_cast<PyObject**>(PyMem_Malloc(static_cast<size_t>(nargs + n_keywords) * sizeof(PyObject*)));
-    if (stack == nullptr) {
-        return PyErr_NoMemory();
-    }
-    PyObject* kwnames = PyTuple_New(n_keywords);
-    if (kwnames == nullptr) {
-        PyMem_Free(stack);
-        return nullptr;
-    }
-    // Allocating the tuple may have run finalizers, so the copy stops at the
-    // sizes allocated and a dict that changed meanwhile is refused.
-    Py_ssize_t pos = 0;
-    Py_ssize_t n_copied = 0;
-    PyObject* key;
-    PyObject* value;
-    bool keys_ok = PyDict_GET_SIZE(kwargs) == n_keywords;
-    while (keys_ok && n_copied < n_keywords && PyDict_Next(kwargs, &pos, &key, &value)) {
-        if (!PyUnicode_Check(key)) {
-            keys_ok = false;
-            break;
-        }
-        PyTuple_SET_ITEM(kwnames, n_copied, Py_NewRef(key));
-        stack[nargs + n_copied] = Py_NewRef(value);
-        ++n_copied;
-    }
-    PyObject* result = nullptr;
-    if (!keys_ok || n_copied != n_keywords) {
-        if (keys_ok) {
-            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-        } else {
-            PyErr_SetString(PyExc_TypeError, "keywords must be strings");
-        }
-    } else {
-        std::copy(positional, positional + nargs, stack);
-        result = function_vectorcall(function, stack, static_cast<size_t>(nargs), kwnames);
-    }
-    for (Py_ssize_t k = 0; k < n_copied; ++k) {
-        Py_DECREF(stack[nargs + k]);
-    }
-    Py_DECREF(kwnames);
-    PyMem_Free(stack);
-    return result;
-}
-
-// A static type, as CPython's own function type is: the type's __module__ then
-// comes from its dotted name, where a heap type would find the instances'
-// __module__ descriptor in its dict. Instances come only from start-up; a
-// subclass can be declared but, like the type itself, not instantiated, so no
-// function exists without its entry. Slots not named are zero.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-PyTypeObject function_type_object = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "norvane.pagerank.NativeFunction",
-    .tp_basicsize = sizeof(NativeFunctionObject),
-    .tp_itemsize = 0,
-    .tp_dealloc = function_dealloc,
-    .tp_vectorcall_offset = offsetof(NativeFunctionObject, vectorcall),
-    .tp_repr = function_repr,
-    .tp_call = call_with_keyword_dict,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_VECTORCALL |
-                Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .tp_traverse = function_traverse,
-    .tp_clear = function_clear,
-    .tp_weaklistoffset = offsetof(NativeFunctionObject, weakreflist),
-    .tp_methods = function_methods,
-    .tp_getset = function_getset,
-    .tp_descr_get = function_descr_get,
-    .tp_dictoffset = offsetof(NativeFunctionObject, dict),
-};
-#pragma GCC diagnostic pop
 
 // ---------------------------------------------------------------------------
 // The ranking call
 // ---------------------------------------------------------------------------
+
+// What the kernel's exceptions become: its allocation failure, the checked slot
+// access and the negative out-weight sum, and anything else as SystemError.
+constexpr norvane::CxxErrorRow kernel_errors[] = {
+    {CxxError::bad_alloc, &PyExc_MemoryError, nullptr},
+    {CxxError::out_of_range, &PyExc_IndexError, nullptr},
+    {CxxError::runtime_error, &PyExc_RuntimeError, nullptr},
+    {CxxError::exception, &PyExc_SystemError, nullptr},
+    {CxxError::unknown, &PyExc_SystemError, "unknown C++ exception in the ranking kernel"},
+};
+
+// The entry of run_pagerank for a failure at `line`; null, to be returned.
+PyObject* fail(int line) {
+    add_traceback_entry(call_function_name, line);
+    return nullptr;
+}
 
 // The three per-slot arrays and the kernel's result are indexed by node ids read
 // from name_to_id, and the caller's objects can change the graph while the call
@@ -639,12 +244,11 @@ int slot_index(PyObject* idx, Py_ssize_t n_slots, Py_ssize_t* slot) {
     if (PyLong_CheckExact(idx)) {
         index = PyLong_AsSsize_t(idx);
     } else {
-        PyObject* number = PyNumber_Index(idx);
-        if (number == nullptr) {
+        Ref number(PyNumber_Index(idx));
+        if (!number) {
             return -1;
         }
-        index = PyLong_AsSsize_t(number);
-        Py_DECREF(number);
+        index = PyLong_AsSsize_t(number.get());
     }
     if (index == -1 && PyErr_Occurred()) {
         return -1;
@@ -660,58 +264,68 @@ int slot_index(PyObject* idx, Py_ssize_t n_slots, Py_ssize_t* slot) {
     return 0;
 }
 
+// One preference vector of the call, in the order init_score, personalization,
+// dangling_weight: the caller's mapping (borrowed; None when not given), the sum
+// of its values, and its per-slot array.
+struct Preference {
+    PyObject* mapping;
+    int stand_in;  // the preference whose weight this one takes when not given; -1: the uniform weight
+    Ref sum;
+    DoubleBuffer array;
+};
+
+enum PreferenceId : int { preference_init_score, preference_personalization, preference_dangling_weight,
+                          preference_count };
+
+using Preferences = Preference[preference_count];
+
 // The arrays are filled natively first, so no element is ever left unset. The
 // builtin range yields every index once and runs no code, so calling it is
 // needed only when start-up found something else under that name.
-int zero_fill(double* init_score_array, double* personalization_array,
-              double* dangling_weight_array, Py_ssize_t node_array_size) {
-    std::fill_n(init_score_array, node_array_size, 0.0);
-    std::fill_n(personalization_array, node_array_size, 0.0);
-    std::fill_n(dangling_weight_array, node_array_size, 0.0);
+int zero_fill(Preferences& preferences, Py_ssize_t node_array_size) {
+    for (Preference& preference : preferences) {
+        std::fill_n(preference.array.get(), node_array_size, 0.0);
+    }
     if (cached_range == reinterpret_cast<PyObject*>(&PyRange_Type)) {
         return 0;
     }
-    PyObject* count = PyLong_FromSsize_t(node_array_size);
-    if (count == nullptr) {
+    Ref iterator;
+    {
+        Ref count(PyLong_FromSsize_t(node_array_size));
+        if (!count) {
+            return -1;
+        }
+        Ref indices(PyObject_CallOneArg(cached_range, count.get()));
+        if (!indices) {
+            return -1;
+        }
+        iterator.reset(PyObject_GetIter(indices.get()));
+    }
+    if (!iterator) {
         return -1;
     }
-    PyObject* indices = PyObject_CallOneArg(cached_range, count);
-    Py_DECREF(count);
-    if (indices == nullptr) {
-        return -1;
-    }
-    PyObject* iterator = PyObject_GetIter(indices);
-    Py_DECREF(indices);
-    if (iterator == nullptr) {
-        return -1;
-    }
-    PyObject* item;
-    while ((item = PyIter_Next(iterator)) != nullptr) {
-        Py_ssize_t i = PyNumber_AsSsize_t(item, PyExc_IndexError);
-        Py_DECREF(item);
+    while (Ref item{PyIter_Next(iterator.get())}) {
+        const Py_ssize_t i = PyNumber_AsSsize_t(item.get(), PyExc_IndexError);
         if (i == -1 && PyErr_Occurred()) {
-            break;
+            return -1;
         }
         if (i < 0 || i >= node_array_size) {
             PyErr_SetString(PyExc_IndexError, "per-slot array index out of range");
-            break;
+            return -1;
         }
-        init_score_array[i] = 0.0;
-        personalization_array[i] = 0.0;
-        dangling_weight_array[i] = 0.0;
+        for (Preference& preference : preferences) {
+            preference.array[i] = 0.0;
+        }
     }
-    Py_DECREF(iterator);
     return PyErr_Occurred() ? -1 : 0;
 }
 
 PyObject* mapping_sum(PyObject* mapping) {
-    PyObject* values = PyObject_CallMethodNoArgs(mapping, name(name_values));
-    if (values == nullptr) {
+    Ref values(PyObject_CallMethodNoArgs(mapping, name(name_values)));
+    if (!values) {
         return nullptr;
     }
-    PyObject* total = PyObject_CallOneArg(cached_sum, values);
-    Py_DECREF(values);
-    return total;
+    return PyObject_CallOneArg(cached_sum, values.get());
 }
 
 // mapping.get(node_name, 0.0) / mapping_sum as a double. `get` is looked up
@@ -720,26 +334,25 @@ PyObject* mapping_sum(PyObject* mapping) {
 // makes; and float by float is the division float.__truediv__ makes.
 int preference_weight(PyObject* mapping, PyObject* node_name, PyObject* mapping_sum,
                       double* weight) {
-    PyObject* value;
+    Ref value;
     if (PyDict_CheckExact(mapping)) {
-        if (PyDict_GetItemRef(mapping, node_name, &value) < 0) {
+        PyObject* found;
+        if (PyDict_GetItemRef(mapping, node_name, &found) < 0) {
             return -1;
         }
-        if (value == nullptr) {
-            value = Py_NewRef(module_state.float_zero);
-        }
+        value.reset(found != nullptr ? found : Py_NewRef(module_state.float_zero));
     } else {
         PyObject* call_args[4] = {nullptr, mapping, node_name, module_state.float_zero};
-        value = PyObject_VectorcallMethod(name(name_get), call_args + 1,
-                                          3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-        if (value == nullptr) {
+        value.reset(PyObject_VectorcallMethod(name(name_get), call_args + 1,
+                                              3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        if (!value) {
             return -1;
         }
     }
-    if (PyFloat_CheckExact(value) && PyFloat_CheckExact(mapping_sum)) {
+    if (PyFloat_CheckExact(value.get()) && PyFloat_CheckExact(mapping_sum)) {
         const double divisor = PyFloat_AS_DOUBLE(mapping_sum);
-        const double dividend = PyFloat_AS_DOUBLE(value);
-        Py_DECREF(value);
+        const double dividend = PyFloat_AS_DOUBLE(value.get());
+        value.reset();
         if (divisor == 0.0) {
             PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
             return -1;
@@ -747,22 +360,19 @@ int preference_weight(PyObject* mapping, PyObject* node_name, PyObject* mapping_
         *weight = dividend / divisor;
         return 0;
     }
-    PyObject* quotient = PyNumber_TrueDivide(value, mapping_sum);
-    Py_DECREF(value);
-    if (quotient == nullptr) {
+    Ref quotient(PyNumber_TrueDivide(value.get(), mapping_sum));
+    value.reset();
+    if (!quotient) {
         return -1;
     }
-    double result;
-    if (PyFloat_CheckExact(quotient)) {
-        result = PyFloat_AS_DOUBLE(quotient);
-    } else {
-        result = PyFloat_AsDouble(quotient);
-        if (result == -1.0 && PyErr_Occurred()) {
-            Py_DECREF(quotient);
-            return -1;
-        }
+    if (PyFloat_CheckExact(quotient.get())) {
+        *weight = PyFloat_AS_DOUBLE(quotient.get());
+        return 0;
     }
-    Py_DECREF(quotient);
+    const double result = PyFloat_AsDouble(quotient.get());
+    if (result == -1.0 && PyErr_Occurred()) {
+        return -1;
+    }
     *weight = result;
     return 0;
 }
@@ -776,61 +386,64 @@ int uniform_weight(int64_t num_nodes, double* weight) {
     return 0;
 }
 
-void raise_name_to_id_none() {
-    PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "items");
-}
-
 void raise_graph_changed() {
     PyErr_SetString(PyExc_RuntimeError,
                     "graph changed during run_pagerank: code run by the call (a mapping method, "
                     "a conversion or a name's hash) modified it");
 }
 
-void raise_size_changed() {
-    PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-}
-
-// A C++ exception never leaves this function.
-double* run_kernel(const norvane::GraphStore* store, const double* init_score_array,
-                   const double* personalization_array, const double* dangling_weight_array,
-                   double alpha, int32_t max_iter, double tol) noexcept {
-    try {
-        return norvane::compute_pagerank(store, init_score_array, personalization_array,
-                                         dangling_weight_array, alpha, max_iter, tol);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::out_of_range& e) {
-        PyErr_SetString(PyExc_IndexError, e.what());
-    } catch (const std::runtime_error& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception in the ranking kernel");
+// Walks the graph's name_to_id as PyDict_Next does. The dict and the current
+// entry are held strongly: the caller's objects can run any code, including
+// code that replaces the graph's dict or removes the node whose name is being
+// looked up.
+class NameWalk {
+public:
+    // 0, or -1 with AttributeError when the graph has no name table.
+    int start(const norvane::DiGraphObject* graph) {
+        if (graph->name_to_id == Py_None) {
+            PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "items");
+            return -1;
+        }
+        dict_.reset(Py_NewRef(graph->name_to_id));
+        expected_size_ = PyDict_GET_SIZE(dict_.get());
+        return 0;
     }
-    return nullptr;
-}
 
-// The body of run_pagerank once the arguments are bound. The name_to_id dict
-// and the entry being processed are held strongly: the caller's objects can
-// run any code, including code that replaces the graph's dict or removes the
-// node whose name is being looked up. The graph itself is borrowed: the
-// caller's argument keeps it alive for the whole call.
+    // 1 with the next entry in name() and id(), 0 at the end, -1 with
+    // RuntimeError when the size changed since start(); the step that finds
+    // the end checks it too.
+    int next() {
+        if (PyDict_GET_SIZE(dict_.get()) != expected_size_) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+            return -1;
+        }
+        PyObject* key;
+        PyObject* value;
+        if (!PyDict_Next(dict_.get(), &position_, &key, &value)) {
+            return 0;
+        }
+        name_.reset(Py_NewRef(key));
+        id_.reset(Py_NewRef(value));
+        return 1;
+    }
+
+    PyObject* name() const noexcept { return name_.get(); }
+    PyObject* id() const noexcept { return id_.get(); }
+
+private:
+    // Released in the order name, id, dict.
+    Ref dict_;
+    Ref id_;
+    Ref name_;
+    Py_ssize_t expected_size_ = 0;
+    Py_ssize_t position_ = 0;
+};
+
+// The body of run_pagerank once the arguments are bound. The graph is
+// borrowed: the caller's argument keeps it alive for the whole call.
 PyObject* rank_graph(PyObject* graph_object, PyObject* init_score, PyObject* personalization,
                      PyObject* dangling_weight, double alpha, PyObject* max_iter_object, double tol) {
     auto* graph = reinterpret_cast<norvane::DiGraphObject*>(graph_object);
-    int line = 0;
-    PyObject* sum_init_score = nullptr;
-    PyObject* sum_personalization = nullptr;
-    PyObject* sum_dangling_weight = nullptr;
-    PyObject* name_to_id = nullptr;
-    PyObject* node_name = nullptr;
-    PyObject* idx = nullptr;
-    PyObject* result = nullptr;
-    DoubleBuffer init_score_array;
-    DoubleBuffer personalization_array;
-    DoubleBuffer dangling_weight_array;
-    DoubleBuffer rank_result;
     const norvane::GraphStore* store = graph->store;
     const Py_ssize_t node_array_size = static_cast<Py_ssize_t>(store->node_slots->size());
     const int64_t num_nodes = store->node_count;
@@ -839,243 +452,143 @@ PyObject* rank_graph(PyObject* graph_object, PyObject* init_score, PyObject* per
     const uint64_t version_at_start = graph->version;
     // malloc(0) may give null; one byte keeps a zero-slot array a valid pointer.
     const size_t array_bytes = std::max<size_t>(static_cast<size_t>(node_array_size) * sizeof(double), 1);
-    Py_ssize_t expected_size;
-    Py_ssize_t pos;
-    Py_ssize_t slot;
-    PyObject* key;
-    PyObject* value;
-    long max_iter_long;
-    int32_t max_iter;
 
-    init_score_array.reset(static_cast<double*>(std::malloc(array_bytes)));
-    if (!init_score_array) {
-        PyErr_NoMemory();
-        line = __LINE__;
-        goto error;
+    // A missing dangling_weight takes the personalization weights.
+    Preferences preferences = {
+        {init_score, -1, {}, {}},
+        {personalization, -1, {}, {}},
+        {dangling_weight, preference_personalization, {}, {}},
+    };
+    for (Preference& preference : preferences) {
+        preference.array.reset(static_cast<double*>(std::malloc(array_bytes)));
+        if (!preference.array) {
+            PyErr_NoMemory();
+            return fail(__LINE__);
+        }
     }
-    personalization_array.reset(static_cast<double*>(std::malloc(array_bytes)));
-    if (!personalization_array) {
-        PyErr_NoMemory();
-        line = __LINE__;
-        goto error;
+    if (zero_fill(preferences, node_array_size) < 0) {
+        return fail(__LINE__);
     }
-    dangling_weight_array.reset(static_cast<double*>(std::malloc(array_bytes)));
-    if (!dangling_weight_array) {
-        PyErr_NoMemory();
-        line = __LINE__;
-        goto error;
-    }
-    if (zero_fill(init_score_array.get(), personalization_array.get(), dangling_weight_array.get(),
-                  node_array_size) < 0) {
-        line = __LINE__;
-        goto error;
-    }
-
     // Every given mapping is summed before the first get.
-    if (init_score != Py_None) {
-        sum_init_score = mapping_sum(init_score);
-        if (sum_init_score == nullptr) {
-            line = __LINE__;
-            goto error;
-        }
-    }
-    if (personalization != Py_None) {
-        sum_personalization = mapping_sum(personalization);
-        if (sum_personalization == nullptr) {
-            line = __LINE__;
-            goto error;
-        }
-    }
-    if (dangling_weight != Py_None) {
-        sum_dangling_weight = mapping_sum(dangling_weight);
-        if (sum_dangling_weight == nullptr) {
-            line = __LINE__;
-            goto error;
+    for (Preference& preference : preferences) {
+        if (preference.mapping != Py_None) {
+            preference.sum.reset(mapping_sum(preference.mapping));
+            if (!preference.sum) {
+                return fail(__LINE__);
+            }
         }
     }
 
-    if (graph->name_to_id == Py_None) {
-        raise_name_to_id_none();
-        line = __LINE__;
-        goto error;
-    }
-    name_to_id = Py_NewRef(graph->name_to_id);
-    expected_size = PyDict_GET_SIZE(name_to_id);
-    pos = 0;
-    for (;;) {
-        if (PyDict_GET_SIZE(name_to_id) != expected_size) {
-            raise_size_changed();
-            line = __LINE__;
-            goto error;
+    {
+        NameWalk walk;
+        if (walk.start(graph) < 0) {
+            return fail(__LINE__);
         }
-        if (!PyDict_Next(name_to_id, &pos, &key, &value)) {
-            break;
-        }
-        Py_XSETREF(node_name, Py_NewRef(key));
-        Py_XSETREF(idx, Py_NewRef(value));
-        double weight;
-
-        if (init_score != Py_None) {
-            if (preference_weight(init_score, node_name, sum_init_score, &weight) < 0) {
-                line = __LINE__;
-                goto error;
+        for (int step; (step = walk.next()) != 0;) {
+            if (step < 0) {
+                return fail(__LINE__);
             }
-        } else if (uniform_weight(num_nodes, &weight) < 0) {
-            line = __LINE__;
-            goto error;
-        }
-        if (slot_index(idx, node_array_size, &slot) < 0) {
-            line = __LINE__;
-            goto error;
-        }
-        init_score_array.get()[slot] = weight;
-
-        if (personalization != Py_None) {
-            if (preference_weight(personalization, node_name, sum_personalization, &weight) < 0) {
-                line = __LINE__;
-                goto error;
+            // Each weight is complete before the id is converted for its store.
+            for (Preference& preference : preferences) {
+                Py_ssize_t slot;
+                if (preference.mapping == Py_None && preference.stand_in >= 0) {
+                    if (slot_index(walk.id(), node_array_size, &slot) < 0) {
+                        return fail(__LINE__);
+                    }
+                    preference.array[slot] = preferences[preference.stand_in].array[slot];
+                    continue;
+                }
+                double weight;
+                if (preference.mapping != Py_None) {
+                    if (preference_weight(preference.mapping, walk.name(), preference.sum.get(), &weight) < 0) {
+                        return fail(__LINE__);
+                    }
+                } else if (uniform_weight(num_nodes, &weight) < 0) {
+                    return fail(__LINE__);
+                }
+                if (slot_index(walk.id(), node_array_size, &slot) < 0) {
+                    return fail(__LINE__);
+                }
+                preference.array[slot] = weight;
             }
-        } else if (uniform_weight(num_nodes, &weight) < 0) {
-            line = __LINE__;
-            goto error;
-        }
-        if (slot_index(idx, node_array_size, &slot) < 0) {
-            line = __LINE__;
-            goto error;
-        }
-        personalization_array.get()[slot] = weight;
-
-        if (dangling_weight != Py_None) {
-            if (preference_weight(dangling_weight, node_name, sum_dangling_weight, &weight) < 0) {
-                line = __LINE__;
-                goto error;
-            }
-            if (slot_index(idx, node_array_size, &slot) < 0) {
-                line = __LINE__;
-                goto error;
-            }
-            dangling_weight_array.get()[slot] = weight;
-        } else {
-            if (slot_index(idx, node_array_size, &slot) < 0) {
-                line = __LINE__;
-                goto error;
-            }
-            dangling_weight_array.get()[slot] = personalization_array.get()[slot];
         }
     }
-    Py_CLEAR(node_name);
-    Py_CLEAR(idx);
-    Py_CLEAR(name_to_id);
 
     // Converted only now, so every mapping method has run before a bad limit is
     // reported.
-    max_iter_long = PyLong_AsLong(max_iter_object);
+    const long max_iter_long = PyLong_AsLong(max_iter_object);
     if (max_iter_long == -1 && PyErr_Occurred()) {
-        line = __LINE__;
-        goto error;
+        return fail(__LINE__);
     }
     if (max_iter_long < INT32_MIN || max_iter_long > INT32_MAX) {
         PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
-        line = __LINE__;
-        goto error;
+        return fail(__LINE__);
     }
-    max_iter = static_cast<int32_t>(max_iter_long);
+    const int32_t max_iter = static_cast<int32_t>(max_iter_long);
 
     if (graph->version != version_at_start) {
         raise_graph_changed();
-        line = __LINE__;
-        goto error;
+        return fail(__LINE__);
     }
     // The kernel reads as many slots as the store has now; the arrays were sized
     // before the caller's code ran.
     store = graph->store;
     if (store == nullptr || store->node_slots == nullptr) {
         PyErr_SetString(PyExc_RuntimeError, "graph changed during run_pagerank: it has no node store");
-        line = __LINE__;
-        goto error;
+        return fail(__LINE__);
     }
     if (static_cast<Py_ssize_t>(store->node_slots->size()) != node_array_size) {
         PyErr_Format(PyExc_RuntimeError,
                      "graph changed during run_pagerank: it has %zd slots, the call was sized for %zd",
                      static_cast<Py_ssize_t>(store->node_slots->size()), node_array_size);
-        line = __LINE__;
-        goto error;
+        return fail(__LINE__);
     }
-    rank_result.reset(run_kernel(store, init_score_array.get(), personalization_array.get(),
-                                 dangling_weight_array.get(), alpha, max_iter, tol));
+    DoubleBuffer rank_result(norvane::shielded(kernel_errors, [&] {
+        return norvane::compute_pagerank(store, preferences[preference_init_score].array.get(),
+                                         preferences[preference_personalization].array.get(),
+                                         preferences[preference_dangling_weight].array.get(), alpha,
+                                         max_iter, tol);
+    }));
     if (!rank_result) {
-        line = __LINE__;
-        goto error;
+        return fail(__LINE__);
     }
-    init_score_array.reset();
-    personalization_array.reset();
-    dangling_weight_array.reset();
+    for (Preference& preference : preferences) {
+        preference.array.reset();
+    }
 
-    result = PyDict_New();
-    if (result == nullptr) {
-        line = __LINE__;
-        goto error;
+    Ref result(PyDict_New());
+    if (!result) {
+        return fail(__LINE__);
     }
-    if (graph->name_to_id == Py_None) {
-        raise_name_to_id_none();
-        line = __LINE__;
-        goto error;
+    {
+        NameWalk walk;
+        if (walk.start(graph) < 0) {
+            return fail(__LINE__);
+        }
+        for (int step; (step = walk.next()) != 0;) {
+            if (step < 0) {
+                return fail(__LINE__);
+            }
+            Py_ssize_t slot;
+            if (slot_index(walk.id(), node_array_size, &slot) < 0) {
+                return fail(__LINE__);
+            }
+            Ref score(PyFloat_FromDouble(rank_result[slot]));
+            if (!score) {
+                return fail(__LINE__);
+            }
+            if (PyDict_SetItem(result.get(), walk.name(), score.get()) < 0) {
+                return fail(__LINE__);
+            }
+        }
+        rank_result.reset();
     }
-    name_to_id = Py_NewRef(graph->name_to_id);
-    expected_size = PyDict_GET_SIZE(name_to_id);
-    pos = 0;
-    for (;;) {
-        if (PyDict_GET_SIZE(name_to_id) != expected_size) {
-            raise_size_changed();
-            line = __LINE__;
-            goto error;
-        }
-        if (!PyDict_Next(name_to_id, &pos, &key, &value)) {
-            break;
-        }
-        Py_XSETREF(node_name, Py_NewRef(key));
-        Py_XSETREF(idx, Py_NewRef(value));
-        if (slot_index(idx, node_array_size, &slot) < 0) {
-            line = __LINE__;
-            goto error;
-        }
-        PyObject* score = PyFloat_FromDouble(rank_result.get()[slot]);
-        if (score == nullptr) {
-            line = __LINE__;
-            goto error;
-        }
-        int status = PyDict_SetItem(result, node_name, score);
-        Py_DECREF(score);
-        if (status < 0) {
-            line = __LINE__;
-            goto error;
-        }
-    }
-    rank_result.reset();
-    Py_CLEAR(node_name);
-    Py_CLEAR(idx);
-    Py_CLEAR(name_to_id);
     // Hashing a name for the result can run code too.
     if (graph->version != version_at_start) {
         raise_graph_changed();
-        line = __LINE__;
-        goto error;
+        return fail(__LINE__);
     }
-    Py_XDECREF(sum_init_score);
-    Py_XDECREF(sum_personalization);
-    Py_XDECREF(sum_dangling_weight);
-    return result;
-
-error:
-    add_traceback_entry(call_function_name, line);
-    Py_XDECREF(node_name);
-    Py_XDECREF(idx);
-    Py_XDECREF(name_to_id);
-    Py_XDECREF(sum_init_score);
-    Py_XDECREF(sum_personalization);
-    Py_XDECREF(sum_dangling_weight);
-    Py_XDECREF(result);
-    return nullptr;
+    return result.release();
 }
 
 // ---------------------------------------------------------------------------
@@ -1245,22 +758,16 @@ PyObject* bind_arguments(PyObject* function, PyObject* const* args, Py_ssize_t n
     auto* func = reinterpret_cast<NativeFunctionObject*>(function);
     PyObject* slots[parameter_count] = {nullptr, Py_None, Py_None, Py_None,
                                         nullptr, func->defaults_record[0], nullptr};
-    double alpha;
-    double tol;
-    int line;
-
     if (kwnames == nullptr) {
         if (nargs < 1 || nargs > parameter_count) {
             raise_argument_count_error(nargs);
-            line = __LINE__;
-            goto error;
+            return fail(__LINE__);
         }
         std::copy(args, args + nargs, slots);
     } else {
         if (nargs > parameter_count) {
             raise_argument_count_error(nargs);
-            line = __LINE__;
-            goto error;
+            return fail(__LINE__);
         }
         std::copy(args, args + nargs, slots);
         PyObject* const* kwvalues = args + nargs;
@@ -1274,28 +781,26 @@ PyObject* bind_arguments(PyObject* function, PyObject* const* args, Py_ssize_t n
                 slots[p] = found;
                 --remaining;
             } else if (PyErr_Occurred()) {
-                line = __LINE__;
-                goto error;
+                return fail(__LINE__);
             } else if (p == 0) {
                 raise_argument_count_error(nargs);
-                line = __LINE__;
-                goto error;
+                return fail(__LINE__);
             }
         }
         if (remaining > 0 && match_remaining_keywords(kwnames, kwvalues, slots, nargs) < 0) {
-            line = __LINE__;
-            goto error;
+            return fail(__LINE__);
         }
     }
 
+    double alpha;
     if (convert_double(slots[name_alpha], default_alpha, &alpha) < 0) {
-        line = __LINE__;
-        goto error;
+        return fail(__LINE__);
     }
+    double tol;
     if (convert_double(slots[name_tol], default_tol, &tol) < 0) {
-        line = __LINE__;
-        goto error;
+        return fail(__LINE__);
     }
+    // The two type tests add no traceback entry.
     if (!check_argument_type(slots[name_graph], module_state.digraph_type, "graph", false)) {
         return nullptr;
     }
@@ -1304,9 +809,10 @@ PyObject* bind_arguments(PyObject* function, PyObject* const* args, Py_ssize_t n
     }
     return rank_graph(slots[name_graph], slots[name_init_score], slots[name_personalization],
                       slots[name_dangling_weight], alpha, slots[name_max_iter], tol);
+}
 
-error:
-    add_traceback_entry(call_function_name, line);
+PyObject* fail_defaults(int line) {
+    add_traceback_entry(defaults_function_name, line);
     return nullptr;
 }
 
@@ -1314,45 +820,25 @@ error:
 // default of max_iter is an object, the one in the defaults record.
 PyObject* build_defaults(PyObject* function) {
     auto* func = reinterpret_cast<NativeFunctionObject*>(function);
-    PyObject* alpha = nullptr;
-    PyObject* tol = nullptr;
-    PyObject* defaults = nullptr;
-    PyObject* pair = nullptr;
-    int line;
-
-    alpha = PyFloat_FromDouble(default_alpha);
-    if (alpha == nullptr) {
-        line = __LINE__;
-        goto error;
+    Ref alpha(PyFloat_FromDouble(default_alpha));
+    if (!alpha) {
+        return fail_defaults(__LINE__);
     }
-    tol = PyFloat_FromDouble(default_tol);
-    if (tol == nullptr) {
-        line = __LINE__;
-        goto error;
+    Ref tol(PyFloat_FromDouble(default_tol));
+    if (!tol) {
+        return fail_defaults(__LINE__);
     }
-    defaults = PyTuple_Pack(6, Py_None, Py_None, Py_None, alpha,
-                            func->defaults_record[0] != nullptr ? func->defaults_record[0] : Py_None,
-                            tol);
-    if (defaults == nullptr) {
-        line = __LINE__;
-        goto error;
+    Ref defaults(PyTuple_Pack(6, Py_None, Py_None, Py_None, alpha.get(),
+                              func->defaults_record[0] != nullptr ? func->defaults_record[0] : Py_None,
+                              tol.get()));
+    if (!defaults) {
+        return fail_defaults(__LINE__);
     }
-    pair = PyTuple_Pack(2, defaults, Py_None);
+    PyObject* pair = PyTuple_Pack(2, defaults.get(), Py_None);
     if (pair == nullptr) {
-        line = __LINE__;
-        goto error;
+        return fail_defaults(__LINE__);
     }
-    Py_DECREF(alpha);
-    Py_DECREF(tol);
-    Py_DECREF(defaults);
     return pair;
-
-error:
-    add_traceback_entry(defaults_function_name, line);
-    Py_XDECREF(alpha);
-    Py_XDECREF(tol);
-    Py_XDECREF(defaults);
-    return nullptr;
 }
 
 // The text of run_pagerank.__doc__, spelled as UTF-8 bytes so that it does not
@@ -1381,24 +867,6 @@ PyMethodDef run_pagerank_method = {
     run_pagerank_doc,
 };
 
-PyObject* make_run_pagerank(PyObject* annotations) {
-    PyTypeObject* type = module_state.function_type;
-    auto* func = reinterpret_cast<NativeFunctionObject*>(type->tp_alloc(type, 0));
-    if (func == nullptr) {
-        return nullptr;
-    }
-    func->vectorcall = function_vectorcall;
-    func->method = &run_pagerank_method;
-    func->qualname = Py_NewRef(name(name_run_pagerank));
-    func->module_name = Py_NewRef(name(name_module_name));
-    func->globals = Py_NewRef(module_state.module_dict);
-    func->code = Py_NewRef(module_state.code);
-    func->annotations = Py_NewRef(annotations);
-    func->defaults_record[0] = Py_NewRef(module_state.int_100);
-    func->defaults_builder = build_defaults;
-    return reinterpret_cast<PyObject*>(func);
-}
-
 // ---------------------------------------------------------------------------
 // Start-up
 // ---------------------------------------------------------------------------
@@ -1407,20 +875,18 @@ PyObject* make_run_pagerank(PyObject* annotations) {
 // attribute is skipped.
 int copy_spec_attribute(PyObject* spec, PyObject* module_dict, const char* from_name,
                         const char* to_name, bool allow_none) {
-    PyObject* value = PyObject_GetAttrString(spec, from_name);
-    if (value == nullptr) {
+    Ref value(PyObject_GetAttrString(spec, from_name));
+    if (!value) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
             PyErr_Clear();
             return 0;
         }
         return -1;
     }
-    int status = 0;
-    if (allow_none || value != Py_None) {
-        status = PyDict_SetItemString(module_dict, to_name, value);
+    if (allow_none || value.get() != Py_None) {
+        return PyDict_SetItemString(module_dict, to_name, value.get());
     }
-    Py_DECREF(value);
-    return status;
+    return 0;
 }
 
 PyObject* module_create(PyObject* spec, PyModuleDef*) {
@@ -1439,37 +905,37 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
     if (module_object != nullptr) {
         return Py_NewRef(module_object);
     }
-    PyObject* module_name = PyObject_GetAttrString(spec, "name");
-    if (module_name == nullptr) {
+    Ref module;
+    {
+        Ref module_name(PyObject_GetAttrString(spec, "name"));
+        if (!module_name) {
+            return nullptr;
+        }
+        module.reset(PyModule_NewObject(module_name.get()));
+    }
+    if (!module) {
         return nullptr;
     }
-    PyObject* module = PyModule_NewObject(module_name);
-    Py_DECREF(module_name);
-    if (module == nullptr) {
-        return nullptr;
-    }
-    PyObject* module_dict = PyModule_GetDict(module);  // borrowed
+    PyObject* module_dict = PyModule_GetDict(module.get());  // borrowed
     if (copy_spec_attribute(spec, module_dict, "loader", "__loader__", true) < 0 ||
         copy_spec_attribute(spec, module_dict, "origin", "__file__", true) < 0 ||
         copy_spec_attribute(spec, module_dict, "parent", "__package__", true) < 0 ||
         copy_spec_attribute(spec, module_dict, "submodule_search_locations", "__path__", false) < 0) {
-        Py_DECREF(module);
         return nullptr;
     }
-    return module;
+    return module.release();
 }
 
 PyTypeObject* import_sibling_type(PyObject* sibling, const char* type_name, size_t expected) {
-    PyObject* object = PyObject_GetAttrString(sibling, type_name);
-    if (object == nullptr) {
+    Ref object(PyObject_GetAttrString(sibling, type_name));
+    if (!object) {
         return nullptr;
     }
-    if (!PyType_Check(object)) {
+    if (!PyType_Check(object.get())) {
         PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", "norvane.di_graph", type_name);
-        Py_DECREF(object);
         return nullptr;
     }
-    auto* type = reinterpret_cast<PyTypeObject*>(object);
+    auto* type = reinterpret_cast<PyTypeObject*>(object.get());
     const size_t basic = static_cast<size_t>(type->tp_basicsize);
     size_t item = static_cast<size_t>(type->tp_itemsize);
     if (item != 0) {
@@ -1484,7 +950,6 @@ PyTypeObject* import_sibling_type(PyObject* sibling, const char* type_name, size
                      "Expected %zd from C header, got %zd from PyObject",
                      "norvane.di_graph", type_name, static_cast<Py_ssize_t>(expected),
                      static_cast<Py_ssize_t>(basic + item));
-        Py_DECREF(object);
         return nullptr;
     }
     if (basic > expected) {
@@ -1495,132 +960,114 @@ PyTypeObject* import_sibling_type(PyObject* sibling, const char* type_name, size
                       "norvane.di_graph", type_name, static_cast<Py_ssize_t>(expected),
                       static_cast<Py_ssize_t>(basic));
         if (PyErr_WarnEx(PyExc_RuntimeWarning, warning, 0) < 0) {
-            Py_DECREF(object);
             return nullptr;
         }
     }
-    return type;
+    return reinterpret_cast<PyTypeObject*>(object.release());
 }
 
-// Runs once per process: a second exec on the same module returns at once, and
-// state made by a failed attempt is replaced by the next one.
-int module_exec(PyObject* module) {
-    int line = 0;  // 0: the failing step adds no traceback entry
-    PyObject* modules;
-    PyObject* sibling = nullptr;
-    PyObject* list = nullptr;
-    PyObject* annotations = nullptr;
-    PyObject* function = nullptr;
-    PyObject* test_dict = nullptr;
-    int status;
+// The steps of module_exec, in order. Each returns 0, or the source line of
+// the statement that failed, with its exception set. What a step makes goes
+// into module_state (replacing what a failed attempt left there) or into the
+// module; a step's own references are released when it returns.
 
-    if (module_object != nullptr) {
-        if (module_object == module) {
-            return 0;
-        }
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Module 'pagerank' has already been imported. Re-initialisation is not supported.");
-        return -1;
-    }
-    module_object = Py_NewRef(module);
-
+int take_namespace(PyObject* module) {
     Py_XSETREF(module_state.module_dict, Py_XNewRef(PyModule_GetDict(module)));
     if (module_state.module_dict == nullptr) {
-        goto error;
+        return __LINE__;
     }
     Py_XSETREF(module_state.builtins, PyImport_AddModuleRef("builtins"));
     if (module_state.builtins == nullptr) {
-        goto error;
+        return __LINE__;
     }
     if (PyObject_SetAttrString(module, "__builtins__", module_state.builtins) < 0) {
-        goto error;
+        return __LINE__;
     }
+    return 0;
+}
 
-    if ((Py_Version >> 16) != ((PY_MAJOR_VERSION << 8) | PY_MINOR_VERSION)) {
-        char warning[200];
-        PyOS_snprintf(warning, sizeof(warning),
-                      "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                      PY_MAJOR_VERSION, PY_MINOR_VERSION, "norvane.pagerank", "does not match",
-                      static_cast<int>((Py_Version >> 24) & 0xFF), static_cast<int>((Py_Version >> 16) & 0xFF));
-        if (PyErr_WarnEx(PyExc_RuntimeWarning, warning, 1) < 0) {
-            goto error;
-        }
+// A warning, not an error: only the warning filters can turn it into one.
+int warn_on_version_mismatch(PyObject*) {
+    if ((Py_Version >> 16) == ((PY_MAJOR_VERSION << 8) | PY_MINOR_VERSION)) {
+        return 0;
     }
+    char warning[200];
+    PyOS_snprintf(warning, sizeof(warning),
+                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                  PY_MAJOR_VERSION, PY_MINOR_VERSION, "norvane.pagerank", "does not match",
+                  static_cast<int>((Py_Version >> 24) & 0xFF), static_cast<int>((Py_Version >> 16) & 0xFF));
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, warning, 1) < 0) {
+        return __LINE__;
+    }
+    return 0;
+}
 
+int make_constants(PyObject*) {
     Py_XSETREF(module_state.empty_tuple, PyTuple_New(0));
     if (module_state.empty_tuple == nullptr) {
-        goto error;
+        return __LINE__;
     }
     Py_XSETREF(module_state.empty_bytes, PyBytes_FromStringAndSize("", 0));
     if (module_state.empty_bytes == nullptr) {
-        goto error;
+        return __LINE__;
     }
-    Py_XSETREF(module_state.empty_str, PyUnicode_FromStringAndSize("", 0));
-    if (module_state.empty_str == nullptr) {
-        goto error;
+    if (norvane::ready_native_function_type() < 0) {
+        return __LINE__;
     }
-
-    if (module_state.function_type == nullptr) {
-        if (PyType_Ready(&function_type_object) < 0) {
-            goto error;
-        }
-        module_state.function_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(&function_type_object));
-    }
-
     for (int k = 0; k < name_count; ++k) {
         const NameEntry& entry = name_entries[k];
         PyObject* text = entry.interned ? PyUnicode_InternFromString(entry.text) : PyUnicode_FromString(entry.text);
         Py_XSETREF(module_state.names[k], text);
         if (text == nullptr || PyObject_Hash(text) == -1) {
-            goto error;
+            return __LINE__;
         }
     }
-
     Py_XSETREF(module_state.float_zero, PyFloat_FromDouble(0.0));
     if (module_state.float_zero == nullptr) {
-        goto error;
-    }
-    Py_XSETREF(module_state.float_one, PyFloat_FromDouble(1.0));
-    if (module_state.float_one == nullptr) {
-        goto error;
+        return __LINE__;
     }
     Py_XSETREF(module_state.int_100, PyLong_FromLong(100));
     if (module_state.int_100 == nullptr) {
-        goto error;
+        return __LINE__;
     }
+    return 0;
+}
 
-    modules = PyImport_GetModuleDict();  // borrowed
-    status = PyDict_Contains(modules, name(name_module_name));
+// Found under its full name even when the import system loaded it under
+// another one; an existing entry is left alone.
+int enter_in_module_table(PyObject* module) {
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    const int status = PyDict_Contains(modules, name(name_module_name));
     if (status < 0) {
-        line = __LINE__;
-        goto error;
+        return __LINE__;
     }
     if (status == 0 && PyDict_SetItem(modules, name(name_module_name), module) < 0) {
-        line = __LINE__;
-        goto error;
+        return __LINE__;
     }
+    return 0;
+}
 
-    {
-        PyObject* found = nullptr;
-        for (NameId builtin : {name_range, name_sum}) {
-            status = PyObject_GetOptionalAttr(module_state.builtins, name(builtin), &found);
-            if (status < 0) {
-                line = __LINE__;
-                goto error;
-            }
-            if (status == 0) {
-                PyErr_Format(PyExc_NameError, "name '%U' is not defined", name(builtin));
-                line = __LINE__;
-                goto error;
-            }
-            Py_XSETREF(builtin == name_range ? cached_range : cached_sum, found);
+// Looked up once: a later rebinding of a built-in does not reach the calls.
+int cache_builtins(PyObject*) {
+    for (NameId builtin : {name_range, name_sum}) {
+        PyObject* found;
+        const int status = PyObject_GetOptionalAttr(module_state.builtins, name(builtin), &found);
+        if (status < 0) {
+            return __LINE__;
         }
+        if (status == 0) {
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name(builtin));
+            return __LINE__;
+        }
+        Py_XSETREF(builtin == name_range ? cached_range : cached_sum, found);
     }
+    return 0;
+}
 
+int make_code(PyObject*) {
     Py_XSETREF(module_state.local_names, PyTuple_New(local_name_count));
     if (module_state.local_names == nullptr) {
-        line = __LINE__;
-        goto error;
+        return __LINE__;
     }
     for (int k = 0; k < local_name_count; ++k) {
         PyTuple_SET_ITEM(module_state.local_names, k, Py_NewRef(module_state.names[k]));
@@ -1633,98 +1080,135 @@ int module_exec(PyObject* module) {
                    name(name_source_file), name(name_run_pagerank), name(name_run_pagerank),
                    run_pagerank_line, module_state.empty_bytes, module_state.empty_bytes)));
     if (module_state.code == nullptr) {
-        line = __LINE__;
-        goto error;
+        return __LINE__;
     }
+    return 0;
+}
 
-    sibling = PyImport_ImportModule("norvane.di_graph");
-    if (sibling == nullptr) {
-        line = __LINE__;
-        goto error;
+// The graph's records are read in place, so each sibling type must be at least
+// as large as the layout compiled in here. The module does not keep the
+// sibling module.
+int bind_sibling_types(PyObject*) {
+    Ref sibling(PyImport_ImportModule("norvane.di_graph"));
+    if (!sibling) {
+        return __LINE__;
     }
-    Py_XSETREF(module_state.dinode_type, import_sibling_type(sibling, "DiNode", sizeof(norvane::DiNodeObject)));
-    if (module_state.dinode_type == nullptr) {
-        line = __LINE__;
-        goto error;
+    if (!Ref(reinterpret_cast<PyObject*>(
+            import_sibling_type(sibling.get(), "DiNode", sizeof(norvane::DiNodeObject))))) {
+        return __LINE__;
     }
-    Py_XSETREF(module_state.diedge_type, import_sibling_type(sibling, "DiEdge", sizeof(norvane::DiEdgeObject)));
-    if (module_state.diedge_type == nullptr) {
-        line = __LINE__;
-        goto error;
+    if (!Ref(reinterpret_cast<PyObject*>(
+            import_sibling_type(sibling.get(), "DiEdge", sizeof(norvane::DiEdgeObject))))) {
+        return __LINE__;
     }
-    Py_XSETREF(module_state.digraph_type, import_sibling_type(sibling, "DiGraph", sizeof(norvane::DiGraphObject)));
+    Py_XSETREF(module_state.digraph_type,
+               import_sibling_type(sibling.get(), "DiGraph", sizeof(norvane::DiGraphObject)));
     if (module_state.digraph_type == nullptr) {
-        line = __LINE__;
-        goto error;
+        return __LINE__;
     }
-    Py_CLEAR(sibling);
+    return 0;
+}
 
-    list = PyList_New(1);
-    if (list == nullptr) {
-        line = __LINE__;
-        goto error;
+int publish_all(PyObject*) {
+    Ref list(PyList_New(1));
+    if (!list) {
+        return __LINE__;
     }
-    PyList_SET_ITEM(list, 0, Py_NewRef(name(name_run_pagerank)));
-    if (PyDict_SetItem(module_state.module_dict, name(name_dunder_all), list) < 0) {
-        line = __LINE__;
-        goto error;
+    PyList_SET_ITEM(list.get(), 0, Py_NewRef(name(name_run_pagerank)));
+    if (PyDict_SetItem(module_state.module_dict, name(name_dunder_all), list.get()) < 0) {
+        return __LINE__;
     }
-    Py_CLEAR(list);
+    return 0;
+}
 
-    annotations = PyDict_New();
-    if (annotations == nullptr) {
-        line = __LINE__;
-        goto error;
+int publish_run_pagerank(PyObject*) {
+    Ref annotations(PyDict_New());
+    if (!annotations) {
+        return __LINE__;
     }
-    {
-        const NameId annotation_of[parameter_count] = {
-            name_annotation_digraph, name_annotation_mapping, name_annotation_mapping,
-            name_annotation_mapping, name_annotation_float,   name_annotation_int,
-            name_annotation_float,
-        };
-        for (int p = 0; p < parameter_count; ++p) {
-            if (PyDict_SetItem(annotations, module_state.names[p], name(annotation_of[p])) < 0) {
-                line = __LINE__;
-                goto error;
-            }
+    constexpr NameId annotation_of[parameter_count] = {
+        name_annotation_digraph, name_annotation_mapping, name_annotation_mapping,
+        name_annotation_mapping, name_annotation_float,   name_annotation_int,
+        name_annotation_float,
+    };
+    for (int p = 0; p < parameter_count; ++p) {
+        if (PyDict_SetItem(annotations.get(), module_state.names[p], name(annotation_of[p])) < 0) {
+            return __LINE__;
         }
     }
-
-    function = make_run_pagerank(annotations);
-    if (function == nullptr) {
-        line = __LINE__;
-        goto error;
+    Ref function(norvane::native_function_new({
+        .method = &run_pagerank_method,
+        .qualname = name(name_run_pagerank),
+        .module_name = name(name_module_name),
+        .globals = module_state.module_dict,
+        .code = module_state.code,
+        .annotations = annotations.get(),
+        .default_object = module_state.int_100,
+        .defaults_builder = build_defaults,
+    }));
+    if (!function) {
+        return __LINE__;
     }
-    Py_CLEAR(annotations);
-    if (PyDict_SetItem(module_state.module_dict, name(name_run_pagerank), function) < 0) {
-        line = __LINE__;
-        goto error;
+    if (PyDict_SetItem(module_state.module_dict, name(name_run_pagerank), function.get()) < 0) {
+        return __LINE__;
     }
-    Py_CLEAR(function);
-
-    test_dict = PyDict_New();
-    if (test_dict == nullptr) {
-        line = __LINE__;
-        goto error;
-    }
-    if (PyDict_SetItem(module_state.module_dict, name(name_dunder_test), test_dict) < 0) {
-        line = __LINE__;
-        goto error;
-    }
-    Py_CLEAR(test_dict);
     return 0;
+}
 
-error:
-    if (line != 0) {
-        add_traceback_entry(init_function_name, line);
+int publish_test(PyObject*) {
+    Ref test_dict(PyDict_New());
+    if (!test_dict) {
+        return __LINE__;
     }
-    Py_XDECREF(sibling);
-    Py_XDECREF(list);
-    Py_XDECREF(annotations);
-    Py_XDECREF(function);
-    Py_XDECREF(test_dict);
-    Py_CLEAR(module_object);
-    return -1;
+    if (PyDict_SetItem(module_state.module_dict, name(name_dunder_test), test_dict.get()) < 0) {
+        return __LINE__;
+    }
+    return 0;
+}
+
+struct StartUpStep {
+    int (*run)(PyObject* module);
+    bool traced;  // a failure adds a traceback entry "init norvane.pagerank"
+};
+
+// The first steps make only objects the interpreter itself makes: their
+// failures (no memory) add no traceback entry.
+constexpr StartUpStep start_up_steps[] = {
+    {take_namespace, false},
+    {warn_on_version_mismatch, false},
+    {make_constants, false},
+    {enter_in_module_table, true},
+    {cache_builtins, true},
+    {make_code, true},
+    {bind_sibling_types, true},
+    {publish_all, true},
+    {publish_run_pagerank, true},
+    {publish_test, true},
+};
+
+// Runs once per process: a second exec on the same module returns at once, and
+// state made by a failed attempt is replaced by the next one.
+int module_exec(PyObject* module) {
+    if (module_object != nullptr) {
+        if (module_object == module) {
+            return 0;
+        }
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'pagerank' has already been imported. Re-initialisation is not supported.");
+        return -1;
+    }
+    module_object = Py_NewRef(module);
+    for (const StartUpStep& step : start_up_steps) {
+        const int line = step.run(module);
+        if (line != 0) {
+            if (step.traced) {
+                add_traceback_entry(init_function_name, line);
+            }
+            Py_CLEAR(module_object);
+            return -1;
+        }
+    }
+    return 0;
 }
 
 PyMethodDef module_methods[] = {
