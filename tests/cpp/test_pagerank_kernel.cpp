@@ -836,48 +836,40 @@ TEST_F(KernelTest, BuffersHaveTheirSizes) {
 }
 
 // ---------------------------------------------------------------------------
-// Checked slot access and release_kernel_buffers
+// Checked slot access and the release of partly built rows
 
 // The checked slot access cannot fire here: N is read from the store once and
 // nothing the kernel calls can change the store (the compiler itself assumes
 // calloc and free leave program memory alone), so only a data race reaches it.
-// The release routine of the failure paths is tested on its own.
+// The allocation failures above check the release order of F1, F2 and F4-F6;
+// F3 leaves rows built, empty and not yet built side by side.
 
-TEST_F(KernelTest, ReleaseKernelBuffersFreesWhatIsGiven) {
-    TestGraph g(4, {2});
-    auto build = [&](bool with_rows) {
-        auto* wm = static_cast<norvane::TransitionRow*>(std::calloc(4, sizeof(norvane::TransitionRow)));
-        if (with_rows) {
-            wm[0].edges = static_cast<norvane::TransitionEntry*>(std::calloc(1, 16));
-            wm[2].edge_count = -1;
-            wm[3].edges = static_cast<norvane::TransitionEntry*>(std::calloc(3, 16));
+TEST_F(KernelTest, NegativeOutWeightReleasesBuiltRowsThenMatrixThenSums) {
+    TestGraph g(5, {1});
+    g.add_edge(0, 2, 1.0);
+    g.add_edge(2, 0, 1.0);
+    g.add_edge(4, 0, 1.0);
+    g.add_edge(3, 0, -1.0);  // F3 at 3: rows 0 and 2 built, 1 empty, 3 and 4 not yet
+    Inputs in = uniform_inputs(g);
+    KernelRun run;
+    run_kernel(g, in, run);
+    ASSERT_TRUE(run.error);
+    EXPECT_EQ(what_of<std::runtime_error>(run.error), "Sum of out weights is negative");
+    std::vector<size_t> sizes;
+    std::vector<void*> allocated, frees;
+    for (const AllocEvent& e : tracker.log) {
+        if (e.is_calloc) {
+            sizes.push_back(e.bytes);
+            allocated.push_back(e.ptr);
+        } else {
+            frees.push_back(e.ptr);
         }
-        return wm;
-    };
-    struct Case {
-        bool rows, wm, ows, score;
-    };
-    for (Case c : {Case{true, true, true, true}, Case{false, true, true, false}, Case{false, false, true, true},
-                   Case{false, false, false, true}, Case{false, false, false, false}}) {
-        tracker.reset();
-        tracker.armed = true;
-        norvane::TransitionRow* wm = c.wm ? build(c.rows) : nullptr;
-        double* ows = c.ows ? static_cast<double*>(std::calloc(4, 8)) : nullptr;
-        double* score = c.score ? static_cast<double*>(std::calloc(4, 8)) : nullptr;
-        std::vector<void*> expected;
-        if (c.rows) expected = {wm[0].edges, wm[3].edges};
-        if (wm) expected.push_back(wm);
-        if (ows) expected.push_back(ows);
-        if (score) expected.push_back(score);
-        const size_t before = tracker.log.size();
-        norvane::release_kernel_buffers(g.store(), wm, ows, score);
-        tracker.armed = false;
-        std::vector<void*> frees;
-        for (size_t i = before; i < tracker.log.size(); ++i) frees.push_back(tracker.log[i].ptr);
-        EXPECT_EQ(frees, expected);
-        EXPECT_TRUE(tracker.live.empty());
-        EXPECT_EQ(tracker.stray_frees, 0);
     }
+    // weight_matrix, out_weight_sum, row 0 (three in-edges), row 2 (one).
+    ASSERT_EQ(sizes, (std::vector<size_t>{5 * 16, 5 * 8, 3 * 16, 1 * 16}));
+    EXPECT_EQ(frees, (std::vector<void*>{allocated[2], allocated[3], allocated[0], allocated[1]}));
+    EXPECT_TRUE(tracker.live.empty());
+    EXPECT_EQ(tracker.stray_frees, 0);
 }
 
 }  // namespace

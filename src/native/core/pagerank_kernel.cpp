@@ -61,8 +61,9 @@ void release_rows(TransitionRow* weight_matrix, size_t n_rows) noexcept {
     std::free(weight_matrix);
 }
 
-// The buffers of one call, released in the order of release_kernel_buffers on
-// every exit. The rows are walked by the count they were allocated with, not
+// The buffers of one call, released on every exit in the order rows (slots
+// ascending, those never built skipped), weight_matrix, out_weight_sum, the
+// current score. The rows are walked by the count they were allocated with, not
 // the store's current slot count: the two differ only if the store changed
 // during the call, and then only the allocated count neither overruns
 // weight_matrix nor leaks a row.
@@ -451,19 +452,6 @@ double* compute_pagerank(const GraphStore* store,
     double* result = buffers.score;
     buffers.score = nullptr;
     return result;
-}
-
-void release_kernel_buffers(const GraphStore* store, TransitionRow* weight_matrix,
-                            double* out_weight_sum, double* score) noexcept {
-    if (store != nullptr && weight_matrix != nullptr) {
-        release_rows(weight_matrix, store->node_slots->size());
-    }
-    if (out_weight_sum != nullptr) {
-        std::free(out_weight_sum);
-    }
-    if (score != nullptr) {
-        std::free(score);
-    }
 }
 
 }  // namespace norvane

@@ -40,10 +40,6 @@ double* compute_pagerank(const GraphStore* store,
                          const double* dangling_weight_array,
                          double alpha, int32_t max_iter, double tol);
 
-// Releases the buffers of a failed call; any of the last three may be null.
-void release_kernel_buffers(const GraphStore* store, TransitionRow* weight_matrix,
-                            double* out_weight_sum, double* score) noexcept;
-
 }  // namespace norvane
 
 #endif  // NORVANE_PAGERANK_KERNEL_HPP
