@@ -1,11 +1,14 @@
-"""Column preparation for DiGraph.from_pandas_edgelist and DiGraph.from_scipy_sparse.
+"""DiGraph.from_pandas_edgelist and DiGraph.from_scipy_sparse, past their arguments.
 
-The native loader takes distinct names and edges given by name position
-(uint32 columns); these helpers get both out of a pandas table or a scipy
-matrix with vectorised pandas/numpy calls, never a Python loop per edge.
+The native loader, norvane.di_graph._from_positions, takes distinct names and
+edges given by name position (uint32 columns); these helpers get both out of a
+pandas table or a scipy matrix with vectorised pandas/numpy calls, never a
+Python loop per edge, and hand them to it.
 """
 
 import numpy as np
+
+from norvane.di_graph import _from_positions  # type: ignore[attr-defined]  # private: not stubbed
 
 # Positions are 32-bit in the loader; one value marks "no record".
 _MAX_NODES = 2**32 - 2
@@ -67,3 +70,15 @@ def scipy_columns(matrix):
     weights = _weights(csr.data, "A")
     return list(range(n_rows)), _positions(rows, "from_scipy_sparse"), \
         _positions(csr.indices, "from_scipy_sparse"), weights
+
+
+def from_pandas_edgelist(cls, df, source, target, weight, duplicates):
+    """The graph of DiGraph.from_pandas_edgelist, its arguments checked natively."""
+    names, sources, targets, weights = pandas_columns(df, source, target, weight)
+    return _from_positions(cls, "from_pandas_edgelist", names, sources, targets, weights, duplicates)
+
+
+def from_scipy_sparse(cls, matrix):
+    """The graph of DiGraph.from_scipy_sparse."""
+    names, sources, targets, weights = scipy_columns(matrix)
+    return _from_positions(cls, "from_scipy_sparse", names, sources, targets, weights, "last")

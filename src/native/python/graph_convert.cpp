@@ -4,17 +4,15 @@
 
 #include <algorithm>
 #include <bit>
-#include <climits>
 #include <cstdint>
 #include <cstring>
-#include <exception>
-#include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "di_graph.hpp"
+#include "graph_changes.hpp"
+#include "graph_columns.hpp"
 #include "graph_convert.hpp"
 #include "capi.hpp"
 
@@ -200,45 +198,136 @@ double NumberColumn::weight_at(Py_ssize_t i) const noexcept {
     }
 }
 
-/* ------------------------------------------------------- duplicate edges */
+/* ------------------------------------------------------- number arrays */
 
-int parse_duplicates(PyObject* value, Duplicates* out) {
-    if (!value || (PyUnicode_Check(value) && PyUnicode_EqualToUTF8(value, "last"))) {
-        *out = Duplicates::kLast;
-        return 0;
+namespace {
+
+// The distinct names of the sources and targets (Python ints, in order of
+// first appearance) and the edges by name position.
+int read_arrays(PyObject* sources, PyObject* targets, PyObject* weights, std::vector<Ref>& names,
+                EdgeColumns& edges) {
+    NumberColumn source_ids, target_ids, edge_weights;
+    bool weighted = weights && weights != Py_None;
+    if (source_ids.get(sources, "sources", true) < 0 || target_ids.get(targets, "targets", true) < 0 ||
+        (weighted && edge_weights.get(weights, "weights", false) < 0)) {
+        return -1;
     }
-    if (PyUnicode_Check(value) && PyUnicode_EqualToUTF8(value, "sum")) {
-        *out = Duplicates::kSum;
-        return 0;
+    Py_ssize_t n = source_ids.size();
+    if (target_ids.size() != n || (weighted && edge_weights.size() != n)) {
+        PyErr_Format(PyExc_ValueError, "sources, targets and weights differ in length (%zd, %zd and %zd)", n,
+                     target_ids.size(), weighted ? edge_weights.size() : n);
+        return -1;
     }
-    PyErr_Format(PyExc_ValueError, "duplicates must be 'last' or 'sum', not %R", value);
-    return -1;
+    IntPositions positions;
+    edges.resize(size_t(n), weighted);
+    auto position = [&](int64_t value, uint32_t* out) {
+        bool inserted;
+        *out = EdgeColumns::narrow(positions.find_or_insert(value, int64_t(names.size()), &inserted));
+        if (!inserted) return 0;
+        Ref name(PyLong_FromLongLong(value));
+        if (!name) return -1;
+        names.push_back(std::move(name));
+        return 0;
+    };
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (position(source_ids.id_at(i), &edges.source[size_t(i)]) < 0 ||
+            position(target_ids.id_at(i), &edges.target[size_t(i)]) < 0) {
+            return -1;
+        }
+        if (weighted) edges.weight[size_t(i)] = edge_weights.weight_at(i);
+    }
+    return 0;
 }
 
-void sum_duplicate_pairs(std::vector<uint64_t>& first_of, size_t n_edges, const uint32_t* source,
-                         const uint32_t* target) {
-    first_of.resize(n_edges);
-    // Open addressing on the (source, target) key; an entry is edge index + 1.
-    size_t capacity = std::bit_ceil(std::max<size_t>(16, 2 * n_edges));
-    std::vector<uint64_t> table(capacity, 0);
-    const size_t mask = capacity - 1;
-    for (size_t i = 0; i < n_edges; ++i) {
-        const uint64_t key = (uint64_t(source[i]) << 32) | target[i];
-        for (size_t slot = size_t(mix64(key)) & mask;; slot = (slot + 1) & mask) {
-            uint64_t entry = table[slot];
-            if (entry == 0) {
-                table[slot] = i + 1;
-                first_of[i] = i;
-                break;
-            }
-            const size_t j = size_t(entry - 1);
-            if (source[j] == source[i] && target[j] == target[i]) {
-                first_of[i] = j;
-                break;
+}  // namespace
+
+PyObject* graph_add_edges_from_arrays(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const params[] = {"sources", "targets", "weights"};
+    PyObject* arg[3];
+    if (bind_args("add_edges_from_arrays", params, 3, 0, 3, 2, args, nargs, kwnames, arg) < 0) return nullptr;
+    return shielded([&]() -> PyObject* {
+        DiGraphObject* self = as_graph(op);
+        ChangeGuard guard(self);
+        if (!guard.acquire()) return nullptr;
+        std::vector<Ref> names;
+        EdgeColumns edges;
+        if (read_arrays(arg[0], arg[1], arg[2], names, edges) < 0 || commit_positions(self, names, edges) < 0) {
+            return nullptr;
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* graph_from_arrays(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const params[] = {"sources", "targets", "weights", "duplicates"};
+    PyObject* arg[4];
+    if (bind_args("from_arrays", params, 4, 0, 3, 2, args, nargs, kwnames, arg) < 0) return nullptr;
+    Duplicates duplicates;
+    if (parse_duplicates(arg[3], &duplicates) < 0) return nullptr;
+    return shielded([&]() -> PyObject* {
+        std::vector<Ref> names;
+        EdgeColumns edges;
+        if (read_arrays(arg[0], arg[1], arg[2], names, edges) < 0) return nullptr;
+        return graph_from_columns(cls, "from_arrays", names, edges, duplicates);
+    });
+}
+
+/* ------------------------------------------------------- other libraries' containers */
+
+namespace {
+
+// The conversion to call for a graph or table of another library given where
+// edges are expected, or null. Iterating one would give its nodes or column
+// labels, and two-letter names would even pass for (u, v) pairs.
+const char* conversion_for(PyObject* edges) {
+    if (PyList_CheckExact(edges) || PyTuple_CheckExact(edges)) return nullptr;
+    struct Known {
+        const char* package;  // the module is this one or one inside it
+        const char* type_name;
+        const char* conversion;
+    };
+    static const Known known[] = {
+        {"networkx", "Graph", "DiGraph.from_networkx(G)"},
+        {"networkx", "DiGraph", "DiGraph.from_networkx(G)"},
+        {"networkx", "MultiGraph", "DiGraph.from_networkx(G)"},
+        {"networkx", "MultiDiGraph", "DiGraph.from_networkx(G)"},
+        {"pandas", "DataFrame", "DiGraph.from_pandas_edgelist(df, source, target, weight)"},
+        {"scipy.sparse", "", "DiGraph.from_scipy_sparse(A)"},
+    };
+    PyObject* mro = Py_TYPE(edges)->tp_mro;
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject* type = PyTuple_GET_ITEM(mro, i);
+        Ref module(PyObject_GetAttrString(type, "__module__"));
+        const char* module_name = module && PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8(module.get()) : nullptr;
+        if (!module_name) {
+            PyErr_Clear();
+            continue;
+        }
+        const char* type_name = reinterpret_cast<PyTypeObject*>(type)->tp_name;
+        if (const char* dot = std::strrchr(type_name, '.')) type_name = dot + 1;
+        for (const Known& k : known) {
+            size_t n = std::strlen(k.package);
+            if (std::strncmp(module_name, k.package, n) == 0 && (module_name[n] == '\0' || module_name[n] == '.') &&
+                (!*k.type_name || std::strcmp(type_name, k.type_name) == 0)) {
+                return k.conversion;
             }
         }
     }
+    return nullptr;
 }
+
+}  // namespace
+
+int refuse_foreign_edges(PyObject* edges, const char* fname) {
+    const char* conversion = conversion_for(edges);
+    if (!conversion) return 0;
+    PyErr_Format(PyExc_TypeError,
+                 "%s: edges must be an iterable of (u, v) or (u, v, weight) items, not %T; "
+                 "convert it with %s",
+                 fname, edges, conversion);
+    return -1;
+}
+
 
 /* ------------------------------------------------------- from_networkx */
 
@@ -678,7 +767,7 @@ PyObject* graph_from_networkx(PyObject* cls, PyObject* args, PyObject* kwds) {
             if (walk.weight_hash == -1) return nullptr;
         }
         if (walk_networkx(nx_graph, walk) < 0) return nullptr;
-        return graph_from_columns(cls, "from_networkx", walk.names, walk.edges, Duplicates::kLast);
+        return graph_from_named_columns(cls, "from_networkx", walk.names, walk.edges, Duplicates::kLast);
     });
 }
 
@@ -771,44 +860,14 @@ PyObject* graph_to_networkx(PyObject* self, PyObject*) {
 
 namespace {
 
-// Loads what a norvane._convert helper returns: (names, sources, targets, weights).
-PyObject* load_columns(PyObject* cls, const char* fname, PyObject* columns, Duplicates duplicates) {
-    if (!PyTuple_Check(columns) || PyTuple_GET_SIZE(columns) != 4 || !PyList_Check(PyTuple_GET_ITEM(columns, 0))) {
-        PyErr_Format(PyExc_SystemError, "%s(): bad columns from norvane._convert", fname);
-        return nullptr;
-    }
-    PyObject* names = PyTuple_GET_ITEM(columns, 0);
-    Py_buffer views[3];
-    int held = 0;
-    PyObject* weights = PyTuple_GET_ITEM(columns, 3);
-    const int wanted = weights == Py_None ? 2 : 3;
-    PyObject* result = nullptr;
-    for (; held < wanted; ++held) {
-        if (PyObject_GetBuffer(PyTuple_GET_ITEM(columns, held + 1), &views[held], PyBUF_C_CONTIGUOUS) < 0) {
-            goto done;
-        }
-    }
-    {
-        const size_t n = size_t(views[0].len) / sizeof(uint32_t);
-        if (size_t(views[1].len) != n * sizeof(uint32_t) || (wanted == 3 && size_t(views[2].len) != n * sizeof(double))) {
-            PyErr_Format(PyExc_SystemError, "%s(): columns of different lengths", fname);
-            goto done;
-        }
-        result = graph_from_positions(cls, fname, names, static_cast<const uint32_t*>(views[0].buf),
-                                      static_cast<const uint32_t*>(views[1].buf),
-                                      wanted == 3 ? static_cast<const double*>(views[2].buf) : nullptr, n, duplicates);
-    }
-done:
-    for (int i = 0; i < held; ++i) PyBuffer_Release(&views[i]);
-    return result;
-}
-
-PyObject* call_helper(const char* helper, PyObject* args) {
+// norvane._convert gets the columns out of the table or matrix with pandas and
+// numpy, and builds the graph with norvane.di_graph._from_positions.
+PyObject* call_convert(const char* function, PyObject* args) {
     Ref module(PyImport_ImportModule("norvane._convert"));
     if (!module) return nullptr;
-    Ref function(PyObject_GetAttrString(module.get(), helper));
-    if (!function) return nullptr;
-    return PyObject_Call(function.get(), args, nullptr);
+    Ref callable(PyObject_GetAttrString(module.get(), function));
+    if (!callable) return nullptr;
+    return PyObject_Call(callable.get(), args, nullptr);
 }
 
 }  // namespace
@@ -841,12 +900,12 @@ PyObject* graph_from_pandas_edgelist(PyObject* cls, PyObject* args, PyObject* kw
     return shielded([&]() -> PyObject* {
         Ref source_default(source ? Py_NewRef(source) : PyUnicode_FromString("source"));
         Ref target_default(target ? Py_NewRef(target) : PyUnicode_FromString("target"));
-        if (!source_default || !target_default) return nullptr;
-        Ref call_args(PyTuple_Pack(4, df, source_default.get(), target_default.get(), weight));
+        Ref duplicates_name(PyUnicode_FromString(duplicates == Duplicates::kSum ? "sum" : "last"));
+        if (!source_default || !target_default || !duplicates_name) return nullptr;
+        Ref call_args(PyTuple_Pack(6, cls, df, source_default.get(), target_default.get(), weight,
+                                   duplicates_name.get()));
         if (!call_args) return nullptr;
-        Ref columns(call_helper("pandas_columns", call_args.get()));
-        if (!columns) return nullptr;
-        return load_columns(cls, "from_pandas_edgelist", columns.get(), duplicates);
+        return call_convert("from_pandas_edgelist", call_args.get());
     });
 }
 
@@ -866,11 +925,9 @@ PyObject* graph_from_scipy_sparse(PyObject* cls, PyObject* args, PyObject* kwds)
         return nullptr;
     }
     return shielded([&]() -> PyObject* {
-        Ref call_args(PyTuple_Pack(1, matrix));
+        Ref call_args(PyTuple_Pack(2, cls, matrix));
         if (!call_args) return nullptr;
-        Ref columns(call_helper("scipy_columns", call_args.get()));
-        if (!columns) return nullptr;
-        return load_columns(cls, "from_scipy_sparse", columns.get(), Duplicates::kLast);
+        return call_convert("from_scipy_sparse", call_args.get());
     });
 }
 

@@ -1,0 +1,268 @@
+// DiGraph.read_edgelist: the Python side of the core's edge-list reader (its
+// Host) and the mapping of its errors to exceptions.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capi.hpp"
+#include "edge_list_reader.hpp"
+#include "graph_columns.hpp"
+#include "graph_module.hpp"
+
+namespace norvane {
+namespace {
+
+// The Python side of reading an edge list: the name objects, int() and float()
+// for the spellings the reader leaves to them, and signals.
+class EdgeListHost final : public edge_list::Host {
+public:
+    std::vector<Ref> names;
+
+    edge_list::Verdict add_text_name(std::string_view token) override {
+        Ref name(PyUnicode_DecodeUTF8(token.data(), Py_ssize_t(token.size()), "strict"));
+        if (!name) {
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return edge_list::Verdict::failed;
+            PyErr_Clear();
+            return edge_list::Verdict::invalid;
+        }
+        names.push_back(std::move(name));
+        return edge_list::Verdict::ok;
+    }
+
+    edge_list::Verdict add_int_name(int64_t value) override {
+        Ref name(PyLong_FromLongLong(value));
+        if (!name) return edge_list::Verdict::failed;
+        names.push_back(std::move(name));
+        return edge_list::Verdict::ok;
+    }
+
+    // int() also takes underscores, non-ASCII digits and values beyond 64 bits.
+    edge_list::Verdict odd_int_name(std::string_view token, int64_t fresh, int64_t* value,
+                                    int64_t* position) override {
+        Ref text(PyUnicode_DecodeUTF8(token.data(), Py_ssize_t(token.size()), "strict"));
+        Ref number(text ? PyLong_FromUnicodeObject(text.get(), 10) : nullptr);
+        if (!number) return invalid_if(PyExc_ValueError);
+        int overflow;
+        long long small = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
+        if (!overflow) {
+            *value = small;
+            *position = -1;
+            return edge_list::Verdict::ok;
+        }
+        if (!big_positions_) {
+            big_positions_.reset(PyDict_New());
+            if (!big_positions_) return edge_list::Verdict::failed;
+        }
+        PyObject* known;
+        int found = PyDict_GetItemRef(big_positions_.get(), number.get(), &known);
+        if (found < 0) return edge_list::Verdict::failed;
+        if (found) {
+            *position = PyLong_AsLongLong(known);
+            Py_DECREF(known);
+            return edge_list::Verdict::ok;
+        }
+        Ref stored(PyLong_FromLongLong(fresh));
+        if (!stored || PyDict_SetItem(big_positions_.get(), number.get(), stored.get()) < 0) {
+            return edge_list::Verdict::failed;
+        }
+        names.push_back(std::move(number));
+        *position = fresh;
+        return edge_list::Verdict::ok;
+    }
+
+    edge_list::Verdict parse_weight(std::string_view token, double* weight) override {
+        // PyOS_string_to_double is what float() uses, so the values agree bit for bit.
+        if (token.size() < 64 && token.find('\0') == std::string_view::npos) {
+            char text[64];
+            std::memcpy(text, token.data(), token.size());
+            text[token.size()] = '\0';
+            double value = PyOS_string_to_double(text, nullptr, nullptr);
+            if (!(value == -1.0 && PyErr_Occurred())) {
+                *weight = value;
+                return edge_list::Verdict::ok;
+            }
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) return edge_list::Verdict::failed;
+            PyErr_Clear();
+        }
+        // float() also takes underscores, surrounding Unicode spaces and non-ASCII digits.
+        Ref text(PyUnicode_DecodeUTF8(token.data(), Py_ssize_t(token.size()), "strict"));
+        Ref number(text ? PyFloat_FromString(text.get()) : nullptr);
+        if (!number) return invalid_if(PyExc_ValueError);
+        *weight = PyFloat_AS_DOUBLE(number.get());
+        return edge_list::Verdict::ok;
+    }
+
+    void release() noexcept override { thread_ = PyEval_SaveThread(); }
+    void reacquire() noexcept override { PyEval_RestoreThread(thread_); }
+    // Runs the Python signal handlers: Ctrl-C stops a long read.
+    bool poll() override { return PyErr_CheckSignals() == 0; }
+
+    // The caller's progress(done, total); total is None for a pipe.
+    PyObject* progress_callback = nullptr;  // borrowed from the call's arguments
+    bool progress(uint64_t done, int64_t total) override {
+        Ref shown_done(PyLong_FromUnsignedLongLong(done));
+        Ref shown_total(total < 0 ? Py_NewRef(Py_None) : PyLong_FromLongLong(total));
+        if (!shown_done || !shown_total) return false;
+        PyObject* call_args[] = {shown_done.get(), shown_total.get()};
+        Ref result(PyObject_Vectorcall(progress_callback, call_args, 2, nullptr));
+        return bool(result);
+    }
+
+private:
+    // Invalid text (the reader names the line) for `expected`, a failure otherwise.
+    static edge_list::Verdict invalid_if(PyObject* expected) {
+        if (!PyErr_ExceptionMatches(expected) && !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+            return edge_list::Verdict::failed;
+        }
+        PyErr_Clear();
+        return edge_list::Verdict::invalid;
+    }
+
+    Ref big_positions_;  // ints beyond 64 bits -> position
+    PyThreadState* thread_ = nullptr;
+};
+
+// Raises what the reader reports about the file shown as path.
+void raise_read_error(const edge_list::Error& error, PyObject* path) {
+    using Kind = edge_list::Error::Kind;
+    switch (error.kind) {
+    case Kind::host:
+        break;
+    case Kind::line: {
+        if (!error.has_token) {
+            PyErr_Format(PyExc_ValueError, "%U, line %lld: %s", path, (long long)error.line, error.message.c_str());
+            break;
+        }
+        Py_ssize_t size = Py_ssize_t(error.token.size());
+        Ref shown(error.token_as_bytes ? PyBytes_FromStringAndSize(error.token.data(), size)
+                                       : PyUnicode_DecodeUTF8(error.token.data(), size, "backslashreplace"));
+        if (shown) {
+            PyErr_Format(PyExc_ValueError, "%U, line %lld: %s %R", path, (long long)error.line, error.message.c_str(),
+                         shown.get());
+        }
+        break;
+    }
+    case Kind::system:
+        errno = error.error_number;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+        break;
+    case Kind::gzip: {
+        // One message naming the file once; strerror holds the rest of it, for
+        // callers that add the name themselves.
+        Ref exception(PyObject_CallFunction(PyExc_OSError, "N", PyUnicode_FromFormat("%U: %s", path,
+                                                                                     error.message.c_str())));
+        Ref reason(exception ? PyUnicode_FromString(error.message.c_str()) : nullptr);
+        if (reason && PyObject_SetAttrString(exception.get(), "strerror", reason.get()) == 0) {
+            PyErr_SetObject(PyExc_OSError, exception.get());
+        }
+        break;
+    }
+    case Kind::none:
+        PyErr_SetString(PyExc_SystemError, "edge-list reader failed without saying why");
+        break;
+    }
+}
+
+// The UTF-8 text of an optional str argument; false with an exception set.
+bool text_argument(PyObject* value, const char* what, std::string* out) {
+    if (value == Py_None) return true;
+    if (!PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be a str or None, not %.200s", what, Py_TYPE(value)->tp_name);
+        return false;
+    }
+    Py_ssize_t size;
+    const char* text = PyUnicode_AsUTF8AndSize(value, &size);
+    if (!text) return false;
+    if (size == 0) {
+        PyErr_Format(PyExc_ValueError, "%s must not be empty", what);
+        return false;
+    }
+    out->assign(text, size_t(size));
+    return true;
+}
+
+// Seconds between two calls of read_edgelist()'s progress callback.
+constexpr double kProgressInterval = 0.1;
+
+}  // namespace
+
+// No text signature: inspect cannot show a type (str) as a default.
+const char graph_read_edgelist_doc[] =
+    "read_edgelist(path, *, nodetype=str, comments='#', delimiter=None, progress=None)\n\n"
+    "A new graph, made by cls(), with the edges of an edge-list file: one\n"
+    "`u v` or `u v weight` line per edge, as in SNAP's files.\n\n"
+    "path is a str, bytes or os.PathLike (a FIFO or /dev/stdin too); input\n"
+    "that starts with the gzip magic bytes is decompressed, whatever its\n"
+    "name. Text from comments (None: no comments) to the end of\n"
+    "the line is ignored, and so are blank lines. Fields are split on runs\n"
+    "of ASCII whitespace, or on delimiter and then stripped of whitespace.\n"
+    "LF and CRLF line ends and a missing final newline are accepted.\n"
+    "nodetype is str (names decoded from UTF-8) or int (parsed as by\n"
+    "int()); a weight is parsed as by float() and defaults to 1.0. Nodes\n"
+    "and edges are added in file order, as by add_edge(): a repeated edge\n"
+    "replaces the weight.\n\n"
+    "A line with other than 2 or 3 fields, with a bad name or weight, or\n"
+    "longer than 64 MiB raises ValueError naming the file and the line; a\n"
+    "missing file FileNotFoundError; damaged gzip data OSError.\n\n"
+    "progress, if given, is called as progress(done, total) with the bytes\n"
+    "of the file read so far (compressed bytes for gzip) and its size, None\n"
+    "for a pipe: once the file is open, about every 0.1 s while it is read,\n"
+    "and once when all of it is read (then done == total for a file),\n"
+    "before the graph is built. An exception it raises stops the read and\n"
+    "propagates; no graph is made.";
+
+PyObject* graph_read_edgelist(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const params[] = {"path", "nodetype", "comments", "delimiter", "progress"};
+    PyObject* arg[5];
+    if (bind_args("read_edgelist", params, 5, 0, 1, 1, args, nargs, kwnames, arg) < 0) return nullptr;
+    return shielded([&]() -> PyObject* {
+        edge_list::Format format;
+        PyObject* nodetype = arg[1] ? arg[1] : reinterpret_cast<PyObject*>(&PyUnicode_Type);
+        if (nodetype == reinterpret_cast<PyObject*>(&PyLong_Type)) {
+            format.int_names = true;
+        } else if (nodetype != reinterpret_cast<PyObject*>(&PyUnicode_Type)) {
+            PyErr_Format(PyExc_ValueError, "nodetype must be str or int, not %R", nodetype);
+            return nullptr;
+        }
+        if (!arg[2]) {
+            format.comments = "#";
+        } else if (!text_argument(arg[2], "comments", &format.comments)) {
+            return nullptr;
+        }
+        if (arg[3] && !text_argument(arg[3], "delimiter", &format.delimiter)) return nullptr;
+        PyObject* progress = arg[4] == Py_None ? nullptr : arg[4];
+        if (progress && !PyCallable_Check(progress)) {
+            PyErr_Format(PyExc_TypeError, "progress must be callable or None, not %.200s", Py_TYPE(progress)->tp_name);
+            return nullptr;
+        }
+
+        PyObject* converted = nullptr;
+        if (!PyUnicode_FSConverter(arg[0], &converted)) return nullptr;
+        Ref path(converted);
+        std::string_view path_bytes(PyBytes_AS_STRING(converted), size_t(PyBytes_GET_SIZE(converted)));
+        Ref shown_path(PyUnicode_DecodeFSDefaultAndSize(path_bytes.data(), Py_ssize_t(path_bytes.size())));
+        if (!shown_path) return nullptr;
+
+        EdgeListHost host;
+        edge_list::Reader reader(format, host);
+        if (progress) {
+            host.progress_callback = progress;
+            reader.report_progress(kProgressInterval);
+        }
+        edge_list::Error error;
+        if (!reader.read_path(path_bytes.data(), &error)) {
+            raise_read_error(error, shown_path.get());
+            return nullptr;
+        }
+
+        return graph_from_columns(cls, "read_edgelist", host.names, reader.edges(), Duplicates::kLast);
+    });
+}
+
+}  // namespace norvane

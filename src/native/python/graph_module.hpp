@@ -1,0 +1,69 @@
+// What the translation units of norvane.di_graph share: the module state, and
+// the entry points that each unit gives the types and the module in di_graph.cpp.
+// Private to the extension; include after Python.h.
+//
+// The units call downwards only: di_graph.cpp (the types and the module) ->
+// graph_views.cpp, graph_pickle.cpp, edge_list_host.cpp, graph_convert.cpp ->
+// graph_columns.cpp -> graph_changes.cpp -> the core's graph_storage. The one
+// reference upwards is data: the module definition, which PyType_GetModuleByDef
+// needs to find a (sub)type's module.
+#ifndef NORVANE_GRAPH_MODULE_HPP
+#define NORVANE_GRAPH_MODULE_HPP
+
+#include "di_graph.hpp"
+
+namespace norvane {
+
+struct ModuleState {
+    PyTypeObject* node_type;
+    PyTypeObject* edge_type;
+    PyTypeObject* graph_type;
+    PyTypeObject* view_type;
+    PyTypeObject* view_iterator_type;
+};
+
+extern PyModuleDef di_graph_module;  // in di_graph.cpp
+
+// The state of the module that defined type or one of its bases; null with an
+// exception set for a type of no DiGraph module.
+inline ModuleState* state_of(PyTypeObject* type) {
+    PyObject* module = PyType_GetModuleByDef(type, &di_graph_module);
+    return module ? static_cast<ModuleState*>(PyModule_GetState(module)) : nullptr;
+}
+
+inline DiGraphObject* as_graph(PyObject* op) { return reinterpret_cast<DiGraphObject*>(op); }
+
+/* ------------------------------------------------------- graph_views.cpp */
+
+// The view types' specs, made into types by the module's exec.
+extern PyType_Spec graph_view_spec;
+extern PyType_Spec graph_view_iterator_spec;
+
+// The getters of G.nodes, G.edges, G.out_degree and G.in_degree.
+PyObject* graph_get_nodes(PyObject* op, void*);
+PyObject* graph_get_edges(PyObject* op, void*);
+PyObject* graph_get_out_degree(PyObject* op, void*);
+PyObject* graph_get_in_degree(PyObject* op, void*);
+
+// iter(G): an iterator over the names in id order.
+PyObject* graph_iter(PyObject* op);
+
+// G[u]: a new dict from each successor of u to the edge's weight.
+PyObject* graph_subscript(PyObject* op, PyObject* name);
+
+/* ------------------------------------------------------- graph_pickle.cpp */
+
+PyObject* graph_copy(PyObject* op, PyObject*);
+PyObject* graph_reverse(PyObject* op, PyObject*);
+PyObject* graph_subgraph(PyObject* op, PyObject* nodes);
+PyObject* graph_reduce(PyObject* op, PyObject*);
+PyObject* graph_setstate(PyObject* op, PyObject* state);
+
+/* ------------------------------------------------------- edge_list_host.cpp */
+
+PyObject* graph_read_edgelist(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+extern const char graph_read_edgelist_doc[];
+
+}  // namespace norvane
+
+#endif  // NORVANE_GRAPH_MODULE_HPP
