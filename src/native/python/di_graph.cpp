@@ -739,15 +739,18 @@ int module_exec(PyObject* module) {
     auto make = [&](PyType_Spec* spec) {
         return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, spec, nullptr));
     };
-    // Every type is made before any is published.
+    // Every type and the capsule are made before any is published.
     if (!(state->node_type = make(&node_spec)) || !(state->edge_type = make(&edge_spec)) ||
         !(state->graph_type = make(&graph_spec)) ||
         !(state->view_type = make(&graph_view_spec)) ||
         !(state->view_iterator_type = make(&graph_view_iterator_spec))) {
         return -1;
     }
-    if (PyModule_AddType(module, state->node_type) < 0 || PyModule_AddType(module, state->edge_type) < 0 ||
-        PyModule_AddType(module, state->graph_type) < 0) {
+    state->capi = DiGraphCAPI{state->graph_type, graph_read_lock, graph_read_unlock};
+    PyObject* capsule = PyCapsule_New(&state->capi, NORVANE_DI_GRAPH_CAPSULE, nullptr);
+    if (!capsule) return -1;
+    if (PyModule_Add(module, "_C_API", capsule) < 0 || PyModule_AddType(module, state->node_type) < 0 ||
+        PyModule_AddType(module, state->edge_type) < 0 || PyModule_AddType(module, state->graph_type) < 0) {
         return -1;
     }
     return 0;
@@ -770,6 +773,7 @@ int module_clear(PyObject* module) {
     Py_CLEAR(state->graph_type);
     Py_CLEAR(state->view_type);
     Py_CLEAR(state->view_iterator_type);
+    state->capi.graph_type = nullptr;
     return 0;
 }
 

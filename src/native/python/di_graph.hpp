@@ -41,6 +41,36 @@ static_assert(sizeof(DiNodeObject) == 32);
 static_assert(sizeof(DiEdgeObject) == 40);
 static_assert(sizeof(DiGraphObject) == 48);
 
+// The C API of norvane.di_graph, a capsule in the manner of datetime's: a
+// module's exec imports it once with import_di_graph_capi() and keeps the
+// pointer, which stays valid while norvane.di_graph stays imported.
+//
+// A graph's records change only in code that runs no Python code: a change
+// first does all that can fail or run the caller's code (hashing and comparing
+// names, converting weights, reserving memory) and then changes the records in
+// one step that runs none. So records read with the GIL held are whole, and stay
+// as read until the reader itself runs Python code (a name's __hash__ or __eq__,
+// a callback, anything that may let another thread run); from then on `version`
+// tells whether they changed. The read lock keeps the calls of other threads out
+// in between: they wait until it is released. The holder's own Python code can
+// still change the graph, so the version check stays.
+#define NORVANE_DI_GRAPH_CAPSULE "norvane.di_graph._C_API"
+
+struct DiGraphCAPI {
+    PyTypeObject* graph_type;  // DiGraph; PyObject_TypeCheck() a graph against it first
+    // The read lock of a DiGraph, taken by every call of norvane.di_graph that
+    // reads one. read_lock waits (detaching the thread state) while another
+    // thread's call holds the graph, and never fails; in the thread that holds
+    // it, it nests. Each read_lock is paired with one read_unlock.
+    void (*read_lock)(PyObject* graph);
+    void (*read_unlock)(PyObject* graph);
+};
+
+// The C API, or null with an exception set.
+inline const DiGraphCAPI* import_di_graph_capi() {
+    return static_cast<const DiGraphCAPI*>(PyCapsule_Import(NORVANE_DI_GRAPH_CAPSULE, 0));
+}
+
 }  // namespace norvane
 
 #endif  // NORVANE_DI_GRAPH_HPP

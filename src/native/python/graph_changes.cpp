@@ -16,6 +16,17 @@ std::atomic<uint64_t> fork_count{0};
 
 void count_fork() noexcept { fork_count.fetch_add(1, std::memory_order_relaxed); }
 
+void graph_read_lock(PyObject* graph) noexcept {
+    bool was_changing;
+    GraphAccess::enter(impl_of(as_graph(graph)), false, &was_changing);
+}
+
+// A read leaves `changing` as it found it, and the calls nested in it restore it.
+void graph_read_unlock(PyObject* graph) noexcept {
+    GraphImpl* impl = impl_of(as_graph(graph));
+    GraphAccess::leave(impl, impl->changing);
+}
+
 int lookup_id(DiGraphObject* self, PyObject* name, int64_t* id) {
     if (!PyDict_CheckExact(self->name_to_id)) {
         // No names yet, but an unhashable name is still an error.

@@ -60,41 +60,50 @@ public:
     GraphAccess(const GraphAccess&) = delete;
     GraphAccess& operator=(const GraphAccess&) = delete;
     ~GraphAccess() {
-        if (!held_) return;
-        impl_->changing = was_changing_;
-        if (--impl_->depth == 0) {
-            impl_->owner = nullptr;
-            PyMutex_Unlock(&impl_->mutex);
-        }
+        if (held_) leave(impl_, was_changing_);
     }
 
     bool acquire(bool change) noexcept {
+        held_ = enter(impl_, change, &was_changing_);
+        return held_;
+    }
+
+    // The two halves of a guard, for the C API's read lock. enter() fails only
+    // for a change, with an exception set.
+    static bool enter(GraphImpl* impl, bool change, bool* was_changing) noexcept {
         PyThreadState* me = PyThreadState_GetUnchecked();
         uint64_t forks = fork_count.load(std::memory_order_relaxed);
-        if (impl_->owner && impl_->owner != me && impl_->owner_forks != forks) {
+        if (impl->owner && impl->owner != me && impl->owner_forks != forks) {
             // Forked while another thread was inside a call: the graph is as that
             // call left it at a point where it ran Python code, and no one holds it.
-            impl_->mutex = PyMutex{};
-            impl_->owner = nullptr;
-            impl_->depth = 0;
-            impl_->changing = false;
+            impl->mutex = PyMutex{};
+            impl->owner = nullptr;
+            impl->depth = 0;
+            impl->changing = false;
         }
-        if (impl_->owner == me) {
-            if (change && impl_->changing) {
+        if (impl->owner == me) {
+            if (change && impl->changing) {
                 PyErr_SetString(PyExc_RuntimeError,
                                 "cannot change a DiGraph from code that runs while it is being changed");
                 return false;
             }
         } else {
-            PyMutex_Lock(&impl_->mutex);
-            impl_->owner = me;
+            PyMutex_Lock(&impl->mutex);
+            impl->owner = me;
         }
-        impl_->owner_forks = forks;
-        ++impl_->depth;
-        was_changing_ = impl_->changing;
-        impl_->changing = was_changing_ || change;
-        held_ = true;
+        impl->owner_forks = forks;
+        ++impl->depth;
+        *was_changing = impl->changing;
+        impl->changing = *was_changing || change;
         return true;
+    }
+
+    static void leave(GraphImpl* impl, bool was_changing) noexcept {
+        impl->changing = was_changing;
+        if (--impl->depth == 0) {
+            impl->owner = nullptr;
+            PyMutex_Unlock(&impl->mutex);
+        }
     }
 
 private:
@@ -114,6 +123,10 @@ class ReadGuard : public GraphAccess {
 public:
     explicit ReadGuard(DiGraphObject* graph) noexcept : GraphAccess(graph) { GraphAccess::acquire(false); }
 };
+
+// The read lock of the C API (di_graph.hpp): a ReadGuard's two halves.
+void graph_read_lock(PyObject* graph) noexcept;
+void graph_read_unlock(PyObject* graph) noexcept;
 
 // 1 with *id set for a name of the graph, 0 for an absent name, -1 with an exception set.
 int lookup_id(DiGraphObject* self, PyObject* name, int64_t* id);

@@ -20,6 +20,7 @@ struct ModuleState {
     PyTypeObject* graph_type;
     PyTypeObject* view_type;
     PyTypeObject* view_iterator_type;
+    DiGraphCAPI capi;  // what the capsule _C_API points to
 };
 
 extern PyModuleDef di_graph_module;  // in di_graph.cpp
