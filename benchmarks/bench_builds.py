@@ -43,7 +43,7 @@ import bench_graphs  # noqa: E402
 
 SLASHDOT = bench_graphs.SNAP_DIR / "soc-Slashdot0902.txt.gz"
 ITERATIONS = 20
-SMALL_CALLS = 2000
+SMALL_CALLS = 5000
 THRESHOLD = 1.05
 
 GROUPS: dict[str, dict] = {}
@@ -243,6 +243,13 @@ def ranker_run_many(ctx):
     return ctx["rankers"][all_threads()].run_many(ctx["columns"], max_iter=ITERATIONS, tol=0.0, warn=False)
 
 
+@workload("rank", f"Ranker.run tiny graph, defaults, {SMALL_CALLS} calls")
+def ranker_run_tiny_defaults(ctx):
+    ranker = ctx["tiny_ranker"]
+    for _ in range(SMALL_CALLS):
+        ranker.run()
+
+
 @workload("rank", f"Ranker.run tiny graph (dict personalization), {SMALL_CALLS} calls")
 def ranker_run_tiny(ctx):
     ranker = ctx["tiny_ranker"]
@@ -351,19 +358,25 @@ class Worker:
 
 # ---- driver ---------------------------------------------------------------------------
 
-def build_source(build_dir: Path) -> str:
-    """The source tree a build directory was configured from, its commit and uncommitted
-    changes under src/ now, and when the build's extensions were last linked."""
+def source_of(build_dir: Path) -> tuple[str, str]:
+    """The source tree a build directory was configured from, and its commit and
+    uncommitted changes under src/ now."""
     cache = (build_dir / "CMakeCache.txt").read_text()
     source = re.search(r"^CMAKE_HOME_DIRECTORY:INTERNAL=(.*)$", cache, re.M).group(1)
 
     def git(*args):
         return subprocess.run(["git", "-C", source, *args], capture_output=True, text=True).stdout.strip()
     dirty = len(git("status", "--porcelain", "--", "src", "CMakeLists.txt").splitlines())
+    return source, f"at {git('rev-parse', '--short', 'HEAD')}" + (
+        f" with {dirty} uncommitted files under src/" if dirty else "")
+
+
+def describe(build_dir: Path, source: str, state: str, built_now: bool) -> str:
     linked = max(p.stat().st_mtime for p in (build_dir / "norvane").glob("*.so"))
-    return (f"{source} at {git('rev-parse', '--short', 'HEAD')}"
-            + (f" with {dirty} uncommitted files under src/" if dirty else "")
-            + f", extensions linked {time.strftime('%H:%M', time.gmtime(linked))} UTC")
+    linked_at = time.strftime("%H:%M", time.gmtime(linked))
+    if built_now:
+        return f"{source} {state}, built by this run (extensions linked {linked_at} UTC)"
+    return f"{source}, extensions linked {linked_at} UTC (the source is now {state})"
 
 
 def rebuild(build_dir: Path) -> None:
@@ -484,10 +497,11 @@ def main(argv=None) -> int:
     for item in args.builds:
         label, _, path = item.partition("=")
         builds[label] = Path(path)
+    states = {x: source_of(p) for x, p in builds.items()}  # what a rebuild compiles
     for label in args.rebuild:
         print(f"building {label} ...", file=sys.stderr, flush=True)
         rebuild(builds[label])
-    sources = {x: build_source(p) for x, p in builds.items()}
+    sources = {x: describe(p, *states[x], x in args.rebuild) for x, p in builds.items()}
     # Inputs are generated and cached before any worker is timed.
     bench_graphs.rmat_graph(16), bench_graphs.rmat_graph(18)
     if not SLASHDOT.exists():
