@@ -146,9 +146,11 @@ inline void raise_from_cause(PyObject* type, const char* format, ...) {
     PyErr_FormatV(type, format, va);
     va_end(va);
     PyObject* raised = PyErr_GetRaisedException();
-    if (cause != nullptr) {
+    if (cause != nullptr && raised != nullptr) {
         PyException_SetContext(raised, Py_NewRef(cause));
-        PyException_SetCause(raised, cause);
+        PyException_SetCause(raised, cause);  // steals cause
+    } else {
+        Py_XDECREF(cause);
     }
     PyErr_SetRaisedException(raised);
 }
