@@ -27,6 +27,7 @@ from __future__ import annotations
 import argparse
 import gc
 import json
+import math
 import os
 import pickle
 import platform
@@ -313,7 +314,8 @@ def from_networkx(ctx):
 
 def serve(group_name: str) -> None:
     """Prepares a group's inputs, then times the workload named on each line of stdin and
-    answers each with its seconds, one JSON line each, until stdin closes."""
+    answers each with its seconds, wall clock and this process's CPU time, one JSON line
+    each, until stdin closes."""
     import norvane
     warnings.simplefilter("ignore")  # the figures, not the warnings of a tiny graph's defaults
     spec = GROUPS[group_name]
@@ -324,11 +326,11 @@ def serve(group_name: str) -> None:
         if before:
             before(ctx)
         gc.collect()
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.process_time()
         result = fn(ctx)
-        seconds = time.perf_counter() - start
+        seconds, cpu_seconds = time.perf_counter() - start, time.process_time() - start_cpu
         del result  # freed after the clock stops
-        print(json.dumps(seconds), flush=True)
+        print(json.dumps([seconds, cpu_seconds]), flush=True)
 
 
 class Worker:
@@ -346,7 +348,7 @@ class Worker:
             sys.exit(f"the worker on {self.label} stopped (exit status {self.proc.wait()})")
         return json.loads(line)
 
-    def time(self, name: str) -> float:
+    def time(self, name: str) -> list[float]:
         self.proc.stdin.write(name + "\n")
         self.proc.stdin.flush()
         return self.answer()
@@ -401,7 +403,8 @@ def worker_env(build_dir: Path) -> dict:
 
 def measure(builds: dict[str, Path], repeat: int, inner: int, only: str | None) -> dict:
     labels = list(builds)
-    times: dict[str, dict[str, list[float]]] = {}
+    # Per workload and build, each repeat's fastest [wall, CPU] seconds.
+    times: dict[str, dict[str, list[list[float]]]] = {}
     loads = []
     for r in range(repeat):
         for group_name, spec in GROUPS.items():
@@ -417,11 +420,11 @@ def measure(builds: dict[str, Path], repeat: int, inner: int, only: str | None) 
                     sys.exit(f"{x}: the worker imported norvane from {imported}")
             for name in names:
                 loads.append(os.getloadavg()[0])
-                best = {x: float("inf") for x in labels}
+                best = {x: [math.inf, math.inf] for x in labels}
                 for k in range(inner):
                     shift = (r + k) % len(labels)
                     for x in labels[shift:] + labels[:shift]:
-                        best[x] = min(best[x], workers[x].time(name))
+                        best[x] = [min(pair) for pair in zip(best[x], workers[x].time(name))]
                 for x in labels:
                     times.setdefault(name, {y: [] for y in labels})[x].append(best[x])
             for worker in workers.values():
@@ -429,30 +432,34 @@ def measure(builds: dict[str, Path], repeat: int, inner: int, only: str | None) 
     return {"times": times, "loads": loads}
 
 
+def paired(per_label: dict, x: str, base: str, which: int) -> dict:
+    ratios = [t[which] / b[which] for t, b in zip(per_label[x], per_label[base])]
+    return {"median": statistics.median(ratios), "min": min(ratios), "max": max(ratios)}
+
+
 def summarise(labels: list[str], times: dict) -> list[dict]:
     base = labels[0]
     rows = []
     for name, per_label in times.items():
-        row = {"workload": name, "median_s": {x: statistics.median(ts) for x, ts in per_label.items()}}
-        for x in labels[1:]:
-            ratios = [t / b for t, b in zip(per_label[x], per_label[base])]
-            row.setdefault("ratio", {})[x] = {"median": statistics.median(ratios), "min": min(ratios),
-                                              "max": max(ratios)}
-        rows.append(row)
+        rows.append({"workload": name,
+                     "median_s": {x: statistics.median(t[0] for t in ts) for x, ts in per_label.items()},
+                     "ratio": {x: paired(per_label, x, base, 0) for x in labels[1:]},
+                     "cpu_ratio": {x: paired(per_label, x, base, 1) for x in labels[1:]}})
     return rows
 
 
 def table(res: dict) -> str:
     labels = res["labels"]
     head = "| workload | " + " | ".join(f"{x} ms" for x in labels) + " | " + " | ".join(
-        f"{x} / {labels[0]} (range)" for x in labels[1:]) + " |"
-    lines = [head, "|---|" + "--:|" * (2 * len(labels) - 1)]
+        f"{x} / {labels[0]} (range) | CPU time {x} / {labels[0]}" for x in labels[1:]) + " |"
+    lines = [head, "|---|" + "--:|" * (3 * len(labels) - 2)]
     for row in res["rows"]:
         cells = [f"{row['median_s'][x] * 1e3:.1f}" for x in labels]
         for x in labels[1:]:
             r = row["ratio"][x]
             flag = " **>**" if r["median"] > THRESHOLD else ""
-            cells.append(f"{r['median']:.3f} ({r['min']:.2f} .. {r['max']:.2f}){flag}")
+            cells += [f"{r['median']:.3f} ({r['min']:.2f} .. {r['max']:.2f}){flag}",
+                      f"{row['cpu_ratio'][x]['median']:.3f}"]
         lines.append(f"| {row['workload']} | " + " | ".join(cells) + " |")
     return "\n".join(lines) + "\n"
 
@@ -466,8 +473,10 @@ def report(res: dict) -> str:
               f"{res['load'][0]:.1f} at the start, {res['load'][1]:.1f} at the end, "
               f"{min(loads):.1f} .. {max(loads):.1f} over the workloads "
               f"(median {statistics.median(loads):.1f}); {res['seconds'] / 60:.1f} minutes in all.", "",
-              f"Medians over repeats; the ratio is the median of the per-repeat ratios (range in brackets), "
-              f"**>** marks a median ratio above {THRESHOLD}.", "", table(res)]
+              f"Wall-clock medians over repeats; the ratio is the median of the per-repeat ratios "
+              f"(range in brackets), **>** marks one above {THRESHOLD}. The CPU time ratio is the same "
+              f"median for the worker's CPU time (all its threads), which a descheduled process does "
+              f"not accrue.", "", table(res)]
     return "\n".join(lines)
 
 
