@@ -175,23 +175,24 @@ def parse_csv(text):
 
 
 def parse_json(text):
-    items = json.loads(text)
+    items = json.loads(text)["scores"]
     assert [item["rank"] for item in items] == list(range(1, len(items) + 1))
     return [(item["node"], item["score"]) for item in items]
 
 
 @pytest.mark.parametrize("fmt, parse", [("csv", parse_csv), ("json", parse_json)])
-@pytest.mark.parametrize("options, kwargs", [
-    ([], {}),
-    (["--tol", "1e-12", "--max-iter", "500"], {"tol": 1e-12, "max_iter": 500}),
-    (["--alpha", "0.5", "--max-iter", "3"], {"alpha": 0.5, "max_iter": 3}),
-    (["--max-iter", "0"], {"max_iter": 0}),
-    (["--threads", "1", "--tol", "1e-12"], {"tol": 1e-12}),
-    (["--threads", "7", "--tol", "1e-12"], {"tol": 1e-12}),
+@pytest.mark.parametrize("options, kwargs, status", [
+    ([], {}, 0),
+    (["--tol", "1e-12", "--max-iter", "500"], {"tol": 1e-12, "max_iter": 500}, 0),
+    # --max-iter stops it unconverged: the output is written all the same
+    (["--alpha", "0.5", "--max-iter", "3"], {"alpha": 0.5, "max_iter": 3}, 4),
+    (["--max-iter", "0"], {"max_iter": 0}, 0),
+    (["--threads", "1", "--tol", "1e-12"], {"tol": 1e-12}, 0),
+    (["--threads", "7", "--tol", "1e-12"], {"tol": 1e-12}, 0),
 ])
-def test_file_round_trip(edge_file, fmt, parse, options, kwargs):
+def test_file_round_trip(edge_file, fmt, parse, options, kwargs, status):
     done = run_cli("rank", edge_file, "--format", fmt, *options)
-    assert done.returncode == 0, done.stderr
+    assert done.returncode == status, done.stderr
     assert SUMMARY.fullmatch(done.stderr) and done.stderr.startswith("5 nodes, 7 edges,")
     expected = run_pagerank(DiGraph.read_edgelist(str(edge_file)), **kwargs)
     # every node, in ranking order, every score bit for bit
@@ -213,7 +214,8 @@ def test_file_round_trip(edge_file, fmt, parse, options, kwargs):
 ])
 def test_stderr_says_how_the_iteration_ended(edge_file, options, kwargs, warning):
     done = run_cli("rank", edge_file, "--format", "csv", *options)
-    assert done.returncode == 0, done.stderr
+    unconverged = warning is not None and warning.startswith("not converged")
+    assert done.returncode == (4 if unconverged else 0), done.stderr
     result = norvane.rank(DiGraph.read_edgelist(str(edge_file)), warn=False, **kwargs)
     plural = "" if result.iterations == 1 else "s"
     outcome = "converged" if result.converged else "not converged"
@@ -228,14 +230,72 @@ def test_int_nodes_and_personalization(tmp_path):
     graph_file.write_text("1 2\n2 3 0.5\n3 1\n3 4\n10 1\n")
     weights = tmp_path / "p.txt"
     weights.write_text("# teleport weights\n1 3\n\n4 1.0   # trailing comment\n99 4\n")
-    done = run_cli("rank", graph_file, "--nodetype", "int", "--personalization", weights,
-                   "--format", "json", "--tol", "1e-10")
+    command = ["rank", graph_file, "--nodetype", "int", "--personalization", weights,
+               "--format", "json", "--tol", "1e-10"]
+    refused = run_cli(*command)
+    assert refused.returncode == 2 and refused.stdout == ""
+    assert refused.stderr == (f"norvane: error: {weights}: 99 is not a node of the graph "
+                              "(--lenient leaves such names out)\n")
+    done = run_cli(*command, "--lenient")
     assert done.returncode == 0, done.stderr
     graph = DiGraph.read_edgelist(str(graph_file), nodetype=int)
-    # 99 is no node, but its weight still counts in the sum
-    expected = run_pagerank(graph, personalization={1: 3.0, 4: 1.0, 99: 4.0}, tol=1e-10)
+    # 99 is left out, and out of the sum: run_pagerank's scores without it
+    expected = run_pagerank(graph, personalization={1: 3.0, 4: 1.0}, tol=1e-10)
     assert parse_json(done.stdout) == ranking_order(expected)
     assert all(isinstance(node, int) for node, _ in parse_json(done.stdout))
+
+
+WEIGHTED = "a 3\nzz 5\nd 0.5\n"
+BARE = "# seeds\na\nzz\n\nd  # one more\n"
+
+
+@pytest.mark.parametrize("what", ["personalization", "init_score", "dangling_weight"])
+@pytest.mark.parametrize("text, weights", [
+    (WEIGHTED, {"a": 3.0, "zz": 5.0, "d": 0.5}),
+    (BARE, ["a", "zz", "d"]),
+])
+def test_weight_files_follow_the_engines_rule(edge_file, tmp_path, what, text, weights):
+    path = tmp_path / "w.txt"
+    path.write_text(text)
+    command = ["rank", edge_file, f"--{what.replace('_', '-')}", path, "--format", "csv",
+               "--tol", "1e-12"]
+    refused = run_cli(*command)
+    assert refused.returncode == 2 and refused.stdout == ""
+    assert refused.stderr == (f"norvane: error: {path}: 'zz' is not a node of the graph "
+                              "(--lenient leaves such names out)\n")
+    done = run_cli(*command, "--lenient")
+    assert done.returncode == 0, done.stderr
+    graph = DiGraph.read_edgelist(str(edge_file))
+    with pytest.raises(KeyError, match=r"'zz' is not a node of the graph"):
+        norvane.rank(graph, **{what: weights})
+    # bit for bit the engine's scores with strict=False
+    expected = norvane.rank(graph, **{what: weights}, strict=False, tol=1e-12, warn=False)
+    assert parse_csv(done.stdout) == expected.top(5)
+
+
+@pytest.mark.parametrize("seeds", ["a,d", " a , d", "d,a"])
+def test_seeds_are_a_file_of_bare_names(edge_file, tmp_path, seeds):
+    path = tmp_path / "seeds.txt"
+    path.write_text("a\nd\n")
+    from_file = run_cli("rank", edge_file, "--personalization", path, "--format", "csv")
+    from_option = run_cli("rank", edge_file, "--seeds", seeds, "--format", "csv")
+    assert from_file.returncode == from_option.returncode == 0, from_option.stderr
+    expected = norvane.rank(DiGraph.read_edgelist(str(edge_file)), personalization=["a", "d"])
+    assert parse_csv(from_option.stdout) == parse_csv(from_file.stdout) == expected.top(5)
+
+
+@pytest.mark.parametrize("seeds, closest", [
+    ("node4", "; closest: 'node3', 'node2', 'node1'"),   # three at most, the best first
+    ("kettel", "; closest: 'kettle'"),
+    ("elsewhere", ""),
+])
+def test_an_unknown_seed_is_named_with_the_closest_nodes(tmp_path, seeds, closest):
+    graph_file = tmp_path / "g.txt"
+    graph_file.write_text("node1 node2\nnode2 node3\nnode3 node1\nnode3 node0\nkettle x\n")
+    done = run_cli("rank", graph_file, "--seeds", f"node1,{seeds}")
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr == (f"norvane: error: --seeds: {seeds!r} is not a node of the graph "
+                           f"(--lenient leaves such names out){closest}\n")
 
 
 def test_top_limits_every_format(edge_file):
@@ -272,12 +332,14 @@ def test_json_writes_null_for_scores_that_are_not_finite(tmp_path):
     graph_file = tmp_path / "g.txt"
     graph_file.write_text("a b nan\nc d 1\nb c inf\n")
     done = run_cli("rank", graph_file, "--format", "json", "--max-iter", 1)
-    assert done.returncode == 0, done.stderr
+    assert done.returncode == 4, done.stderr
 
     def refuse(constant):
         raise AssertionError(f"{constant} in the JSON output")
 
-    items = json.loads(done.stdout, parse_constant=refuse)
+    record = json.loads(done.stdout, parse_constant=refuse)
+    assert record["change"] is None and record["converged"] is False
+    items = record["scores"]
     expected = ranking_order(run_pagerank(DiGraph.read_edgelist(str(graph_file)), max_iter=1))
     assert [(item["node"], item["score"]) for item in items] == [
         (name, score if math.isfinite(score) else None) for name, score in expected]
@@ -330,6 +392,7 @@ def test_stderr_that_cannot_be_written_leaves_the_run_as_it_is(edge_file, tmp_pa
 def test_help_documents_the_exit_statuses_and_json_null():
     text = " ".join(run_cli("rank", "--help").stdout.split())
     assert "3 when the output cannot be written" in text
+    assert "4 when --max-iter stopped the iteration before it converged" in text
     assert "written as null" in text
 
 
@@ -339,7 +402,9 @@ def test_help_documents_every_option_and_the_stopping_rule():
     done = run_cli("rank", "--help")
     assert done.returncode == 0
     for option in ["FILE", "--alpha", "--max-iter", "--tol", "--top", "--nodetype",
-                   "--personalization", "--format", "table", "csv", "json", "--threads"]:
+                   "--personalization", "--seeds", "--init-score", "--dangling-weight",
+                   "--lenient", "--format", "table", "csv", "tsv", "json", "jsonl", "parquet",
+                   "--output", "--allow-unconverged", "--threads"]:
         assert option in done.stdout
     text = " ".join(done.stdout.split())
     assert "below node_count * tol" in text and "node_count * tol >= 2" in text
@@ -386,13 +451,37 @@ def test_version():
     (["rank", "g.txt", "--personalization", "p.txt"], {"g.txt": "a b\n", "p.txt": "a 1\na 2\n"},
      2, r"p\.txt:2: node 'a' listed twice"),
     (["rank", "g.txt", "--personalization", "p.txt"], {"g.txt": "a b\n", "p.txt": "a 1\nb -1\n"},
-     2, r"p\.txt: the weights sum to zero"),
+     2, r"p\.txt: the weights of the graph's nodes sum to 0\.0; the sum must be a positive "
+        r"finite number$"),
     (["rank", "g.txt", "--personalization", "p.txt"], {"g.txt": "a b\n", "p.txt": "# none\n"},
-     2, r"p\.txt: the weights sum to zero"),
+     2, r"p\.txt: the weights of the graph's nodes sum to 0\.0"),
+    (["rank", "g.txt", "--personalization", "p.txt", "--lenient"],
+     {"g.txt": "a b\n", "p.txt": "zz 1\n"}, 2, r"p\.txt: the weights of the graph's nodes sum to 0\.0"),
+    (["rank", "g.txt", "--init-score", "i.txt"], {"g.txt": "a b\n", "i.txt": "a 1\nb -1\n"},
+     2, r"i\.txt: the weights of the graph's nodes sum to 0\.0"),
+    (["rank", "g.txt", "--dangling-weight", "d.txt"], {"g.txt": "a b\n", "d.txt": "a inf\n"},
+     2, r"d\.txt: the weights of the graph's nodes sum to inf"),
+    (["rank", "g.txt", "--personalization", "p.txt"], {"g.txt": "a b\n", "p.txt": "a\nb 1\n"},
+     2, r"p\.txt:2: expected a bare name as on line 1, got 'b 1'$"),
+    (["rank", "g.txt", "--personalization", "p.txt"], {"g.txt": "a b\n", "p.txt": "\na 1 2\n"},
+     2, r"p\.txt:2: expected 'name weight' or a bare name, got 'a 1 2'$"),
+    (["rank", "g.txt", "--seeds", "a,,b"], {"g.txt": "a b\n"}, 2, r"--seeds: an empty name"),
+    (["rank", "g.txt", "--seeds", "a,b,a"], {"g.txt": "a b\n"}, 2,
+     r"--seeds: node 'a' listed twice"),
+    (["rank", "g.txt", "--seeds", "1,x", "--nodetype", "int"], {"g.txt": "1 2\n"}, 2,
+     r"--seeds: node name 'x' is not an int"),
+    (["rank", "g.txt", "--seeds", "a", "--personalization", "p.txt"],
+     {"g.txt": "a b\n", "p.txt": "a\n"}, 2, r"--personalization: not allowed with argument --seeds"),
     (["rank", "g.txt"], {"g.txt": "a b 1\nb c 2\nb a -3\n"}, 1,
      r"ranking failed: the out-edge weights of node 'b' sum to less than 0\.0"),
+    (["rank", "g.txt", "--personalization", "p.txt"], {"g.txt": "a b\n", "p.txt": "a 1\nb -3\n"},
+     2, r"p\.txt: the weights of the graph's nodes sum to -2\.0"),
     (["rank", "g.txt", "--personalization", "p.txt"], {"g.txt": "a b\n", "p.txt": "a 1\nzz -3\n"},
-     2, r"p\.txt: the weights of the graph's nodes sum to -0\.5"),
+     2, r"p\.txt: 'zz' is not a node of the graph \(--lenient leaves such names out\)$"),
+    (["rank", "g.txt", "--format", "parquet"], {"g.txt": "a b\n"}, 2,
+     r"--format parquet needs --output FILE"),
+    (["rank", "g.txt", "--output", "out.xml"], {"g.txt": "a b\n"}, 2,
+     r"cannot tell the format of out\.xml from its suffix '\.xml'; pass --format"),
     (["rank", "g.txt", "--threads", "0"], {"g.txt": "a b\n"}, 2,
      r"argument --threads: invalid positive integer value: '0'"),
 ])

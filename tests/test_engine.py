@@ -317,6 +317,50 @@ def test_result_scores_array_and_repr():
     assert "converged=True" in text and f"'{result.top(1)[0][0]}': " in text
 
 
+def holed():
+    """Int names with an empty slot in the middle, a new node after it."""
+    graph = DiGraph([(1, 2, 2.0), (2, 3), (3, 1), (3, 4), (9, 1)])
+    graph.remove_node(2)
+    graph.add_edge(5, 1)
+    return graph
+
+
+@pytest.mark.parametrize("graph", [
+    DiGraph([("a", "b"), ("b", "c"), ("c", "a"), ("c", "d")]), holed(), DiGraph(), emptied(),
+], ids=["str", "int-with-holes", "new", "emptied"])
+def test_columns_hold_the_scores_dict(graph):
+    result = quiet(rank, graph, tol=1e-10)
+    names, scores = result.to_numpy()
+    assert names.dtype == object and scores.dtype == np.float64
+    assert names.tolist() == list(result.scores)
+    assert scores.tolist() == list(result.scores.values())
+    # the caller's to write: result.array stays as it was
+    assert scores.flags.writeable and not np.shares_memory(scores, result.array)
+    scores[:] = -1.0
+    assert result.to_numpy()[1].tolist() == list(result.scores.values())
+
+    pd = pytest.importorskip("pandas")
+    frame = result.to_pandas()
+    assert list(frame.columns) == ["node", "score"] and frame["score"].dtype == np.float64
+    assert list(zip(frame["node"], frame["score"])) == list(result.scores.items())
+    if graph.number_of_nodes() and isinstance(graph.nodes()[0], int):
+        assert pd.api.types.is_integer_dtype(frame["node"])
+
+    pa = pytest.importorskip("pyarrow")
+    table = result.to_arrow()
+    assert table.column_names == ["node", "score"] and table.schema.field("score").type == pa.float64()
+    assert list(zip(*table.to_pydict().values())) == list(result.scores.items())
+
+
+def test_columns_keep_a_tuple_name_whole_and_arrow_refuses_mixed_names():
+    result = quiet(rank, DiGraph([(("t", 1), "a"), ("a", ("t", 1))]))
+    names, _ = result.to_numpy()
+    assert names.shape == (2,) and names.tolist() == [("t", 1), "a"]
+    pa = pytest.importorskip("pyarrow")
+    with pytest.raises(pa.ArrowException):
+        result.to_arrow()
+
+
 def test_top_orders_by_score_then_node_order_with_nan_last():
     # 0 -> 1 has a NaN weight: after two steps 1 and 2 are NaN; the cycle's
     # nodes and the self-loop tie

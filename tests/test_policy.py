@@ -53,7 +53,7 @@ def test_an_unconverged_run_gets_the_same_advice_from_the_engine_and_the_command
         tmp_path, capfd, max_iter):
     python = engine_warning(max_iter=max_iter, tol=0.0)
     command_line = command_line_warning(tmp_path, capfd, "--max-iter", str(max_iter),
-                                        "--tol", "0")
+                                        "--tol", "0", "--allow-unconverged")
     assert f"max_iter={max_iter} iterations" in python
     assert f"--max-iter {max_iter} iterations" in command_line
     assert advice(command_line) == advice(python)

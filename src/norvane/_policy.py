@@ -7,11 +7,11 @@ of one iteration is below node_count * tol) and part on the weight vectors:
 
 - ``RUN_PAGERANK``: ``norvane.run_pagerank``'s own, kept in its native code:
   a mapping is divided by the sum of all its values, keys that are not nodes
-  included, and nothing is checked beyond that division. The command line
-  keeps its scores equal to run_pagerank's with it.
-- ``ENGINE``: ``norvane.rank`` and ``Ranker`` (and ``norvane.spark``, which
-  follows them): divided by the sum over the graph's nodes, which must be a
-  positive finite number.
+  included, and nothing is checked beyond that division.
+- ``ENGINE``: ``norvane.rank`` and ``Ranker`` (and ``norvane.spark`` and the
+  command line, which follow them): divided by the sum over the graph's
+  nodes, which must be a positive finite number. A name that is not a node
+  raises ``UnknownName`` unless the caller leaves such names out.
 - ``NETWORKX``: the networkx backend, as ``networkx.pagerank`` does it:
   divided by the sum over the graph's nodes, unchecked but for a
   personalization that sums to zero.
@@ -31,9 +31,9 @@ if TYPE_CHECKING:
     import numpy as np
 
 __all__ = ["ALPHA", "MAX_ITER", "TOL", "RuleSet", "RUN_PAGERANK", "ENGINE", "NETWORKX",
-           "Voice", "PYTHON", "COMMAND_LINE", "SPARK", "check_total", "threshold",
-           "converged", "tol_is_vacuous", "suggested_tol", "suggested_max_iter",
-           "stopped_by_max_iter", "vacuous_tol_warning", "unconverged_warning",
+           "Voice", "PYTHON", "COMMAND_LINE", "SPARK", "check_total", "UnknownName",
+           "unknown_name_reason", "threshold", "converged", "tol_is_vacuous", "suggested_tol",
+           "suggested_max_iter", "stopped_by_max_iter", "vacuous_tol_warning", "unconverged_warning",
            "unconverged_columns_warning", "warn"]
 
 ALPHA = 0.85
@@ -77,6 +77,23 @@ def check_total(what: str, total: float, nodes: str = "the graph's nodes") -> No
     if not (total > 0.0 and math.isfinite(total)):
         raise ValueError(f"{what}: the weights of {nodes} sum to {total!r}; "
                          "the sum must be a positive finite number")
+
+
+class UnknownName(KeyError):
+    """A weight vector names something that is not a node of the graph. Every
+    front end refuses such a name unless told to leave it out (``strict=False``,
+    ``--lenient``), and then leaves it out of the sum too. ``what`` is the
+    vector, ``name`` the name, so a front end can say it in its own words."""
+
+    def __init__(self, what: str, name: object) -> None:
+        super().__init__(f"{what}: {unknown_name_reason(name, 'strict=False')}")
+        self.what = what
+        self.name = name
+
+
+def unknown_name_reason(name: object, lenient: str) -> str:
+    """Why a name is refused, with the option (lenient) that leaves it out."""
+    return f"{name!r} is not a node of the graph ({lenient} leaves such names out)"
 
 
 @dataclass(frozen=True)

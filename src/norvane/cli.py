@@ -4,27 +4,42 @@ from __future__ import annotations
 
 import argparse
 import csv
+import difflib
+import io
+import itertools
 import json
 import math
 import os
+import stat
 import sys
+import tempfile
 import time
-from collections.abc import Callable, Sequence
-from typing import Any, NoReturn, TextIO
+from collections.abc import Callable, Iterable, Sequence
+from typing import Any, BinaryIO, NoReturn, TextIO
 
 import norvane
 from norvane import _policy
 from norvane._progress_display import Display, choose_mode
 
-__all__ = ["main", "build_parser", "read_personalization", "ranking_order"]
+__all__ = ["main", "build_parser", "read_personalization", "parse_seeds", "ranking_order"]
 
 EXIT_OK = 0
 EXIT_RANKING_FAILED = 1
 EXIT_BAD_INPUT = 2
 EXIT_OUTPUT_FAILED = 3
+EXIT_UNCONVERGED = 4
 EXIT_INTERRUPTED = 130
 
 DEFAULT_TOP = 10
+
+FORMATS = ("table", "csv", "tsv", "json", "jsonl", "parquet")
+# The format --output FILE gets from its suffix when --format is not given.
+SUFFIX_FORMATS = {"": "table", ".txt": "table", ".csv": "csv", ".tsv": "tsv", ".json": "json",
+                  ".jsonl": "jsonl", ".ndjson": "jsonl", ".parquet": "parquet"}
+BINARY_FORMATS = frozenset({"parquet"})
+
+# The weight vectors, by the engine's names, which are also the options' dests.
+VECTORS = ("personalization", "init_score", "dangling_weight")
 
 RANK_DESCRIPTION = """\
 Rank the nodes of a weighted directed graph by PageRank and print the
@@ -45,14 +60,30 @@ node_count * tol >= 2 it therefore stops after the first iteration (networkx
 behaves the same), so choose tol for the graph's size: 1e-10 gives a tight
 result.  The scores are not renormalised.
 
-Output: the top K nodes as a table (rank, node, score) on stdout; on stderr
-a summary line (nodes, edges, load and rank times), then one saying how
-many iterations ran, the last one's summed change, the threshold it was
-compared with and whether the iteration converged, and a warning line when
-tol is too large for the graph (node_count * tol >= 2) or when --max-iter
-stopped the run.  --format csv
-and --format json print every node unless --top is given.  JSON has no NaN
-or infinity: a score that is not a finite number is written as null.
+Weights: --personalization, --init-score and --dangling-weight each read a
+file of "name weight" lines, or of bare names (one a line: a seed list, each
+weight 1.0); --seeds a,b,c gives the seeds on the command line instead of
+--personalization.  Each vector is divided by the sum of its weights over
+the graph's nodes, which must be a positive finite number.  A name that is
+not a node of the graph is bad input, named with the closest node names;
+--lenient leaves such names out (and out of the sum).  Without
+--dangling-weight the dangling weights are the personalization weights.
+
+Output: the top K nodes as a table (rank, node, score) on stdout, or in
+FILE with --output FILE, written whole or not at all: into a temporary file
+beside FILE, flushed to disk, then renamed over it, so a run that fails or is
+interrupted leaves FILE as it was.  --format table, csv, tsv, json, jsonl
+(one object a node) or parquet (needs pyarrow and --output); with --output
+the default comes from FILE's suffix (.csv, .tsv, .json, .jsonl, .parquet;
+.txt or none: table).  Every format but the table prints every node unless
+--top is given.  JSON is one object: the arguments used, the graph's size,
+"iterations", "change", "threshold" and "converged", and "scores", a list of
+{rank, node, score}.  JSON has no NaN or infinity: a number that is not
+finite is written as null.  On stderr a summary line (nodes, edges, load and
+rank times), then one saying how many iterations ran, the last one's summed
+change, the threshold it was compared with and whether the iteration
+converged, and a warning line when tol is too large for the graph
+(node_count * tol >= 2) or when --max-iter stopped the run.
 
 Progress: when stderr is a terminal, a bar shows the load (bytes of FILE
 read, rate and time left) and then the ranking (iterations and the last
@@ -63,9 +94,12 @@ warnings and errors.
 
 Exit status: 0 on success (also when the reader of stdout goes away early,
 as with "| head"), 2 for bad input (missing or unreadable file, malformed
-line, bad option), 1 when the ranking itself fails (for example a node whose
-out-edge weights sum to a negative number), 3 when the output cannot be
-written (stdout closed, a full disk), 130 when interrupted (Ctrl-C).
+line, a weight for a name that is not a node, bad option), 1 when the
+ranking itself fails (for example a node whose out-edge weights sum to a
+negative number), 3 when the output cannot be written (stdout closed, a full
+disk), 4 when --max-iter stopped the iteration before it converged (the
+output is written all the same; --allow-unconverged makes this 0), 130 when
+interrupted (Ctrl-C).
 """
 
 
@@ -81,7 +115,7 @@ class BadInput(Exception):
 
 
 class OutputFailed(Exception):
-    """stdout cannot take the output: exit status 3."""
+    """stdout or --output FILE cannot take the output: exit status 3."""
 
 
 def _non_negative_int(text: str) -> int:
@@ -142,16 +176,36 @@ def build_parser() -> argparse.ArgumentParser:
                            "result)")
     rank.add_argument("--top", metavar="K", type=_non_negative_int, default=None,
                       help=f"print the K highest-ranked nodes (default: {DEFAULT_TOP} for "
-                           "the table, every node for csv and json)")
+                           "the table, every node for the other formats)")
     rank.add_argument("--nodetype", choices=("str", "int"), default="str",
-                      help="type of the node names in FILE and in the personalization "
-                           "file (default: %(default)s)")
-    rank.add_argument("--personalization", metavar="FILE",
-                      help='teleport weights, one "name weight" line per node; the weights '
-                           "are divided by their sum (names not in the graph count in the "
-                           "sum); nodes not listed get 0")
-    rank.add_argument("--format", choices=("table", "csv", "json"), default="table",
-                      help="output format (default: %(default)s)")
+                      help="type of the node names in FILE and in the weight files "
+                           "(default: %(default)s)")
+    seeds = rank.add_mutually_exclusive_group()
+    seeds.add_argument("--personalization", metavar="FILE",
+                       help='teleport weights: "name weight" lines, or bare names (one a '
+                            "line, each weight 1.0); divided by their sum; nodes not listed "
+                            "get 0")
+    seeds.add_argument("--seeds", metavar="A,B,...",
+                       help="teleport to these nodes, weight 1.0 each (names separated by "
+                            "commas)")
+    rank.add_argument("--init-score", metavar="FILE",
+                      help="starting scores, as --personalization reads them (default: 1 / "
+                           "node count for every node)")
+    rank.add_argument("--dangling-weight", metavar="FILE",
+                      help="where dangling nodes send their score, as --personalization "
+                           "reads them (default: the personalization weights)")
+    rank.add_argument("--lenient", action="store_true",
+                      help="leave names that are not nodes out of the weights (and out of "
+                           "their sum) instead of refusing them")
+    rank.add_argument("--format", choices=FORMATS, default=None,
+                      help="output format (default: from the suffix of --output FILE, "
+                           "otherwise table)")
+    rank.add_argument("-o", "--output", metavar="FILE",
+                      help="write the output to FILE instead of stdout, whole or not at all "
+                           "(an existing FILE is replaced only once the output is complete)")
+    rank.add_argument("--allow-unconverged", action="store_true",
+                      help="exit with status 0, not 4, when --max-iter stops the iteration "
+                           "before it converges")
     rank.add_argument("--threads", metavar="N", type=_positive_int, default=None,
                       help="native threads for the ranking (default: every core this "
                            "process may use); the scores are the same for every N")
@@ -171,14 +225,30 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-# The longest personalization line, line end not counted: as the edge-list
+# The longest line of a weight file, line end not counted: as the edge-list
 # reader's limit, so that /dev/zero is an error and not a string without end.
 MAX_LINE = 64 << 20
 
+# What the lines of a weight file hold, by their number of fields.
+_LINE_FORMS = {1: "a bare name", 2: "'name weight'"}
+
+
+def _node_name(where: str, text: str, nodetype: Callable[[str], Any]) -> Any:
+    try:
+        return nodetype(text)
+    except ValueError:
+        raise BadInput(f"{where}: node name {text!r} is not an "
+                       f"{nodetype.__name__}") from None
+
 
 def read_personalization(path: str, nodetype: Callable[[str], Any]) -> dict[Any, float]:
-    """Read "name weight" lines; blank lines and "#" comments are skipped."""
+    """Read a weight file (--personalization, --init-score, --dangling-weight):
+    "name weight" lines, or bare names (a seed list: each weight 1.0), as
+    its first line sets; blank lines and "#" comments are skipped. A name
+    listed twice is bad input."""
     weights: dict[Any, float] = {}
+    # The number of fields of the first line, and its number.
+    form: tuple[int, int] | None = None
     try:
         with open(path, encoding="utf-8") as source:
             lines = iter(lambda: source.readline(MAX_LINE + 1), "")
@@ -189,17 +259,19 @@ def read_personalization(path: str, nodetype: Callable[[str], Any]) -> dict[Any,
                 if not fields:
                     continue
                 where = f"{path}:{line_number}"
-                if len(fields) != 2:
-                    raise BadInput(f"{where}: expected 'name weight', got {line.strip()!r}")
-                try:
-                    name = nodetype(fields[0])
-                except ValueError:
-                    raise BadInput(f"{where}: node name {fields[0]!r} is not an "
-                                   f"{nodetype.__name__}") from None
-                try:
-                    weight = float(fields[1])
-                except ValueError:
-                    raise BadInput(f"{where}: weight {fields[1]!r} is not a number") from None
+                if form is None and len(fields) in _LINE_FORMS:
+                    form = (len(fields), line_number)
+                if form is None or len(fields) != form[0]:
+                    expected = ("'name weight' or a bare name" if form is None else
+                                f"{_LINE_FORMS[form[0]]} as on line {form[1]}")
+                    raise BadInput(f"{where}: expected {expected}, got {line.strip()!r}")
+                name = _node_name(where, fields[0], nodetype)
+                weight = 1.0
+                if len(fields) == 2:
+                    try:
+                        weight = float(fields[1])
+                    except ValueError:
+                        raise BadInput(f"{where}: weight {fields[1]!r} is not a number") from None
                 if name in weights:
                     raise BadInput(f"{where}: node {fields[0]!r} listed twice")
                 weights[name] = weight
@@ -210,6 +282,20 @@ def read_personalization(path: str, nodetype: Callable[[str], Any]) -> dict[Any,
     return weights
 
 
+def parse_seeds(text: str, nodetype: Callable[[str], Any]) -> dict[Any, float]:
+    """The names of --seeds a,b,c, each weighing 1.0, by the rules of a file of bare names."""
+    weights: dict[Any, float] = {}
+    for field in text.split(","):
+        field = field.strip()
+        if not field:
+            raise BadInput(f"--seeds: an empty name in {text!r}")
+        name = _node_name("--seeds", field, nodetype)
+        if name in weights:
+            raise BadInput(f"--seeds: node {field!r} listed twice")
+        weights[name] = 1.0
+    return weights
+
+
 def _os_error_text(path: str, exc: OSError) -> str:
     return f"cannot read {path}: {exc.strerror or exc}"
 
@@ -217,6 +303,56 @@ def _os_error_text(path: str, exc: OSError) -> str:
 def ranking_order(scores: dict[Any, float]) -> list[tuple[Any, float]]:
     """Highest score first; ties keep the graph's node order; NaN last."""
     return sorted(scores.items(), key=lambda item: (math.isnan(item[1]), -item[1]))
+
+
+class _Weights:
+    """The weight vectors given, by the engine's names, and where each came
+    from (its file, or --seeds), for the messages about them."""
+
+    def __init__(self, args: argparse.Namespace, nodetype: Callable[[str], Any]) -> None:
+        self.vectors: dict[str, dict[Any, float]] = {}
+        self.sources: dict[str, str] = {}
+        if args.seeds is not None:
+            self.vectors["personalization"] = parse_seeds(args.seeds, nodetype)
+            self.sources["personalization"] = "--seeds"
+        for what in VECTORS:
+            path = getattr(args, what)
+            if path is not None:
+                self.vectors[what] = read_personalization(path, nodetype)
+                self.sources[what] = path
+
+    def refused(self, exc: Exception, nodes: Callable[[], Iterable[Any]]) -> BadInput | None:
+        """The bad input a ranking's error says the weights are, or None when
+        the error is not about them. nodes() gives the graph's node names,
+        asked for only to name the closest to a name that is not a node."""
+        if isinstance(exc, _policy.UnknownName) and exc.what in self.sources:
+            text = (f"{self.sources[exc.what]}: "
+                    f"{_policy.unknown_name_reason(exc.name, '--lenient')}")
+            closest = closest_names(exc.name, nodes())
+            if closest:
+                text += f"; closest: {', '.join(map(repr, closest))}"
+            return BadInput(text)
+        if isinstance(exc, ValueError):
+            for what, source in self.sources.items():
+                prefix = f"{what}: "
+                if str(exc).startswith(prefix):
+                    return BadInput(f"{source}: {str(exc).removeprefix(prefix)}")
+        return None
+
+
+def closest_names(name: Any, nodes: Iterable[Any], count: int = 3) -> list[Any]:
+    """Up to count node names closest to name, as difflib.get_close_matches
+    ranks str(name) among their str(); nodes is read once, a chunk at a time,
+    so a large graph (or one on Spark) is never held as a second list. Each
+    name's score depends on it alone, so the best of each chunk together with
+    the best so far hold the best of all."""
+    word = str(name)
+    best: dict[str, Any] = {}
+    for chunk in itertools.batched(nodes, 1 << 14):
+        texts = dict(best)
+        texts.update((str(node), node) for node in chunk)
+        best = {text: texts[text] for text in difflib.get_close_matches(word, texts, n=count)}
+    return list(best.values())
 
 
 def _load_graph(args: argparse.Namespace, display: Display) -> Any:
@@ -236,7 +372,17 @@ def _load_graph(args: argparse.Namespace, display: Display) -> Any:
         raise BadInput(str(exc)) from None
 
 
-def _write_table(out: TextIO, ranked: Sequence[tuple[Any, float]]) -> None:
+# ---- Output -----------------------------------------------------------------
+
+Ranked = Sequence[tuple[Any, float]]
+
+
+def _finite(value: float) -> float | None:
+    # NaN and infinity are not JSON; strict readers reject Python's spellings.
+    return value if math.isfinite(value) else None
+
+
+def _write_table(out: TextIO, ranked: Ranked, run: dict[str, Any]) -> None:
     names = [str(name) for name, _ in ranked]
     rank_width = max(4, len(str(len(ranked))))
     name_width = max([4, *map(len, names)])
@@ -245,24 +391,151 @@ def _write_table(out: TextIO, ranked: Sequence[tuple[Any, float]]) -> None:
         out.write(f"{position:>{rank_width}}  {name:<{name_width}}  {score:.6e}\n")
 
 
-def _write_csv(out: TextIO, ranked: Sequence[tuple[Any, float]]) -> None:
-    writer = csv.writer(out, lineterminator="\n")
+def _write_delimited(out: TextIO, ranked: Ranked, delimiter: str) -> None:
+    writer = csv.writer(out, delimiter=delimiter, lineterminator="\n")
     writer.writerow(("rank", "node", "score"))
     for position, (name, score) in enumerate(ranked, 1):
         # repr() of a float reads back to the same double.
         writer.writerow((position, name, repr(score)))
 
 
-def _write_json(out: TextIO, ranked: Sequence[tuple[Any, float]]) -> None:
-    # NaN and infinity are not JSON; strict readers reject Python's spellings.
-    json.dump([{"rank": position, "node": name,
-                "score": score if math.isfinite(score) else None}
-               for position, (name, score) in enumerate(ranked, 1)],
-              out, indent=1, allow_nan=False)
+def _write_csv(out: TextIO, ranked: Ranked, run: dict[str, Any]) -> None:
+    _write_delimited(out, ranked, ",")
+
+
+def _write_tsv(out: TextIO, ranked: Ranked, run: dict[str, Any]) -> None:
+    _write_delimited(out, ranked, "\t")
+
+
+def _score_items(ranked: Ranked) -> Iterable[dict[str, Any]]:
+    return ({"rank": position, "node": name, "score": _finite(score)}
+            for position, (name, score) in enumerate(ranked, 1))
+
+
+def _write_json(out: TextIO, ranked: Ranked, run: dict[str, Any]) -> None:
+    json.dump({**run, "scores": list(_score_items(ranked))}, out, indent=1, allow_nan=False)
     out.write("\n")
 
 
-WRITERS = {"table": _write_table, "csv": _write_csv, "json": _write_json}
+def _write_jsonl(out: TextIO, ranked: Ranked, run: dict[str, Any]) -> None:
+    for item in _score_items(ranked):
+        out.write(json.dumps(item, allow_nan=False))
+        out.write("\n")
+
+
+def _write_parquet(out: BinaryIO, ranked: Ranked, run: dict[str, Any]) -> None:
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    table = pa.table({"rank": pa.array(range(1, len(ranked) + 1), pa.int64()),
+                      "node": [name for name, _ in ranked],
+                      "score": pa.array([score for _, score in ranked], pa.float64())})
+    # The run's record, as the JSON output has it, rides in the file's metadata.
+    table = table.replace_schema_metadata({"norvane": json.dumps(run, allow_nan=False)})
+    pq.write_table(table, out)
+
+
+WRITERS: dict[str, Callable[[Any, Ranked, dict[str, Any]], None]] = {
+    "table": _write_table, "csv": _write_csv, "tsv": _write_tsv, "json": _write_json,
+    "jsonl": _write_jsonl, "parquet": _write_parquet}
+
+
+def _output_format(args: argparse.Namespace) -> str:
+    """The output format, checked before any work: parquet needs a file and pyarrow."""
+    fmt = args.format
+    if fmt is None and args.output is not None:
+        suffix = os.path.splitext(args.output)[1].lower()
+        fmt = SUFFIX_FORMATS.get(suffix)
+        if fmt is None:
+            raise BadInput(f"cannot tell the format of {args.output} from its suffix "
+                           f"{suffix!r}; pass --format")
+    fmt = fmt or "table"
+    if fmt == "parquet":
+        if args.output is None:
+            raise BadInput("--format parquet needs --output FILE")
+        try:
+            import pyarrow.parquet  # noqa: F401
+        except ImportError:
+            raise BadInput("--format parquet needs pyarrow, which did not import; install it "
+                           "with: pip install pyarrow") from None
+    return fmt
+
+
+class _AtomicFile:
+    """--output FILE, replaced whole or not at all. The output goes to a
+    temporary file in FILE's folder (made before the ranking, so that a folder
+    that cannot take it is told at once), which is flushed to disk and then
+    renamed over FILE; until commit() did that, discard() removes it, so a run
+    that fails or is interrupted leaves FILE as it was and nothing beside it."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        if os.path.isdir(path):
+            raise OutputFailed(f"{path}: Is a directory")
+        try:
+            # FILE keeps its permissions; a new one gets those open() would give it.
+            self.mode = stat.S_IMODE(os.stat(path).st_mode)
+        except OSError:
+            umask = os.umask(0)
+            os.umask(umask)
+            self.mode = 0o666 & ~umask
+        folder, name = os.path.split(path)
+        try:
+            handle, self.temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".part",
+                                                      dir=folder or ".")
+        except OSError as exc:
+            raise OutputFailed(f"{path}: {exc.strerror or exc}") from None
+        self.stream: BinaryIO | None = os.fdopen(handle, "wb")
+
+    def commit(self, fmt: str, ranked: Ranked, run: dict[str, Any]) -> None:
+        stream = self.stream
+        assert stream is not None
+        try:
+            if fmt in BINARY_FORMATS:
+                WRITERS[fmt](stream, ranked, run)
+            else:
+                text = io.TextIOWrapper(stream, encoding="utf-8", newline="")
+                WRITERS[fmt](text, ranked, run)
+                text.flush()
+                text.detach()
+            stream.flush()
+            os.fsync(stream.fileno())
+            stream.close()
+            self.stream = None
+            os.chmod(self.temporary, self.mode)
+            os.replace(self.temporary, self.path)
+        except OSError as exc:
+            raise OutputFailed(f"{self.path}: {exc.strerror or exc}") from None
+        self.temporary = ""
+        _sync_folder(os.path.dirname(self.path) or ".")
+
+    def discard(self) -> None:
+        if self.stream is not None:
+            try:
+                self.stream.close()
+            except OSError:
+                pass
+            self.stream = None
+        if self.temporary:
+            try:
+                os.unlink(self.temporary)
+            except OSError:
+                pass
+            self.temporary = ""
+
+
+def _sync_folder(folder: str) -> None:
+    # The rename is on disk once the folder is; without it a crash may undo it.
+    try:
+        handle = os.open(folder, os.O_RDONLY)
+    except OSError:
+        return
+    try:
+        os.fsync(handle)
+    except OSError:
+        pass
+    finally:
+        os.close(handle)
 
 
 def _stdout_closed() -> bool:
@@ -308,9 +581,13 @@ def _discard_stderr() -> None:
         pass
 
 
-def _write_output(fmt: str, ranked: Sequence[tuple[Any, float]]) -> None:
+def _write_output(fmt: str, ranked: Ranked, run: dict[str, Any],
+                  target: _AtomicFile | None) -> None:
+    if target is not None:
+        target.commit(fmt, ranked, run)
+        return
     try:
-        WRITERS[fmt](sys.stdout, ranked)
+        WRITERS[fmt](sys.stdout, ranked, run)
         sys.stdout.flush()
     except BrokenPipeError:
         raise
@@ -318,18 +595,22 @@ def _write_output(fmt: str, ranked: Sequence[tuple[Any, float]]) -> None:
         raise OutputFailed(exc.strerror or str(exc)) from None
 
 
-def _personalization_vector(graph: Any, weights: dict[Any, float]) -> Any:
-    """The per-slot teleport weights with run_pagerank's rule: each weight over
-    the sum of all of them, names that are not nodes included, so the CLI's
-    scores stay those of run_pagerank bit for bit. ZeroDivisionError when
-    they sum to zero."""
-    import numpy as np
-
-    vector = np.zeros(graph.slot_count)
-    for name, weight in weights.items():
-        if name in graph:
-            vector[graph.id_of(name)] = weight
-    return _policy.RUN_PAGERANK.normalise(vector, "personalization", sum(weights.values()))
+def _run_record(args: argparse.Namespace, weights: _Weights, result: Any, node_count: int,
+                edge_count: int) -> dict[str, Any]:
+    """What the JSON output says beside the scores: the arguments the run
+    used, the graph's size and how the iteration ended."""
+    arguments = {
+        "file": args.file, "engine": args.engine, "nodetype": args.nodetype,
+        "alpha": _finite(args.alpha), "tol": _finite(args.tol), "max_iter": args.max_iter,
+        "personalization": args.personalization,
+        "seeds": (list(weights.vectors["personalization"]) if args.seeds is not None
+                  else None),
+        "init_score": args.init_score, "dangling_weight": args.dangling_weight,
+        "lenient": args.lenient, "top": args.top,
+    }
+    return {"arguments": arguments, "nodes": node_count, "edges": edge_count,
+            "iterations": result.iterations, "change": _finite(result.change),
+            "threshold": _finite(result.threshold), "converged": result.converged}
 
 
 def _report(result: Any, node_count: int, args: argparse.Namespace) -> None:
@@ -347,7 +628,43 @@ def _report(result: Any, node_count: int, args: argparse.Namespace) -> None:
         _say(f"norvane: warning: {warning}\n")
 
 
-def _rank_spark(args: argparse.Namespace, personalization: dict | None) -> int:
+class _Run:
+    """One ``norvane rank``: its checked arguments, the weights read and
+    where the output goes; both engines end it the same way."""
+
+    def __init__(self, args: argparse.Namespace, fmt: str, weights: _Weights,
+                 target: _AtomicFile | None) -> None:
+        self.args = args
+        self.fmt = fmt
+        self.weights = weights
+        self.target = target
+
+    def top(self) -> int | None:
+        """How many nodes to write; None: every one."""
+        if self.args.top is not None:
+            return self.args.top
+        return DEFAULT_TOP if self.fmt == "table" else None
+
+    def finish(self, result: Any, ranked: Ranked, node_count: int, edge_count: int,
+               load_seconds: float, rank_seconds: float) -> int:
+        """Writes the output and the lines about the run; the exit status."""
+        args = self.args
+        run = _run_record(args, self.weights, result, node_count, edge_count)
+        _write_output(self.fmt, ranked, run, self.target)
+        if not args.quiet:
+            _say(f"{node_count} nodes, {edge_count} edges, loaded in {load_seconds:.3f} s, "
+                 f"ranked in {rank_seconds:.3f} s\n")
+        _report(result, node_count, args)
+        # Exactly the runs the warning is about: a --max-iter of 0 or less asks
+        # for the starting scores, and a vacuous tol converges by definition.
+        if (_policy.stopped_by_max_iter(result.converged, result.iterations, args.max_iter)
+                and not args.allow_unconverged):
+            return EXIT_UNCONVERGED
+        return EXIT_OK
+
+
+def _rank_spark(run: _Run) -> int:
+    args = run.args
     if args.file is None:
         raise BadInput("--engine spark needs a FILE")
     if not os.path.exists(args.file):
@@ -381,78 +698,78 @@ def _rank_spark(args: argparse.Namespace, personalization: dict | None) -> int:
             except ValueError as exc:  # a malformed line; the message names file and line
                 raise BadInput(str(exc)) from None
         loaded = time.perf_counter()
+
+        def nodes() -> Iterable[Any]:
+            names = edges.select("src").union(edges.select("dst")).distinct()
+            return (row[0] for row in names.toLocalIterator())
+
         try:
-            result = on_spark.rank(edges, weight="weight", personalization=personalization,
-                                   alpha=args.alpha, max_iter=args.max_iter, tol=args.tol,
-                                   duplicates=duplicates, strict=False, warn=False)
-        except ValueError as exc:
-            if str(exc).startswith("personalization: "):
-                reason = str(exc).removeprefix("personalization: ")
-                raise BadInput(f"{args.personalization}: {reason}") from None
-            sys.stderr.write(f"norvane: error: ranking failed: {exc}\n")
+            result = on_spark.rank(edges, weight="weight", alpha=args.alpha,
+                                   max_iter=args.max_iter, tol=args.tol, duplicates=duplicates,
+                                   strict=not args.lenient, warn=False, **run.weights.vectors)
+        except (KeyError, ValueError) as exc:
+            refused = run.weights.refused(exc, nodes)
+            if refused is not None:
+                raise refused from None
+            if isinstance(exc, KeyError):
+                raise
+            _say(f"norvane: error: ranking failed: {exc}\n")
             return EXIT_RANKING_FAILED
         ranked = time.perf_counter()
-        top = args.top if args.top is not None else (DEFAULT_TOP if args.format == "table" else None)
+        top = run.top()
         order = result.top(result.node_count if top is None else top)
-        _write_output(args.format, order)
-        if not args.quiet:
-            sys.stderr.write(
-                f"{result.node_count} nodes, {result.edge_count} edges, loaded in "
-                f"{loaded - started:.3f} s, ranked in {ranked - loaded:.3f} s\n")
-        _report(result, result.node_count, args)
+        return run.finish(result, order, result.node_count, result.edge_count,
+                          loaded - started, ranked - loaded)
     finally:
         session.stop()
-    return EXIT_OK
 
 
-def _rank(args: argparse.Namespace) -> int:
+def _rank_native(run: _Run) -> int:
     from norvane.engine import Ranker
 
-    if args.file is None and args.nodetype != "str":
-        raise BadInput("--nodetype int needs a FILE: the standard library graph has str names")
-    nodetype = int if args.nodetype == "int" else str
-    personalization = None
-    if args.personalization is not None:
-        personalization = read_personalization(args.personalization, nodetype)
-    if args.engine == "spark":
-        return _rank_spark(args, personalization)
-
+    args = run.args
     display = Display(choose_mode(sys.stderr, quiet=args.quiet, verbose=args.verbose), sys.stderr)
     started = time.perf_counter()
     graph = _load_graph(args, display)
     loaded = time.perf_counter()
-    teleport = None
-    if personalization is not None:
-        try:
-            teleport = _personalization_vector(graph, personalization)
-        except ZeroDivisionError:
-            raise BadInput(f"{args.personalization}: the weights sum to zero") from None
     try:
         with display.ranking(args.max_iter, args.tol) as shown:
             ranker = Ranker(graph, threads=args.threads)
             progress, interval = shown.callback(ranker.node_count)
-            try:
-                result = ranker.run(personalization=teleport, alpha=args.alpha,
-                                    max_iter=args.max_iter, tol=args.tol, warn=False,
-                                    progress=progress, progress_interval=interval)
-            except ValueError as exc:  # the weights on the graph's nodes are unusable
-                reason = str(exc).removeprefix("personalization: ")
-                raise BadInput(f"{args.personalization}: {reason}") from None
-    except (ValueError, RuntimeError, MemoryError) as exc:
+            result = ranker.run(alpha=args.alpha, max_iter=args.max_iter, tol=args.tol,
+                                strict=not args.lenient, warn=False, progress=progress,
+                                progress_interval=interval, **run.weights.vectors)
+    except (KeyError, ValueError) as exc:
+        refused = run.weights.refused(exc, lambda: graph)
+        if refused is not None:
+            raise refused from None
+        if isinstance(exc, KeyError):
+            raise
+        _say(f"norvane: error: ranking failed: {exc}\n")
+        return EXIT_RANKING_FAILED
+    except (RuntimeError, MemoryError) as exc:
         _say(f"norvane: error: ranking failed: {exc}\n")
         return EXIT_RANKING_FAILED
     ranked = time.perf_counter()
-
-    top = args.top if args.top is not None else (DEFAULT_TOP if args.format == "table" else None)
+    top = run.top()
     # The order of ranking_order, without sorting every node for a short table.
     order = result.top(graph.number_of_nodes() if top is None else top)
-    _write_output(args.format, order)
-    if not args.quiet:
-        _say(
-            f"{graph.number_of_nodes()} nodes, {graph.number_of_edges()} edges, "
-            f"loaded in {loaded - started:.3f} s, ranked in {ranked - loaded:.3f} s\n")
-    _report(result, graph.number_of_nodes(), args)
-    return EXIT_OK
+    return run.finish(result, order, graph.number_of_nodes(), graph.number_of_edges(),
+                      loaded - started, ranked - loaded)
+
+
+def _rank(args: argparse.Namespace) -> int:
+    if args.file is None and args.nodetype != "str":
+        raise BadInput("--nodetype int needs a FILE: the standard library graph has str names")
+    fmt = _output_format(args)
+    weights = _Weights(args, int if args.nodetype == "int" else str)
+    target = _AtomicFile(args.output) if args.output is not None else None
+    try:
+        run = _Run(args, fmt, weights, target)
+        return _rank_spark(run) if args.engine == "spark" else _rank_native(run)
+    finally:
+        if target is not None:
+            target.discard()
 
 
 def _output_failed(reason: str) -> int:
@@ -474,7 +791,7 @@ def main(argv: Sequence[str] | None = None) -> int:
                 _discard_stdout()
                 sys.exit(_output_failed(exc.strerror or str(exc)))
         raise
-    if _stdout_closed():
+    if args.output is None and _stdout_closed():
         return _output_failed("stdout is closed")
     try:
         return _rank(args)
@@ -486,7 +803,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         _discard_stdout()
         return EXIT_OK
     except OutputFailed as exc:
-        _discard_stdout()
+        if args.output is None:
+            _discard_stdout()
         return _output_failed(str(exc))
     except KeyboardInterrupt:
         _say("norvane: interrupted\n")

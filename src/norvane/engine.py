@@ -178,8 +178,7 @@ def _slots_of(graph_id_of: Any, keys: list[Any], what: str,
             slots.append(graph_id_of(key))
         except KeyError:
             if strict:
-                raise KeyError(f"{what}: {key!r} is not a node of the graph "
-                               "(strict=False leaves such names out)") from None
+                raise _policy.UnknownName(what, key) from None
             continue
         kept.append(i)
     return slots, kept
@@ -239,7 +238,8 @@ class PageRankResult:
     order, built on first use. ``iterations`` ran; ``change`` is the summed
     absolute change of the last one (nan if none ran), ``threshold`` the
     node_count * tol it was compared with, and ``converged`` whether
-    change < threshold.
+    change < threshold. ``to_numpy``, ``to_pandas`` and ``to_arrow`` give the
+    names and scores as columns, built from the arrays without a dict.
     """
 
     __slots__ = ("array", "iterations", "change", "threshold", "converged", "_layout", "_scores")
@@ -285,6 +285,78 @@ class PageRankResult:
         values = (-keys[order]).tolist()
         names = layout.names
         return [(names[i], value) for i, value in zip(order, values)]
+
+    def _live_scores(self) -> np.ndarray:
+        # A copy: the caller may write it, and array stays as it is.
+        values = self._layout.live_values(self.array)
+        return values.copy() if values is self.array else values
+
+    def to_numpy(self) -> tuple[np.ndarray, np.ndarray]:
+        """The names and the scores as two arrays.
+
+        Returns
+        -------
+        names : numpy.ndarray
+            One-dimensional, of dtype object: each node's name as it is in
+            the graph, in the order of ``scores``.
+        scores : numpy.ndarray
+            One-dimensional float64, writable and not shared with ``array``:
+            ``scores[i]`` is the score of ``names[i]``.
+
+        Notes
+        -----
+        Empty slots are left out, so both arrays have one entry per node.
+        """
+        layout = self._layout
+        # fromiter keeps a name that is a tuple as one element.
+        names = np.fromiter(layout.names, dtype=object, count=layout.node_count)
+        return names, self._live_scores()
+
+    def to_pandas(self) -> Any:
+        """The scores as a pandas DataFrame.
+
+        Returns
+        -------
+        pandas.DataFrame
+            Columns ``node`` and ``score`` (float64), one row per node in
+            the order of ``scores``; pandas infers the type of ``node`` from
+            the names (int64 for int names, its string type for str ones).
+
+        Raises
+        ------
+        ImportError
+            When pandas is not installed.
+        """
+        try:
+            import pandas as pd
+        except ImportError as exc:
+            raise ImportError("to_pandas needs pandas: pip install pandas") from exc
+        return pd.DataFrame({"node": self._layout.names, "score": self._live_scores()})
+
+    def to_arrow(self) -> Any:
+        """The scores as a pyarrow Table.
+
+        Returns
+        -------
+        pyarrow.Table
+            Columns ``node`` and ``score`` (double), one row per node in the
+            order of ``scores``; pyarrow infers the type of ``node`` from the
+            names (int64 for int names, string for str ones).
+
+        Raises
+        ------
+        ImportError
+            When pyarrow is not installed.
+        pyarrow.ArrowException, OverflowError
+            When the names are of no one type pyarrow can hold in a column
+            (mixed types; ints beyond 64 bits raise OverflowError).
+        """
+        try:
+            import pyarrow as pa
+        except ImportError as exc:
+            raise ImportError("to_arrow needs pyarrow: pip install pyarrow") from exc
+        return pa.table({"node": pa.array(self._layout.names),
+                         "score": pa.array(self._live_scores(), type=pa.float64())})
 
     def __repr__(self) -> str:
         best = ", ".join(f"{name!r}: {score:.6g}" for name, score in self.top(3))

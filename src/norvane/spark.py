@@ -515,7 +515,7 @@ def _check_weights(frame: DataFrame, table: DataFrame, label: str, strict: bool)
     if strict:
         unknown = frame.join(table, "node", "left_anti").limit(1).collect()
         if unknown:
-            raise KeyError(unknown[0][0])
+            raise _policy.UnknownName(label, unknown[0][0])
 
 
 # ---- Reading edge tables ----------------------------------------------------
