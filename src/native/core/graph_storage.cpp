@@ -115,14 +115,6 @@ _object* GraphStorage::remove_node(int64_t id) noexcept {
     return name;
 }
 
-bool reserve_change(GraphContents& contents, size_t edge_count, size_t new_nodes, size_t n_edges,
-                    BulkPlan& plan, bool* bulk) noexcept {
-    size_t n_slots = contents.slots.size() + new_nodes;
-    *bulk = BulkPlan::fits(edge_count, n_slots, n_edges) && plan.prepare(n_slots, n_edges);
-    if (!*bulk) plan.release();
-    return contents.reserve(new_nodes, *bulk ? 0 : n_edges, edge_count);
-}
-
 // Each list is in insertion order, so the true insertion order is one such
 // order: an edge may come once the edges before it in its two lists have.
 // next_out[s] and next_in[t] are the first edges of each list not yet placed.

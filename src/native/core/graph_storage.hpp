@@ -479,8 +479,13 @@ public:
 
 // Reserves what adding new_nodes nodes and n_edges edges needs. *bulk tells
 // whether the edges go in by bulk_add(), with plan prepared for it.
-bool reserve_change(GraphContents& contents, size_t edge_count, size_t new_nodes, size_t n_edges,
-                    BulkPlan& plan, bool* bulk) noexcept;
+inline bool reserve_change(GraphContents& contents, size_t edge_count, size_t new_nodes, size_t n_edges,
+                           BulkPlan& plan, bool* bulk) noexcept {
+    size_t n_slots = contents.slots.size() + new_nodes;
+    *bulk = BulkPlan::fits(edge_count, n_slots, n_edges) && plan.prepare(n_slots, n_edges);
+    if (!*bulk) plan.release();
+    return contents.reserve(new_nodes, *bulk ? 0 : n_edges, edge_count);
+}
 
 // The edges in an order that rebuilds every out-list and in-list when they are
 // added one by one. Throws std::bad_alloc.

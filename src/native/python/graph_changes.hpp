@@ -45,7 +45,9 @@ inline bool has_names(const DiGraphObject* graph) {
 
 // Counts the fork()s in this process's line: in a child, a graph held by a
 // thread other than the forking one is held by a thread that is not there.
-extern std::atomic<uint64_t> fork_count;
+// Hidden, as the build makes every definition: read at every call, so reached
+// directly rather than through the GOT.
+extern std::atomic<uint64_t> fork_count [[gnu::visibility("hidden")]];
 
 void count_fork() noexcept;
 

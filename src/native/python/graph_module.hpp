@@ -2,11 +2,12 @@
 // the entry points that each unit gives the types and the module in di_graph.cpp.
 // Private to the extension; include after Python.h.
 //
-// The units call downwards only: di_graph.cpp (the types and the module) ->
-// graph_views.cpp, graph_pickle.cpp, edge_list_host.cpp, graph_convert.cpp ->
-// graph_columns.cpp -> graph_changes.cpp -> the core's graph_storage. The one
-// reference upwards is data: the module definition, which PyType_GetModuleByDef
-// needs to find a (sub)type's module.
+// The units call downwards only. di_graph.cpp (the types and the module) calls
+// graph_views.cpp, graph_pickle.cpp, edge_list_host.cpp, graph_convert.cpp and
+// graph_columns.cpp (for _from_positions); the reader and the conversions build
+// graphs through graph_columns.cpp; all of them change and lock graphs through
+// graph_changes.cpp, which keeps the records in the core's graph_storage. The one reference upwards is data: the module definition, by
+// which PyType_GetModuleByDef finds the module of a DiGraph subclass.
 #ifndef NORVANE_GRAPH_MODULE_HPP
 #define NORVANE_GRAPH_MODULE_HPP
 
