@@ -1,0 +1,302 @@
+"""What ``norvane rank`` hands a script: every output format read back by an
+independent reader, the JSON record of the run, the exit status of a run
+that did not converge, and --output FILE written whole or not at all."""
+
+import csv
+import io
+import json
+import os
+import stat
+import sys
+
+import pytest
+
+import norvane
+from norvane import cli
+from norvane.cli import main
+from norvane.di_graph import DiGraph
+
+EDGES = "a b 2.0\nb c\nc a 0.5\na c 1.5\nc c 0.25\nb d 3\ne a\n"
+TIGHT = ["--tol", "1e-12"]
+
+
+@pytest.fixture
+def edge_file(tmp_path):
+    path = tmp_path / "edges.txt"
+    path.write_text(EDGES)
+    return path
+
+
+def expected(edge_file, **options):
+    graph = DiGraph.read_edgelist(str(edge_file))
+    return norvane.rank(graph, warn=False, **{"tol": 1e-12, **options})
+
+
+def read_table(path):
+    lines = path.read_text().splitlines()
+    assert lines[0].split() == ["rank", "node", "score"]
+    return [(row.split()[1], float(row.split()[2])) for row in lines[1:]]
+
+
+def read_with_pandas(sep):
+    def read(path):
+        pd = pytest.importorskip("pandas")
+        frame = pd.read_csv(path, sep=sep, dtype={"node": str})
+        assert list(frame.columns) == ["rank", "node", "score"]
+        assert frame["rank"].tolist() == list(range(1, len(frame) + 1))
+        return list(zip(frame["node"], frame["score"]))
+    return read
+
+
+def read_jsonl(path):
+    pd = pytest.importorskip("pandas")
+    frame = pd.read_json(path, lines=True, dtype={"node": str}, precise_float=True)
+    assert frame["rank"].tolist() == list(range(1, len(frame) + 1))
+    return list(zip(frame["node"], frame["score"]))
+
+
+def read_json(path):
+    items = json.loads(path.read_text())["scores"]
+    assert [item["rank"] for item in items] == list(range(1, len(items) + 1))
+    return [(item["node"], item["score"]) for item in items]
+
+
+def read_parquet(path):
+    pq = pytest.importorskip("pyarrow.parquet")
+    table = pq.read_table(path)
+    assert table.column_names == ["rank", "node", "score"]
+    columns = table.to_pydict()
+    assert columns["rank"] == list(range(1, table.num_rows + 1))
+    return list(zip(columns["node"], columns["score"]))
+
+
+READERS = {"table": read_table, "csv": read_with_pandas(","), "tsv": read_with_pandas("\t"),
+           "json": read_json, "jsonl": read_jsonl, "parquet": read_parquet}
+
+
+@pytest.mark.parametrize("name, options, fmt", [
+    ("out.csv", [], "csv"),
+    ("out.tsv", [], "tsv"),
+    ("out.json", [], "json"),
+    ("out.jsonl", [], "jsonl"),
+    ("out.ndjson", [], "jsonl"),
+    ("out.parquet", [], "parquet"),
+    ("out.txt", [], "table"),
+    ("ranks", [], "table"),
+    ("out.data", ["--format", "tsv"], "tsv"),
+    ("out.csv", ["--format", "json"], "json"),   # --format wins over the suffix
+])
+def test_each_format_reads_back_as_the_engines_scores(edge_file, tmp_path, capfd, name,
+                                                      options, fmt):
+    out = tmp_path / name
+    assert main(["rank", str(edge_file), "--output", str(out), *options, *TIGHT]) == 0
+    captured = capfd.readouterr()
+    assert captured.out == ""
+    # every node but for the table, in ranking order, every score bit for bit
+    # (the table's six digits excepted)
+    result = expected(edge_file)
+    got = READERS[fmt](out)
+    if fmt == "table":
+        assert got == [(n, float(f"{s:.6e}")) for n, s in result.top(5)]
+    else:
+        assert got == result.top(5)
+    if fmt != "parquet":
+        # the file holds what stdout would have shown
+        assert main(["rank", str(edge_file), "--format", fmt, *TIGHT]) == 0
+        assert capfd.readouterr().out == out.read_text()
+    assert sorted(os.listdir(tmp_path)) == sorted(["edges.txt", name])
+
+
+@pytest.mark.parametrize("fmt", sorted(READERS))
+def test_top_limits_every_format(edge_file, tmp_path, capfd, fmt):
+    out = tmp_path / f"out.{fmt}"
+    assert main(["rank", str(edge_file), "-o", str(out), "--format", fmt, "--top", "2",
+                 *TIGHT]) == 0
+    assert [name for name, _ in READERS[fmt](out)] == [n for n, _ in expected(edge_file).top(2)]
+
+
+@pytest.mark.parametrize("options, arguments", [
+    ([], {"personalization": None, "seeds": None}),
+    (["--seeds", "a,d", "--alpha", "0.5", "--max-iter", "50"],
+     {"personalization": None, "seeds": ["a", "d"], "alpha": 0.5, "max_iter": 50}),
+    (["--personalization", "P", "--lenient", "--top", "3"],
+     {"personalization": "P", "seeds": None, "lenient": True, "top": 3}),
+])
+def test_json_records_the_run_beside_the_scores(edge_file, tmp_path, capfd, options,
+                                                arguments):
+    weights = tmp_path / "p.txt"
+    weights.write_text("a 1\nzz 2\n")
+    options = [str(weights) if option == "P" else option for option in options]
+    status = main(["rank", str(edge_file), "--format", "json", *TIGHT, *options])
+    assert status == 0
+    record = json.loads(capfd.readouterr().out)
+    given = {"personalization": ["a", "d"]} if "--seeds" in options else (
+        {"personalization": {"a": 1.0}} if "--personalization" in options else {})
+    result = expected(edge_file, **given, alpha=arguments.get("alpha", 0.85),
+                      max_iter=arguments.get("max_iter", 100))
+    assert (record["iterations"], record["change"], record["threshold"], record["converged"]) \
+        == (result.iterations, result.change, result.threshold, result.converged)
+    assert (record["nodes"], record["edges"]) == (5, 7)
+    defaults = {"file": str(edge_file), "engine": "native", "nodetype": "str", "alpha": 0.85,
+                "tol": 1e-12, "max_iter": 100, "init_score": None, "dangling_weight": None,
+                "lenient": False, "top": None}
+    if "P" in arguments.values():
+        arguments = {**arguments, "personalization": str(weights)}
+    assert record["arguments"] == {**defaults, **arguments}
+    assert list(record)[-1] == "scores"
+    assert [(i["node"], i["score"]) for i in record["scores"]] == \
+        result.top(arguments.get("top") or 5)
+
+
+@pytest.mark.parametrize("options, status, converged", [
+    ([], 0, True),
+    (["--max-iter", "3"], 4, False),
+    (["--max-iter", "3", "--allow-unconverged"], 0, False),
+    # the starting scores were asked for: nothing stopped the run
+    (["--max-iter", "0"], 0, False),
+    # a tol the first step always meets converges, with a warning
+    (["--tol", "0.4"], 0, True),
+])
+def test_exit_status_says_whether_the_run_converged(edge_file, tmp_path, capfd, options,
+                                                    status, converged):
+    out = tmp_path / "out.json"
+    assert main(["rank", str(edge_file), "-o", str(out), *options]) == status
+    err = capfd.readouterr().err
+    record = json.loads(out.read_text())
+    # an unconverged run still writes its output, every node of it
+    assert record["converged"] is converged and len(record["scores"]) == 5
+    assert ("not converged in --max-iter" in err) == (status == 4 or "--allow-unconverged"
+                                                       in options)
+
+
+def test_help_documents_exit_status_4():
+    text = " ".join(cli.RANK_DESCRIPTION.split())
+    assert "4 when --max-iter stopped the iteration before it converged" in text
+    assert "--allow-unconverged makes this 0" in text
+
+
+# ---------------------------------------------------------------- atomic output
+
+OLD = "the previous ranking\n"
+
+
+@pytest.fixture
+def old_output(tmp_path):
+    path = tmp_path / "out" / "ranks.csv"
+    path.parent.mkdir()
+    path.write_text(OLD)
+    path.chmod(0o640)
+    return path
+
+
+def left_intact(path):
+    """FILE as it was, and nothing else in its folder: no temporary left."""
+    return path.read_text() == OLD and os.listdir(path.parent) == [path.name]
+
+
+@pytest.mark.parametrize("options, files, status", [
+    (["--seeds", "a,zz"], {}, 2),                                     # a name after --output
+    (["--personalization", "p.txt"], {"p.txt": "a 1\nb x\n"}, 2),
+    ([], {"edges.txt": "a b\nb\n"}, 2),                               # a malformed edge list
+    ([], {"edges.txt": "a b 1\nb c 2\nb a -3\n"}, 1),                 # the ranking fails
+    (["--engine", "spark"], {"edges.txt": None}, 2),                 # no such file
+])
+def test_a_failing_run_leaves_the_old_file(edge_file, tmp_path, old_output, capfd, options,
+                                           files, status, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    for name, text in files.items():
+        if text is None:
+            (tmp_path / name).unlink()
+        else:
+            (tmp_path / name).write_text(text)
+    assert main(["rank", "edges.txt", "--output", str(old_output), *options]) == status
+    assert capfd.readouterr().err.count("\n") == 1
+    assert left_intact(old_output)
+
+
+@pytest.mark.parametrize("fmt", ["csv", "parquet"])
+@pytest.mark.parametrize("failure, status, message", [
+    (OSError(28, "No space left on device"), 3,
+     "norvane: error: cannot write the output: {}: No space left on device\n"),
+    (KeyboardInterrupt(), 130, "norvane: interrupted\n"),
+])
+def test_a_write_that_fails_midway_leaves_the_old_file(edge_file, old_output, capfd, monkeypatch,
+                                                      fmt, failure, status, message):
+    write = cli.WRITERS[fmt]
+
+    def fail_midway(out, ranked, run):
+        write(out, ranked[:2], run)
+        out.flush()
+        assert os.listdir(old_output.parent) != [old_output.name]   # the temporary is there
+        raise failure
+
+    monkeypatch.setitem(cli.WRITERS, fmt, fail_midway)
+    assert main(["rank", str(edge_file), "-o", str(old_output), "--format", fmt, "-q"]) == status
+    assert capfd.readouterr().err == message.format(old_output)
+    assert left_intact(old_output)
+
+
+def test_a_finished_run_replaces_the_file_and_keeps_its_mode(edge_file, old_output, capfd):
+    assert main(["rank", str(edge_file), "-o", str(old_output), *TIGHT]) == 0
+    assert read_with_pandas(",")(old_output) == expected(edge_file).top(5)
+    assert stat.S_IMODE(old_output.stat().st_mode) == 0o640
+    assert os.listdir(old_output.parent) == [old_output.name]
+    fresh = old_output.parent / "fresh.csv"
+    assert main(["rank", str(edge_file), "-o", str(fresh)]) == 0
+    umask = os.umask(0)
+    os.umask(umask)
+    assert stat.S_IMODE(fresh.stat().st_mode) == 0o666 & ~umask
+
+
+@pytest.mark.parametrize("where, reason", [
+    ("missing/out.csv", "No such file or directory"),
+    (".", "Is a directory"),
+])
+def test_a_destination_that_cannot_be_written_is_told_before_the_ranking(
+        edge_file, tmp_path, capfd, monkeypatch, where, reason):
+    monkeypatch.chdir(tmp_path)
+    assert main(["rank", str(edge_file), "-o", where]) == 3
+    # no summary lines: nothing was loaded or ranked
+    assert capfd.readouterr().err == f"norvane: error: cannot write the output: {where}: {reason}\n"
+    assert sorted(os.listdir(tmp_path)) == ["edges.txt"]
+
+
+def test_output_to_a_file_needs_no_stdout(edge_file, tmp_path):
+    import subprocess
+
+    out = tmp_path / "out.csv"
+    done = subprocess.run([sys.executable, "-m", "norvane", "rank", str(edge_file), "-o", str(out),
+                           *TIGHT], preexec_fn=lambda: os.close(1), stderr=subprocess.PIPE,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert read_with_pandas(",")(out) == expected(edge_file).top(5)
+
+
+def test_parquet_without_pyarrow_is_bad_input(edge_file, tmp_path, capfd, monkeypatch):
+    monkeypatch.setitem(sys.modules, "pyarrow", None)
+    monkeypatch.setitem(sys.modules, "pyarrow.parquet", None)
+    out = tmp_path / "out.parquet"
+    assert main(["rank", str(edge_file), "-o", str(out)]) == 2
+    err = capfd.readouterr().err
+    assert err.count("\n") == 1 and "pip install pyarrow" in err
+    assert not out.exists() and os.listdir(tmp_path) == ["edges.txt"]
+
+
+def test_parquet_carries_the_json_record(edge_file, tmp_path, capfd):
+    pq = pytest.importorskip("pyarrow.parquet")
+    out = tmp_path / "out.parquet"
+    assert main(["rank", str(edge_file), "-o", str(out), *TIGHT]) == 0
+    assert main(["rank", str(edge_file), "--format", "json", *TIGHT]) == 0
+    record = json.loads(capfd.readouterr().out)
+    del record["scores"]
+    assert json.loads(pq.read_schema(out).metadata[b"norvane"]) == record
+
+
+def test_csv_and_tsv_quote_what_needs_quoting(tmp_path, capfd):
+    # names from the standard library graph hold no separators; these do
+    graph = tmp_path / "g.txt"
+    graph.write_text('"a,b" c\\td\n')
+    for fmt, sep in [("csv", ","), ("tsv", "\t")]:
+        assert main(["rank", str(graph), "--format", fmt]) == 0
+        rows = list(csv.reader(io.StringIO(capfd.readouterr().out), delimiter=sep))
+        assert sorted(row[1] for row in rows[1:]) == ['"a,b"', "c\\td"]
