@@ -65,12 +65,8 @@ int NumberColumn::get(PyObject* object, const char* what, bool ids) {
         converted_ = asarray ? PyObject_CallOneArg(asarray, object) : nullptr;
         Py_XDECREF(asarray);
         if (!converted_) {
-            PyObject* error = PyErr_GetRaisedException();
-            PyErr_Format(PyExc_TypeError, "%s must be an array of %s, not %.200s", what, wanted,
-                         Py_TYPE(object)->tp_name);
-            PyObject* mine = PyErr_GetRaisedException();
-            PyException_SetCause(mine, error);
-            PyErr_SetRaisedException(mine);
+            raise_from_cause(PyExc_TypeError, "%s must be an array of %s, not %.200s", what, wanted,
+                             Py_TYPE(object)->tp_name);
             return -1;
         }
         source = converted_;
@@ -412,11 +408,7 @@ int edge_weight(const NxWalk& walk, PyObject* data, PyObject* u, PyObject* v, do
     }
     double w = PyFloat_AsDouble(value);
     if (w == -1.0 && PyErr_Occurred()) {
-        PyObject* error = PyErr_GetRaisedException();
-        PyErr_Format(PyExc_TypeError, "weight %R of edge (%R, %R) is not a real number", value, u, v);
-        PyObject* mine = PyErr_GetRaisedException();
-        PyException_SetCause(mine, error);
-        PyErr_SetRaisedException(mine);
+        raise_from_cause(PyExc_TypeError, "weight %R of edge (%R, %R) is not a real number", value, u, v);
         return -1;
     }
     *out = w;
