@@ -25,20 +25,6 @@ namespace {
 
 /* ------------------------------------------------------- DiNode */
 
-int node_traverse(PyObject* op, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(op));
-    Py_VISIT(reinterpret_cast<DiNodeObject*>(op)->graph);
-    return 0;
-}
-
-void node_dealloc(PyObject* op) {
-    PyTypeObject* type = Py_TYPE(op);
-    PyObject_GC_UnTrack(op);
-    Py_CLEAR(reinterpret_cast<DiNodeObject*>(op)->graph);
-    type->tp_free(op);
-    Py_DECREF(type);
-}
-
 NodeRecord* node_resolve(DiNodeObject* self) {
     NodeRecord* record = impl_of(as_graph(self->graph))->node(self->id);
     if (!record) {
@@ -83,8 +69,8 @@ PyType_Slot node_slots[] = {
         "A handle on one node of a DiGraph, made by DiGraph.node().\n\n"
         "It keeps its graph alive and finds the node by id at each attribute\n"
         "read; once the node is removed, reading name or id raises RuntimeError.")},
-    {Py_tp_traverse, (void*)node_traverse},
-    {Py_tp_dealloc, (void*)node_dealloc},
+    {Py_tp_traverse, (void*)handle_traverse<DiNodeObject>},
+    {Py_tp_dealloc, (void*)handle_dealloc<DiNodeObject>},
     {Py_tp_getset, node_getset},
     {Py_tp_repr, (void*)node_repr},
     {0, nullptr},
@@ -97,20 +83,6 @@ PyType_Spec node_spec = {
 };
 
 /* ------------------------------------------------------- DiEdge */
-
-int edge_traverse(PyObject* op, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(op));
-    Py_VISIT(reinterpret_cast<DiEdgeObject*>(op)->graph);
-    return 0;
-}
-
-void edge_dealloc(PyObject* op) {
-    PyTypeObject* type = Py_TYPE(op);
-    PyObject_GC_UnTrack(op);
-    Py_CLEAR(reinterpret_cast<DiEdgeObject*>(op)->graph);
-    type->tp_free(op);
-    Py_DECREF(type);
-}
 
 EdgeRecord* edge_resolve(DiEdgeObject* self) {
     EdgeRecord* edge = impl_of(as_graph(self->graph))->find_edge(self->source, self->target);
@@ -176,8 +148,8 @@ PyType_Slot edge_slots[] = {
         "It keeps its graph alive and finds the edge by its end points at each\n"
         "attribute read; once the edge is removed, reading source, target or\n"
         "weight raises RuntimeError.")},
-    {Py_tp_traverse, (void*)edge_traverse},
-    {Py_tp_dealloc, (void*)edge_dealloc},
+    {Py_tp_traverse, (void*)handle_traverse<DiEdgeObject>},
+    {Py_tp_dealloc, (void*)handle_dealloc<DiEdgeObject>},
     {Py_tp_getset, edge_getset},
     {Py_tp_repr, (void*)edge_repr},
     {0, nullptr},

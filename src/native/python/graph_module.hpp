@@ -35,6 +35,24 @@ inline ModuleState* state_of(PyTypeObject* type) {
 
 inline DiGraphObject* as_graph(PyObject* op) { return reinterpret_cast<DiGraphObject*>(op); }
 
+// The handles (DiNode, DiEdge, the views and their iterators) hold one
+// reference, to their graph: one traverse and one dealloc serve them all.
+template <class Handle>
+int handle_traverse(PyObject* op, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(op));
+    Py_VISIT(reinterpret_cast<Handle*>(op)->graph);
+    return 0;
+}
+
+template <class Handle>
+void handle_dealloc(PyObject* op) {
+    PyTypeObject* type = Py_TYPE(op);
+    PyObject_GC_UnTrack(op);
+    Py_CLEAR(reinterpret_cast<Handle*>(op)->graph);
+    type->tp_free(op);
+    Py_DECREF(type);
+}
+
 /* ------------------------------------------------------- graph_views.cpp */
 
 // The view types' specs, made into types by the module's exec.

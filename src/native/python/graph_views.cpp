@@ -73,34 +73,6 @@ PyObject* make_view(PyObject* graph, ViewKind kind, bool weighted) {
     return reinterpret_cast<PyObject*>(view);
 }
 
-int view_traverse(PyObject* op, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(op));
-    Py_VISIT(reinterpret_cast<GraphViewObject*>(op)->graph);
-    return 0;
-}
-
-void view_dealloc(PyObject* op) {
-    PyTypeObject* type = Py_TYPE(op);
-    PyObject_GC_UnTrack(op);
-    Py_CLEAR(reinterpret_cast<GraphViewObject*>(op)->graph);
-    type->tp_free(op);
-    Py_DECREF(type);
-}
-
-int view_iterator_traverse(PyObject* op, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(op));
-    Py_VISIT(reinterpret_cast<ViewIteratorObject*>(op)->graph);
-    return 0;
-}
-
-void view_iterator_dealloc(PyObject* op) {
-    PyTypeObject* type = Py_TYPE(op);
-    PyObject_GC_UnTrack(op);
-    Py_CLEAR(reinterpret_cast<ViewIteratorObject*>(op)->graph);
-    type->tp_free(op);
-    Py_DECREF(type);
-}
-
 PyObject* view_iterator_next(PyObject* op) {
     auto* self = reinterpret_cast<ViewIteratorObject*>(op);
     if (!self->graph) return nullptr;
@@ -391,8 +363,8 @@ PyMemberDef view_members[] = {
 };
 
 PyType_Slot view_iterator_slots[] = {
-    {Py_tp_traverse, (void*)view_iterator_traverse},
-    {Py_tp_dealloc, (void*)view_iterator_dealloc},
+    {Py_tp_traverse, (void*)handle_traverse<ViewIteratorObject>},
+    {Py_tp_dealloc, (void*)handle_dealloc<ViewIteratorObject>},
     {Py_tp_iter, (void*)PyObject_SelfIter},
     {Py_tp_iternext, (void*)view_iterator_next},
     {0, nullptr},
@@ -408,8 +380,8 @@ PyType_Slot view_slots[] = {
         "it gives what the method of the same name gives: a new list (or, for\n"
         "a degree view called with no name, a view). An iterator raises\n"
         "RuntimeError once the graph changes.")},
-    {Py_tp_traverse, (void*)view_traverse},
-    {Py_tp_dealloc, (void*)view_dealloc},
+    {Py_tp_traverse, (void*)handle_traverse<GraphViewObject>},
+    {Py_tp_dealloc, (void*)handle_dealloc<GraphViewObject>},
     {Py_tp_call, (void*)PyVectorcall_Call},
     {Py_tp_iter, (void*)view_iter},
     {Py_tp_repr, (void*)view_repr},
