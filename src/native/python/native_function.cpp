@@ -177,51 +177,47 @@ int warn_defaults_assignment(const char* attribute) {
                             "changes to %s do not affect the values used in calls", attribute);
 }
 
-PyObject* function_get_defaults(PyObject* self, void*) {
+// __defaults__ and __kwdefaults__: built by the defaults builder on first
+// read; an assignment of the right type is kept, with a warning that calls
+// go on using the real defaults.
+struct DefaultsField {
+    PyObject* NativeFunctionObject::*field;
+    const char* name;
+    int (*type_check)(PyObject*);
+    const char* type_error;
+};
+
+int is_tuple(PyObject* value) { return PyTuple_Check(value); }
+int is_dict(PyObject* value) { return PyDict_Check(value); }
+
+DefaultsField defaults_field = {&NativeFunctionObject::defaults_tuple, "__defaults__", is_tuple,
+                                "__defaults__ must be set to a tuple object"};
+DefaultsField kwdefaults_field = {&NativeFunctionObject::kwdefaults, "__kwdefaults__", is_dict,
+                                  "__kwdefaults__ must be set to a dict object"};
+
+PyObject* function_get_defaults(PyObject* self, void* closure) {
     auto* func = reinterpret_cast<NativeFunctionObject*>(self);
-    if (func->defaults_tuple == nullptr && function_build_defaults(func) < 0) {
+    PyObject* NativeFunctionObject::*field = static_cast<DefaultsField*>(closure)->field;
+    if (func->*field == nullptr && function_build_defaults(func) < 0) {
         return nullptr;
     }
-    return Py_NewRef(func->defaults_tuple);
+    return Py_NewRef(func->*field);
 }
 
-int function_set_defaults(PyObject* self, PyObject* value, void*) {
+int function_set_defaults(PyObject* self, PyObject* value, void* closure) {
     auto* func = reinterpret_cast<NativeFunctionObject*>(self);
+    const DefaultsField* which = static_cast<DefaultsField*>(closure);
     if (value == nullptr) {
         value = Py_None;
     }
-    if (value != Py_None && !PyTuple_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+    if (value != Py_None && !which->type_check(value)) {
+        PyErr_SetString(PyExc_TypeError, which->type_error);
         return -1;
     }
-    if (warn_defaults_assignment("__defaults__") < 0) {
+    if (warn_defaults_assignment(which->name) < 0) {
         return -1;
     }
-    Py_XSETREF(func->defaults_tuple, Py_NewRef(value));
-    return 0;
-}
-
-PyObject* function_get_kwdefaults(PyObject* self, void*) {
-    auto* func = reinterpret_cast<NativeFunctionObject*>(self);
-    if (func->kwdefaults == nullptr && function_build_defaults(func) < 0) {
-        return nullptr;
-    }
-    return Py_NewRef(func->kwdefaults);
-}
-
-int function_set_kwdefaults(PyObject* self, PyObject* value, void*) {
-    auto* func = reinterpret_cast<NativeFunctionObject*>(self);
-    if (value == nullptr) {
-        value = Py_None;
-    }
-    if (value != Py_None && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
-        return -1;
-    }
-    if (warn_defaults_assignment("__kwdefaults__") < 0) {
-        return -1;
-    }
-    Py_XSETREF(func->kwdefaults, Py_NewRef(value));
+    Py_XSETREF(func->*(which->field), Py_NewRef(value));
     return 0;
 }
 
@@ -258,8 +254,8 @@ PyGetSetDef function_getset[] = {
     {"__globals__", function_get_globals, nullptr, nullptr, nullptr},
     {"__closure__", function_get_closure, nullptr, nullptr, nullptr},
     {"__code__", function_get_code, nullptr, nullptr, nullptr},
-    {"__defaults__", function_get_defaults, function_set_defaults, nullptr, nullptr},
-    {"__kwdefaults__", function_get_kwdefaults, function_set_kwdefaults, nullptr, nullptr},
+    {"__defaults__", function_get_defaults, function_set_defaults, nullptr, &defaults_field},
+    {"__kwdefaults__", function_get_defaults, function_set_defaults, nullptr, &kwdefaults_field},
     {"__annotations__", function_get_annotations, function_set_annotations, nullptr, nullptr},
     {"func_doc", function_get_doc, function_set_doc, nullptr, nullptr},
     {"func_name", function_get_name, function_set_name, nullptr, nullptr},
@@ -267,7 +263,7 @@ PyGetSetDef function_getset[] = {
     {"func_globals", function_get_globals, nullptr, nullptr, nullptr},
     {"func_closure", function_get_closure, nullptr, nullptr, nullptr},
     {"func_code", function_get_code, nullptr, nullptr, nullptr},
-    {"func_defaults", function_get_defaults, function_set_defaults, nullptr, nullptr},
+    {"func_defaults", function_get_defaults, function_set_defaults, nullptr, &defaults_field},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
