@@ -14,7 +14,9 @@ then each workload is timed --inner times in each, the builds taking turns at ev
 (the first one rotating), so the two builds' figures are taken within a second or so of
 each other. A build's figure in a repeat is its fastest timing. The table gives the median
 over repeats per build and "after / before", the median of the ratios paired within a
-repeat (slow drifts of a shared machine cancel), with their range.
+repeat (slow drifts of a shared machine cancel), with their range, and the same ratio of
+the workers' CPU times, which a descheduled worker does not accrue. Four repeats of three
+timings take about 7 minutes on 15 cores.
 
 Thread counts are given explicitly: "1 thread" rows are single-threaded, "all" rows use
 every core the process may run on; the networkx backend runs on one thread. Inputs come
