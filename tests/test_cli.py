@@ -273,6 +273,28 @@ def test_weight_files_follow_the_engines_rule(edge_file, tmp_path, what, text, w
     assert parse_csv(done.stdout) == expected.top(5)
 
 
+def test_spark_refuses_the_same_names_in_the_same_words(edge_file, tmp_path):
+    import importlib.util
+    import shutil
+
+    from pagerank_helpers import SANITIZED
+
+    if SANITIZED or importlib.util.find_spec("pyspark") is None or (
+            shutil.which("java") is None and not os.environ.get("JAVA_HOME")):
+        pytest.skip("needs PySpark and Java, without the sanitizer")
+    path = tmp_path / "w.txt"
+    path.write_text(WEIGHTED)
+    command = ["rank", edge_file, "--personalization", path]
+    native = run_cli(*command)
+    on_spark = subprocess.run([sys.executable, "-m", "norvane", *map(str, command), "--engine",
+                               "spark"], capture_output=True, text=True, timeout=240,
+                              env=dict(os.environ, PYSPARK_PYTHON=sys.executable))
+    assert native.returncode == on_spark.returncode == 2
+    # Spark's own log lines come first
+    assert on_spark.stderr.splitlines()[-1:] == native.stderr.splitlines()
+    assert on_spark.stdout == ""
+
+
 @pytest.mark.parametrize("seeds", ["a,d", " a , d", "d,a"])
 def test_seeds_are_a_file_of_bare_names(edge_file, tmp_path, seeds):
     path = tmp_path / "seeds.txt"
