@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "out_list_walks.hpp"
+#include "list_walks.hpp"
 #include "pagerank_arithmetic.hpp"
 
 namespace norvane {
@@ -184,8 +184,6 @@ void fill_rows(const GraphStore* store, size_t begin, size_t end, const int64_t*
         int64_t entry;
         int64_t end;
     };
-    Walk walks[kWalks];
-    int active = 0;
     size_t next_row = begin;
 
     auto pad = [&](int64_t from, int64_t to) {
@@ -213,29 +211,20 @@ void fill_rows(const GraphStore* store, size_t begin, size_t end, const int64_t*
         return false;
     };
 
-    while (active < kWalks && start(walks[active])) {
-        ++active;
-    }
-    while (active > 0) {
-        for (int w = 0; w < active; ++w) {
-            Walk& walk = walks[w];
-            const EdgeRecord* edge = walk.edge;
-            const int64_t source = edge->source;
-            sources[walk.entry] = static_cast<Index>(source);
-            shares[walk.entry] = weight_share(edge->weight, out_sum[source]);
-            ++walk.entry;
-            walk.edge = edge->next_in;
-            if (walk.edge != nullptr && walk.entry != walk.end) {
-                __builtin_prefetch(&walk.edge->source);
-                __builtin_prefetch(&walk.edge->next_in);
-                continue;
-            }
-            pad(walk.entry, walk.end);
-            if (!start(walk)) {
-                walks[w--] = walks[--active];
-            }
+    walk_side_by_side<kWalks, Walk>(start, [&](Walk& walk) {
+        const EdgeRecord* edge = walk.edge;
+        const int64_t source = edge->source;
+        sources[walk.entry] = static_cast<Index>(source);
+        shares[walk.entry] = weight_share(edge->weight, out_sum[source]);
+        ++walk.entry;
+        walk.edge = edge->next_in;
+        if (walk.edge != nullptr && walk.entry != walk.end) {
+            prefetch_in_edge(walk.edge);
+            return true;
         }
-    }
+        pad(walk.entry, walk.end);
+        return false;
+    });
 }
 
 // ---------------------------------------------------------------- iterating

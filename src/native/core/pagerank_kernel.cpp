@@ -7,7 +7,7 @@
 // changes the order of the terms within one sum or the operands of a division.
 #include "pagerank_kernel.hpp"
 
-#include "out_list_walks.hpp"
+#include "list_walks.hpp"
 #include "pagerank_arithmetic.hpp"
 
 #include <cmath>
@@ -214,8 +214,6 @@ void allocate_and_fill_rows(const GraphStore* store, size_t n_slots, KernelBuffe
         TransitionEntry* entry;
         TransitionEntry* end;
     };
-    Walk walks[kWalks];
-    int active = 0;
     size_t next_slot = 0;
 
     auto start = [&](Walk& walk) -> bool {
@@ -238,30 +236,21 @@ void allocate_and_fill_rows(const GraphStore* store, size_t n_slots, KernelBuffe
         return false;
     };
 
-    while (active < kWalks && start(walks[active])) {
-        ++active;
-    }
-    while (active > 0) {
-        for (int w = 0; w < active; ++w) {
-            Walk& walk = walks[w];
-            const EdgeRecord* edge = walk.edge;
-            walk.entry->source_id = edge->source;
-            walk.entry->norm_weight = edge->weight;
-            ++walk.entry;
-            walk.edge = edge->next_in;
-            if (walk.edge != nullptr && walk.entry != walk.end) {
-                __builtin_prefetch(&walk.edge->source);
-                __builtin_prefetch(&walk.edge->next_in);
-                continue;
-            }
-            if (walk.entry != walk.end) {
-                walk.entry->source_id = kListEnd;
-            }
-            if (!start(walk)) {
-                walks[w--] = walks[--active];
-            }
+    walk_side_by_side<kWalks, Walk>(start, [&](Walk& walk) {
+        const EdgeRecord* edge = walk.edge;
+        walk.entry->source_id = edge->source;
+        walk.entry->norm_weight = edge->weight;
+        ++walk.entry;
+        walk.edge = edge->next_in;
+        if (walk.edge != nullptr && walk.entry != walk.end) {
+            prefetch_in_edge(walk.edge);
+            return true;
         }
-    }
+        if (walk.entry != walk.end) {
+            walk.entry->source_id = kListEnd;
+        }
+        return false;
+    });
 }
 
 // Divides each copied weight by its source's out-weight sum (0.0 for a source
