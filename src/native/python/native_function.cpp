@@ -81,13 +81,23 @@ PyObject* function_get_name(PyObject* self, void*) {
     return Py_NewRef(func->name);
 }
 
-int function_set_name(PyObject* self, PyObject* value, void*) {
+// __name__ and __qualname__ take only strings and cannot be deleted.
+struct NameField {
+    PyObject* NativeFunctionObject::*field;
+    const char* type_error;
+};
+
+NameField name_field = {&NativeFunctionObject::name, "__name__ must be set to a string object"};
+NameField qualname_field = {&NativeFunctionObject::qualname, "__qualname__ must be set to a string object"};
+
+int function_set_name(PyObject* self, PyObject* value, void* closure) {
     auto* func = reinterpret_cast<NativeFunctionObject*>(self);
+    const NameField* which = static_cast<NameField*>(closure);
     if (value == nullptr || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+        PyErr_SetString(PyExc_TypeError, which->type_error);
         return -1;
     }
-    Py_XSETREF(func->name, Py_NewRef(value));
+    Py_XSETREF(func->*(which->field), Py_NewRef(value));
     return 0;
 }
 
@@ -97,16 +107,6 @@ PyObject* function_get_qualname(PyObject* self, void*) {
         return function_get_name(self, nullptr);
     }
     return Py_NewRef(func->qualname);
-}
-
-int function_set_qualname(PyObject* self, PyObject* value, void*) {
-    auto* func = reinterpret_cast<NativeFunctionObject*>(self);
-    if (value == nullptr || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
-        return -1;
-    }
-    Py_XSETREF(func->qualname, Py_NewRef(value));
-    return 0;
 }
 
 PyObject* function_get_doc(PyObject* self, void*) {
@@ -124,22 +124,21 @@ PyObject* function_get_doc(PyObject* self, void*) {
     return Py_NewRef(func->doc);
 }
 
-// Deleting stores None, so a later read does not bring the built-in text back.
-int function_set_doc(PyObject* self, PyObject* value, void*) {
+// __doc__ and __module__ take any object. Deleting one stores None, so a later
+// read of __doc__ does not bring the built-in text back.
+int function_set_any(PyObject* self, PyObject* value, void* closure) {
     auto* func = reinterpret_cast<NativeFunctionObject*>(self);
-    Py_XSETREF(func->doc, Py_NewRef(value != nullptr ? value : Py_None));
+    PyObject* NativeFunctionObject::*field = *static_cast<PyObject* NativeFunctionObject::**>(closure);
+    Py_XSETREF(func->*field, Py_NewRef(value != nullptr ? value : Py_None));
     return 0;
 }
+
+PyObject* NativeFunctionObject::*doc_field = &NativeFunctionObject::doc;
+PyObject* NativeFunctionObject::*module_field = &NativeFunctionObject::module_name;
 
 PyObject* function_get_module(PyObject* self, void*) {
     auto* func = reinterpret_cast<NativeFunctionObject*>(self);
     return Py_NewRef(func->module_name != nullptr ? func->module_name : Py_None);
-}
-
-int function_set_module(PyObject* self, PyObject* value, void*) {
-    auto* func = reinterpret_cast<NativeFunctionObject*>(self);
-    Py_XSETREF(func->module_name, Py_NewRef(value != nullptr ? value : Py_None));
-    return 0;
 }
 
 PyObject* function_get_globals(PyObject* self, void*) {
@@ -246,10 +245,10 @@ int function_set_annotations(PyObject* self, PyObject* value, void*) {
 }
 
 PyGetSetDef function_getset[] = {
-    {"__name__", function_get_name, function_set_name, nullptr, nullptr},
-    {"__qualname__", function_get_qualname, function_set_qualname, nullptr, nullptr},
-    {"__doc__", function_get_doc, function_set_doc, nullptr, nullptr},
-    {"__module__", function_get_module, function_set_module, nullptr, nullptr},
+    {"__name__", function_get_name, function_set_name, nullptr, &name_field},
+    {"__qualname__", function_get_qualname, function_set_name, nullptr, &qualname_field},
+    {"__doc__", function_get_doc, function_set_any, nullptr, &doc_field},
+    {"__module__", function_get_module, function_set_any, nullptr, &module_field},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"__globals__", function_get_globals, nullptr, nullptr, nullptr},
     {"__closure__", function_get_closure, nullptr, nullptr, nullptr},
@@ -257,8 +256,8 @@ PyGetSetDef function_getset[] = {
     {"__defaults__", function_get_defaults, function_set_defaults, nullptr, &defaults_field},
     {"__kwdefaults__", function_get_defaults, function_set_defaults, nullptr, &kwdefaults_field},
     {"__annotations__", function_get_annotations, function_set_annotations, nullptr, nullptr},
-    {"func_doc", function_get_doc, function_set_doc, nullptr, nullptr},
-    {"func_name", function_get_name, function_set_name, nullptr, nullptr},
+    {"func_doc", function_get_doc, function_set_any, nullptr, &doc_field},
+    {"func_name", function_get_name, function_set_name, nullptr, &name_field},
     {"func_dict", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"func_globals", function_get_globals, nullptr, nullptr, nullptr},
     {"func_closure", function_get_closure, nullptr, nullptr, nullptr},
