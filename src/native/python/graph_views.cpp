@@ -60,16 +60,25 @@ PyObject* degree_value(const NodeRecord* record, ViewKind kind, bool weighted) {
 
 PyObject* view_call(PyObject* op, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 
-PyObject* make_view(PyObject* graph, ViewKind kind, bool weighted) {
+// A new view or view iterator of the graph module's type `which` (tp_alloc
+// zero-fills the rest).
+template <class Object>
+Object* new_view_object(PyObject* graph, PyTypeObject* ModuleState::*which, ViewKind kind, bool weighted) {
     ModuleState* state = state_of(Py_TYPE(graph));
     if (!state) return nullptr;
-    PyTypeObject* type = state->view_type;
-    auto* view = reinterpret_cast<GraphViewObject*>(type->tp_alloc(type, 0));
+    PyTypeObject* type = state->*which;
+    auto* object = reinterpret_cast<Object*>(type->tp_alloc(type, 0));
+    if (!object) return nullptr;
+    object->graph = Py_NewRef(graph);
+    object->kind = kind;
+    object->weighted = weighted;
+    return object;
+}
+
+PyObject* make_view(PyObject* graph, ViewKind kind, bool weighted) {
+    auto* view = new_view_object<GraphViewObject>(graph, &ModuleState::view_type, kind, weighted);
     if (!view) return nullptr;
     view->vectorcall = view_call;
-    view->graph = Py_NewRef(graph);
-    view->kind = kind;
-    view->weighted = weighted;
     return reinterpret_cast<PyObject*>(view);
 }
 
@@ -107,16 +116,8 @@ PyObject* view_iterator_next(PyObject* op) {
 }
 
 PyObject* make_view_iterator(PyObject* graph, ViewKind kind, bool weighted) {
-    ModuleState* state = state_of(Py_TYPE(graph));
-    if (!state) return nullptr;
-    PyTypeObject* type = state->view_iterator_type;
-    auto* it = reinterpret_cast<ViewIteratorObject*>(type->tp_alloc(type, 0));
+    auto* it = new_view_object<ViewIteratorObject>(graph, &ModuleState::view_iterator_type, kind, weighted);
     if (!it) return nullptr;
-    it->graph = Py_NewRef(graph);
-    it->kind = kind;
-    it->weighted = weighted;
-    it->next_id = 0;
-    it->edge = nullptr;
     it->version = as_graph(graph)->version;
     return reinterpret_cast<PyObject*>(it);
 }
