@@ -26,7 +26,7 @@ struct GraphStore {
     NodeSlots* node_slots;   // never null
     int64_t edge_count;      // live edges (not read by the ranking)
     int64_t node_count;      // non-null entries of node_slots
-    void* edge_index;        // graph module's private (source, target) -> edge lookup
+    void* edge_index;        // the GraphStorage that owns these records (not read by the ranking)
 };
 
 // Both edge lists are kept in insertion order: a new edge goes to the end of its
