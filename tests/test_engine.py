@@ -348,7 +348,8 @@ def test_columns_hold_the_scores_dict(graph):
 
     pa = pytest.importorskip("pyarrow")
     table = result.to_arrow()
-    assert table.column_names == ["node", "score"] and table.schema.field("score").type == pa.float64()
+    assert table.column_names == ["node", "score"]
+    assert table.schema.field("score").type == pa.float64()
     assert list(zip(*table.to_pydict().values())) == list(result.scores.items())
 
 

@@ -310,7 +310,8 @@ class _Weights:
     from (its file, or --seeds), for the messages about them."""
 
     def __init__(self, args: argparse.Namespace, nodetype: Callable[[str], Any]) -> None:
-        self.vectors: dict[str, dict[Any, float]] = {}
+        # Any: handed to rank() and Ranker.run() as their keyword arguments.
+        self.vectors: dict[str, Any] = {}
         self.sources: dict[str, str] = {}
         if args.seeds is not None:
             self.vectors["personalization"] = parse_seeds(args.seeds, nodetype)
@@ -328,7 +329,7 @@ class _Weights:
         if isinstance(exc, _policy.UnknownName) and exc.what in self.sources:
             text = (f"{self.sources[exc.what]}: "
                     f"{_policy.unknown_name_reason(exc.name, '--lenient')}")
-            closest = closest_names(exc.name, nodes())
+            closest = _closest_names(exc.name, nodes())
             if closest:
                 text += f"; closest: {', '.join(map(repr, closest))}"
             return BadInput(text)
@@ -340,7 +341,7 @@ class _Weights:
         return None
 
 
-def closest_names(name: Any, nodes: Iterable[Any], count: int = 3) -> list[Any]:
+def _closest_names(name: Any, nodes: Iterable[Any], count: int = 3) -> list[Any]:
     """Up to count node names closest to name, as difflib.get_close_matches
     ranks str(name) among their str(); nodes is read once, a chunk at a time,
     so a large graph (or one on Spark) is never held as a second list. Each
@@ -424,8 +425,8 @@ def _write_jsonl(out: TextIO, ranked: Ranked, run: dict[str, Any]) -> None:
 
 
 def _write_parquet(out: BinaryIO, ranked: Ranked, run: dict[str, Any]) -> None:
-    import pyarrow as pa
-    import pyarrow.parquet as pq
+    import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
+    import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]
 
     table = pa.table({"rank": pa.array(range(1, len(ranked) + 1), pa.int64()),
                       "node": [name for name, _ in ranked],
@@ -454,7 +455,7 @@ def _output_format(args: argparse.Namespace) -> str:
         if args.output is None:
             raise BadInput("--format parquet needs --output FILE")
         try:
-            import pyarrow.parquet  # noqa: F401
+            import pyarrow.parquet  # type: ignore[import-untyped, unused-ignore]  # noqa: F401
         except ImportError:
             raise BadInput("--format parquet needs pyarrow, which did not import; install it "
                            "with: pip install pyarrow") from None
@@ -495,9 +496,12 @@ class _AtomicFile:
                 WRITERS[fmt](stream, ranked, run)
             else:
                 text = io.TextIOWrapper(stream, encoding="utf-8", newline="")
-                WRITERS[fmt](text, ranked, run)
-                text.flush()
-                text.detach()
+                try:
+                    WRITERS[fmt](text, ranked, run)
+                finally:
+                    # Not left to the collector, which would close the stream
+                    # whenever it came to the wrapper.
+                    text.detach()
             stream.flush()
             os.fsync(stream.fileno())
             stream.close()

@@ -328,7 +328,7 @@ class PageRankResult:
             When pandas is not installed.
         """
         try:
-            import pandas as pd
+            import pandas as pd  # type: ignore[import-untyped, unused-ignore]
         except ImportError as exc:
             raise ImportError("to_pandas needs pandas: pip install pandas") from exc
         return pd.DataFrame({"node": self._layout.names, "score": self._live_scores()})
@@ -352,7 +352,7 @@ class PageRankResult:
             (mixed types; ints beyond 64 bits raise OverflowError).
         """
         try:
-            import pyarrow as pa
+            import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
         except ImportError as exc:
             raise ImportError("to_arrow needs pyarrow: pip install pyarrow") from exc
         return pa.table({"node": pa.array(self._layout.names),
