@@ -118,35 +118,22 @@ class OutputFailed(Exception):
     """stdout or --output FILE cannot take the output: exit status 3."""
 
 
-def _non_negative_int(text: str) -> int:
-    value = int(text)
-    if value < 0:
-        raise ValueError(text)
-    return value
+def _int_option(name: str, low: int, high: int | None = None) -> Callable[[str], int]:
+    """An argparse type for integers in [low, high); argparse names it in its
+    "invalid <name> value" message."""
+    def parse(text: str) -> int:
+        value = int(text)
+        if value < low or (high is not None and value >= high):
+            raise ValueError(text)
+        return value
+    parse.__name__ = name
+    return parse
 
 
-_non_negative_int.__name__ = "non-negative integer"
-
-
-def _positive_int(text: str) -> int:
-    value = int(text)
-    if value < 1:
-        raise ValueError(text)
-    return value
-
-
-_positive_int.__name__ = "positive integer"
-
-
-def _iteration_count(text: str) -> int:
-    value = int(text)
-    # As Ranker.run takes it: the engine counts iterations in 64 bits.
-    if not -2**63 <= value < 2**63:
-        raise ValueError(text)
-    return value
-
-
-_iteration_count.__name__ = "64-bit integer"
+_non_negative_int = _int_option("non-negative integer", 0)
+_positive_int = _int_option("positive integer", 1)
+# As Ranker.run takes it: the engine counts iterations in 64 bits.
+_iteration_count = _int_option("64-bit integer", -2**63, 2**63)
 
 
 def build_parser() -> argparse.ArgumentParser:
