@@ -318,13 +318,27 @@ bool check_layout(const Py_buffer& view, const char* name, size_t n_slots, bool 
         return false;
     }
     const int want_ndim = batch ? 2 : 1;
-    if (view.ndim != want_ndim || view.shape[0] != static_cast<Py_ssize_t>(n_slots)) {
+    if (view.ndim != want_ndim || !view.shape || view.shape[0] != static_cast<Py_ssize_t>(n_slots)) {
         if (batch) {
             PyErr_Format(PyExc_ValueError, "%s must have shape (%zu, K), one row per slot", name, n_slots);
         } else {
             PyErr_Format(PyExc_ValueError, "%s must be a 1-D array of %zu values, one per slot", name,
                          n_slots);
         }
+        return false;
+    }
+    // The kernel reads len bytes from buf as rows of shape[1] values: an exporter
+    // whose len, strides or suboffsets disagree with that is not read.
+    const Py_ssize_t columns = batch ? view.shape[1] : 1;
+    bool contiguous = columns >= 0 && view.len == view.shape[0] * columns * 8 &&
+                      !(view.suboffsets && view.suboffsets[0] >= 0);
+    if (contiguous && view.strides) {
+        const Py_ssize_t row_stride = columns * 8;
+        contiguous = (view.shape[0] <= 1 || columns == 0 || view.strides[0] == row_stride) &&
+                     (!batch || columns <= 1 || view.strides[1] == 8);
+    }
+    if (!contiguous) {
+        PyErr_Format(PyExc_ValueError, "%s must be a C-contiguous buffer whose length matches its shape", name);
         return false;
     }
     return true;

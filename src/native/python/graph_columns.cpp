@@ -211,6 +211,16 @@ public:
             PyErr_Format(PyExc_TypeError, "_from_positions(): %s must be a 1-D buffer of format '%s'", what, format);
             return -1;
         }
+        // The copy takes len bytes from buf: an exporter whose shape, strides or
+        // suboffsets say otherwise is not read.
+        const Py_ssize_t n_items = view_.shape ? view_.shape[0] : view_.len / itemsize;
+        if (n_items < 0 || view_.len != n_items * itemsize ||
+            (view_.strides && n_items > 1 && view_.strides[0] != itemsize) ||
+            (view_.suboffsets && view_.suboffsets[0] >= 0)) {
+            PyErr_Format(PyExc_ValueError, "_from_positions(): %s is not a contiguous buffer of %zd items", what,
+                         n_items);
+            return -1;
+        }
         return 0;
     }
 

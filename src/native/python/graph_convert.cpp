@@ -50,6 +50,12 @@ int NumberColumn::get(PyObject* object, const char* what, bool ids) {
     const char* wanted = ids ? "integers" : "real numbers";
     PyObject* source = object;
     if (PyObject_GetBuffer(object, &view_, PyBUF_RECORDS_RO) < 0) {
+        // An exporter refuses a strided request when its items are behind suboffsets.
+        if (PyErr_ExceptionMatches(PyExc_BufferError)) {
+            raise_from_cause(PyExc_TypeError, "%s must be a direct buffer of %s, not an indirect %.200s", what,
+                             wanted, Py_TYPE(object)->tp_name);
+            return -1;
+        }
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) return -1;
         PyErr_Clear();
         // pandas Series, lists and the like: what numpy makes of them.
@@ -132,8 +138,21 @@ int NumberColumn::get(PyObject* object, const char* what, bool ids) {
                      foreign ? " in native byte order" : "", dtype_name(source, format).c_str());
         return -1;
     }
-    size_ = view_.shape[0];
-    stride_ = view_.strides[0];
+    // PIL-style indirect buffers: items are behind pointers, not at buf + i * stride.
+    if (view_.suboffsets && view_.suboffsets[0] >= 0) {
+        PyErr_Format(PyExc_TypeError, "%s must be a direct buffer, not one with suboffsets", what);
+        return -1;
+    }
+    // No shape or no strides is allowed for a C-contiguous buffer; len is
+    // shape[0] * itemsize whatever the strides, so an exporter that disagrees
+    // with itself is refused rather than read past its end.
+    size_ = view_.shape ? view_.shape[0] : view_.len / size;
+    if (size_ < 0 || view_.len != size_ * size) {
+        PyErr_Format(PyExc_ValueError, "%s: buffer of %zd bytes does not hold %zd items of %zd bytes", what,
+                     view_.len, size_, size);
+        return -1;
+    }
+    stride_ = view_.strides ? view_.strides[0] : size;
     itemsize_ = size;
     if (kind_ == Kind::kUnsigned && size == 8) {
         for (Py_ssize_t i = 0; i < size_; ++i) {
@@ -754,9 +773,16 @@ PyObject* graph_from_networkx(PyObject* cls, PyObject* args, PyObject* kwds) {
             weight = weight_default.get();
         }
         walk.weight_key = weight == Py_None ? nullptr : weight;
-        if (walk.weight_key && PyUnicode_CheckExact(walk.weight_key)) {
-            walk.weight_hash = PyObject_Hash(walk.weight_key);
-            if (walk.weight_hash == -1) return nullptr;
+        if (walk.weight_key) {
+            // An unhashable key would be looked up in no attribute dict and weigh every edge 1.0.
+            Py_hash_t weight_hash = PyObject_Hash(walk.weight_key);
+            if (weight_hash == -1) {
+                raise_from_cause(PyExc_TypeError,
+                                 "from_networkx(): weight must be a hashable attribute name or None, not %.200s",
+                                 Py_TYPE(walk.weight_key)->tp_name);
+                return nullptr;
+            }
+            if (PyUnicode_CheckExact(walk.weight_key)) walk.weight_hash = weight_hash;
         }
         if (walk_networkx(nx_graph, walk) < 0) return nullptr;
         return graph_from_named_columns(cls, "from_networkx", walk.names, walk.edges, Duplicates::kLast);
