@@ -142,6 +142,15 @@ def test_from_networkx_errors(argument, error, message):
     assert message in str(caught.value)
 
 
+def test_from_networkx_refuses_an_unhashable_weight_name():
+    G = nx.DiGraph([(1, 2, {"w": 3.0})])
+    with pytest.raises(TypeError, match=r"from_networkx\(\): weight must be a hashable attribute name or None, "
+                                        r"not list") as caught:
+        DiGraph.from_networkx(G, weight=[1])
+    assert isinstance(caught.value.__cause__, TypeError)
+    assert DiGraph.from_networkx(G, weight=("w",)).edges() == [(1, 2, 1.0)]  # hashable, just absent
+
+
 def test_from_networkx_name_whose_eq_changes_the_source():
     G = nx.DiGraph()
     meddling = []
@@ -260,6 +269,18 @@ def test_from_pandas_edgelist_default_columns_and_errors():
         DiGraph.from_pandas_edgelist(df, duplicates="first")
 
 
+@pytest.mark.parametrize("what, columns", [
+    ("source", ["s", "s", "t", "w"]),
+    ("target", ["s", "t", "t", "w"]),
+    ("weight", ["s", "t", "w", "w"]),
+])
+def test_from_pandas_edgelist_refuses_a_duplicated_column_name(what, columns):
+    df = pd.DataFrame([[1, 2, 3, 4]], columns=columns)
+    name = {"source": "s", "target": "t", "weight": "w"}[what]
+    with pytest.raises(ValueError, match=f"{what} column '{name}' names more than one column of the DataFrame"):
+        DiGraph.from_pandas_edgelist(df, "s", "t", "w")
+
+
 def test_from_scipy_sparse_rows_are_sources():
     dense = np.array([[0.0, 2.0, 0.0, 0.0], [1.5, 0.0, 0.5, 0.0], [0.0, 0.0, 0.0, 0.0], [0.0, 0.0, 4.0, 1.0]])
     for matrix in (sp.csr_array(dense), sp.csc_matrix(dense), sp.coo_array(dense)):
@@ -276,6 +297,31 @@ def test_from_scipy_sparse_rows_are_sources():
         DiGraph.from_scipy_sparse(sp.csr_array((2, 3)))
     with pytest.raises(TypeError, match="A must be a scipy sparse array or matrix, not ndarray"):
         DiGraph.from_scipy_sparse(dense)
+
+
+def corrupted(format, **arrays):
+    matrix = sp.csr_array(np.array([[0.0, 2.0, 0.0], [1.0, 0.0, 3.0], [0.0, 0.0, 0.0]])).asformat(format)
+    for name, value in arrays.items():
+        setattr(matrix, name, np.array(value, dtype=getattr(matrix, name).dtype))
+    return matrix
+
+
+@pytest.mark.parametrize("matrix, message", [
+    (corrupted("csr", indices=[1, 0, 3]), "A stores an index 3 out of range for 3 nodes"),
+    (corrupted("csr", indices=[1, -1, 2]), "A stores an index -1 out of range for 3 nodes"),
+    (corrupted("csc", indices=[1, 0, 7]), "A stores an index 7 out of range for 3 nodes"),
+    (corrupted("coo", row=[0, 1, 5]), "A stores an index 5 out of range for 3 nodes"),
+    (corrupted("coo", col=[0, 1]), "A stores 3 rows, 2 columns and 3 values"),
+    (corrupted("csr", indptr=[0, 2, 1, 3]), "A has an indptr that does not rise from 0"),
+    (corrupted("csr", indptr=[1, 1, 3, 3]), "A has an indptr that does not rise from 0"),
+    (corrupted("csr", indptr=[0, 1, 3]), "A has an indptr of 3 entries, not 4"),
+    (corrupted("csr", indptr=[0, 1, 2, 2]), "A stores 3 indices and 3 values for indptr's 2 entries"),
+    (corrupted("csr", data=[1.0, 2.0]), "A stores 3 indices and 2 values for indptr's 3 entries"),
+])
+def test_from_scipy_sparse_refuses_corrupted_storage(matrix, message):
+    with pytest.raises(ValueError) as caught:
+        DiGraph.from_scipy_sparse(matrix)
+    assert message in str(caught.value)
 
 
 ID_INPUTS = [

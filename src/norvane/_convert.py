@@ -35,6 +35,9 @@ def pandas_columns(df, source, target, weight):
     for what, column in (("source", source), ("target", target), ("weight", weight)):
         if column is not None and column not in df.columns:
             raise KeyError(f"{what} column {column!r} is not in the DataFrame")
+        # A name given to two columns (or a level of a MultiIndex) selects a table, not a column.
+        if column is not None and not isinstance(df[column], pd.Series):
+            raise ValueError(f"{what} column {column!r} names more than one column of the DataFrame")
     sources = df[source].to_numpy()
     targets = df[target].to_numpy()
     # Interleaved, so that names are numbered in order of first appearance
@@ -56,6 +59,37 @@ def pandas_columns(df, source, target, weight):
         _positions(codes[1::2], "from_pandas_edgelist"), weights
 
 
+def _check_stored(matrix):
+    """Refuses a matrix whose stored arrays were corrupted after it was made.
+
+    scipy checks them only when the matrix is built; an index out of range
+    would name no node, and a decreasing indptr would be read as a negative row.
+    """
+    n_rows, n_cols = matrix.shape
+    if matrix.format in ("csr", "csc"):
+        n_major, n_minor = (n_rows, n_cols) if matrix.format == "csr" else (n_cols, n_rows)
+        indptr, indices = np.asarray(matrix.indptr), np.asarray(matrix.indices)
+        if indptr.ndim != 1 or len(indptr) != n_major + 1:
+            raise ValueError(f"A has an indptr of {len(indptr)} entries, not {n_major + 1}")
+        if indptr[0] != 0 or np.any(np.diff(indptr) < 0):
+            raise ValueError("A has an indptr that does not rise from 0")
+        if indptr[-1] != len(indices) or len(indices) != len(matrix.data):
+            raise ValueError(f"A stores {len(indices)} indices and {len(matrix.data)} values "
+                             f"for indptr's {indptr[-1]} entries")
+        coords = ((indices, n_minor),)
+    elif matrix.format == "coo":
+        if not len(matrix.row) == len(matrix.col) == len(matrix.data):
+            raise ValueError(f"A stores {len(matrix.row)} rows, {len(matrix.col)} columns "
+                             f"and {len(matrix.data)} values")
+        coords = ((np.asarray(matrix.row), n_rows), (np.asarray(matrix.col), n_cols))
+    else:
+        return
+    for index, bound in coords:
+        if len(index) and (index.min() < 0 or index.max() >= bound):
+            bad = index[(index < 0) | (index >= bound)][0]
+            raise ValueError(f"A stores an index {int(bad)} out of range for {bound} nodes")
+
+
 def scipy_columns(matrix):
     import scipy.sparse as sparse  # type: ignore[import-untyped, unused-ignore]
 
@@ -64,6 +98,7 @@ def scipy_columns(matrix):
     n_rows, n_cols = matrix.shape
     if n_rows != n_cols:
         raise ValueError(f"A must be square, not of shape {matrix.shape}")
+    _check_stored(matrix)
     csr = matrix.tocsr(copy=True)
     csr.sum_duplicates()  # a matrix entry given twice is one entry: its values add up
     rows = np.repeat(np.arange(n_rows, dtype=np.int64), np.diff(csr.indptr))
