@@ -10,23 +10,28 @@ import sys
 
 import numpy as np
 import pytest
-from _testbuffer import ND_PIL, ndarray  # type: ignore[import-not-found]
+
+try:  # CPython's test exporter: buffers with any strides, offset or suboffsets
+    from _testbuffer import ND_PIL, ndarray
+except ImportError:
+    ND_PIL, ndarray = 0, None
 
 from norvane._engine import Snapshot
 from norvane.di_graph import DiGraph, _from_positions
+
+needs_testbuffer = pytest.mark.skipif(ndarray is None, reason="CPython's _testbuffer is not installed")
 
 IDS = [5, 3, 5, 0]
 TARGETS = [1, 2, 1, 0]
 WEIGHTS = [0.5, 2.0, 1.25, 3.0]
 
-# (buffer, the values it holds); built fresh per test so none is shared.
+# Factories, so that no two tests share a buffer; each holds IDS or WEIGHTS.
 ID_BUFFERS = {
     "ctypes-int64": lambda: (ctypes.c_int64 * 4)(*IDS),
     "ctypes-int32": lambda: (ctypes.c_int32 * 4)(*IDS),
     "ctypes-uint8": lambda: (ctypes.c_uint8 * 4)(*IDS),
     "array-q": lambda: array.array("q", IDS),
     "memoryview-reversed": lambda: memoryview(array.array("q", IDS[::-1]))[::-1],
-    "ndarray-reversed": lambda: ndarray(IDS[::-1], shape=[4], strides=[-8], offset=24, format="q"),
     "numpy-step-2": lambda: np.array([v for i in IDS for v in (i, 99)], dtype=np.int32)[::2],
     "numpy-column": lambda: np.array([[9, i, 9] for i in IDS], dtype=np.int16)[:, 1],
     "numpy-reversed": lambda: np.array(IDS[::-1], dtype=np.uint64)[::-1],
@@ -46,7 +51,10 @@ BROADCAST = {
 }
 
 
-@pytest.mark.parametrize("make", ID_BUFFERS.values(), ids=ID_BUFFERS.keys())
+@pytest.mark.parametrize("make", [
+    *ID_BUFFERS.values(),
+    pytest.param(lambda: ndarray(IDS[::-1], shape=[4], strides=[-8], offset=24, format="q"), marks=needs_testbuffer),
+], ids=[*ID_BUFFERS.keys(), "ndarray-reversed"])
 def test_ids_read_as_the_list_they_hold(make):
     expected = DiGraph.from_arrays(IDS, TARGETS)
     assert DiGraph.from_arrays(make(), TARGETS).edges() == expected.edges()
@@ -90,10 +98,10 @@ def test_ctypes_arrays_without_strides_in_a_fresh_interpreter():
      "sources must be one-dimensional, not 2-dimensional"),
     (lambda: ((ctypes.c_int64 * 2) * 2)(), ValueError, "sources must be one-dimensional, not 2-dimensional"),
     (lambda: ctypes.c_int64(5), ValueError, "sources must be one-dimensional, not 0-dimensional"),
-    (lambda: ndarray(IDS, shape=[4], format="q", flags=ND_PIL), TypeError,
-     "sources must be a direct buffer of integers, not an indirect ndarray"),
-    (lambda: memoryview(ndarray(IDS, shape=[4], format="q", flags=ND_PIL)), TypeError,
-     "sources must be a direct buffer of integers"),
+    pytest.param(lambda: ndarray(IDS, shape=[4], format="q", flags=ND_PIL), TypeError,
+                 "sources must be a direct buffer of integers, not an indirect ndarray", marks=needs_testbuffer),
+    pytest.param(lambda: memoryview(ndarray(IDS, shape=[4], format="q", flags=ND_PIL)), TypeError,
+                 "sources must be a direct buffer of integers", marks=needs_testbuffer),
 ], ids=["memoryview-2d", "ctypes-2d", "ctypes-scalar", "suboffsets", "memoryview-suboffsets"])
 def test_refused_layouts(make, error, message):
     with pytest.raises(error) as caught:
