@@ -140,7 +140,8 @@ int NumberColumn::get(PyObject* object, const char* what, bool ids) {
     }
     // PIL-style indirect buffers: items are behind pointers, not at buf + i * stride.
     if (view_.suboffsets && view_.suboffsets[0] >= 0) {
-        PyErr_Format(PyExc_TypeError, "%s must be a direct buffer, not one with suboffsets", what);
+        PyErr_Format(PyExc_TypeError, "%s must be a direct buffer of %s, not an indirect %.200s", what, wanted,
+                     Py_TYPE(object)->tp_name);
         return -1;
     }
     // No shape or no strides is allowed for a C-contiguous buffer; len is
@@ -777,6 +778,7 @@ PyObject* graph_from_networkx(PyObject* cls, PyObject* args, PyObject* kwds) {
             // An unhashable key would be looked up in no attribute dict and weigh every edge 1.0.
             Py_hash_t weight_hash = PyObject_Hash(walk.weight_key);
             if (weight_hash == -1) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
                 raise_from_cause(PyExc_TypeError,
                                  "from_networkx(): weight must be a hashable attribute name or None, not %.200s",
                                  Py_TYPE(walk.weight_key)->tp_name);
