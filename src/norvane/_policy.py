@@ -129,9 +129,13 @@ class RuleSet:
             total = float(weights.sum())
         if self.checks_total:
             check_total(what, total)
-        elif total == 0 and what in self.zero_total_fails:
+            weights /= total
+            return weights
+        if total == 0 and what in self.zero_total_fails:
             raise ZeroDivisionError(f"{what}: the weights sum to zero")
         import numpy as np  # not at the top: the command line starts without it
+
+        # An unchecked total may be 0.0, infinite or NaN: the quotients say so, silently.
 
         with np.errstate(divide="ignore", invalid="ignore"):
             weights /= total
