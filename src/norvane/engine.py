@@ -511,7 +511,8 @@ class _Call:
     runs on, then what both do the same way around the native run (the checks
     and the warning before it, the results and the warning after it)."""
 
-    __slots__ = ("prepared", "alpha", "max_iter", "tol", "warn", "progress", "interval")
+    __slots__ = ("prepared", "snapshot", "layout", "alpha", "max_iter", "tol", "warn",
+                 "progress", "interval")
 
     def __init__(self, ranker: Ranker, alpha: Any, max_iter: Any, tol: Any, warn: bool,
                  progress: Any, progress_interval: Any) -> None:
@@ -520,15 +521,9 @@ class _Call:
         self.warn = warn
         self.progress = progress
         # Only once the options are known good: this may take a new snapshot.
-        self.prepared = ranker._current()
-
-    @property
-    def snapshot(self) -> Any:
-        return self.prepared.snapshot
-
-    @property
-    def layout(self) -> _Layout:
-        return self.prepared.layout
+        self.prepared = prepared = ranker._current()
+        self.snapshot = prepared.snapshot
+        self.layout: _Layout = prepared.layout
 
     def vector(self, value: Any, what: str, strict: bool) -> np.ndarray:
         return _vector(self.prepared, value, what, strict)
@@ -565,8 +560,19 @@ class _Call:
         layout = self.layout
         if layout.dead_slots is not None:
             out[layout.dead_slots] = 0.0
-        arrays = [out] if out.ndim == 1 else [np.ascontiguousarray(out[:, k])
-                                               for k in range(out.shape[1])]
+        if out.ndim == 1:
+            # One run: its result without the batch's lists (a small graph's
+            # call is mostly this overhead).
+            iterations, change, threshold, converged = reports[0]
+            result = PageRankResult(out, int(iterations), float(change), float(threshold),
+                                    bool(converged), layout)
+            if self.warn and _policy.stopped_by_max_iter(result.converged, result.iterations,
+                                                         self.max_iter):
+                _policy.warn(_policy.unconverged_warning(_policy.PYTHON, self.max_iter,
+                                                         result.change, result.threshold),
+                             stacklevel + 1)
+            return [result]
+        arrays = [np.ascontiguousarray(out[:, k]) for k in range(out.shape[1])]
         results = [PageRankResult(array, int(iterations), float(change), float(threshold),
                                   bool(converged), layout)
                    for array, (iterations, change, threshold, converged) in zip(arrays, reports)]
@@ -574,12 +580,7 @@ class _Call:
             stopped = [k for k, result in enumerate(results)
                        if _policy.stopped_by_max_iter(result.converged, result.iterations,
                                                       self.max_iter)]
-            if stopped and out.ndim == 1:
-                result = results[0]
-                _policy.warn(_policy.unconverged_warning(_policy.PYTHON, self.max_iter,
-                                                         result.change, result.threshold),
-                             stacklevel + 1)
-            elif stopped:
+            if stopped:
                 _policy.warn(_policy.unconverged_columns_warning(stopped, len(results),
                                                                  self.max_iter),
                              stacklevel + 1)
