@@ -18,10 +18,34 @@ namespace norvane::edge_list {
 // error, not a buffer that grows without end (/dev/zero).
 inline constexpr size_t kMaxLineBytes = size_t(64) << 20;
 
+// A column of the file: a position, a name in the header, or one of the marks.
+struct Column {
+    static constexpr int64_t kByName = -1;  // the header's column called `name`
+    static constexpr int64_t kNone = -2;    // weight only: every edge weighs 1.0
+    static constexpr int64_t kAuto = -3;    // weight only: the third of exactly three fields
+    int64_t position = kAuto;
+    std::string name;
+};
+
+enum class Header {
+    absent,   // every record is an edge
+    present,  // the first record names the columns
+    guess,    // a header unless every field of the first record is a number (.csv, .tsv)
+    check,    // no header, but a first record that looks like one is an error:
+              // its fields are not numbers while the other records' ids all are
+};
+
 struct Format {
     bool int_names = false;
     std::string comments;   // empty: no comments
     std::string delimiter;  // empty: runs of whitespace
+    // With a delimiter: RFC 4180 quoting by this character (doubled inside a
+    // quoted field, which may hold delimiters and line feeds); 0: none.
+    char quote = 0;
+    Header header = Header::absent;
+    Column source{0, {}};
+    Column target{1, {}};
+    Column weight{Column::kAuto, {}};
 };
 
 enum class Verdict {
@@ -67,6 +91,7 @@ struct Error {
         line,    // a malformed line: message, and the token if there is one
         system,  // a failed system call: error_number
         gzip,    // damaged gzip data: message
+        kind,    // not a text edge list at all: message says what it looks like
     };
     Kind kind = Kind::none;
     int64_t line = 0;
