@@ -655,7 +655,7 @@ def test_read_edgelist_matches_add_edge(tmp_path, case, nodetype, compress):
     ("1 2 //c\n", None, "//"),
 ])
 def test_read_edgelist_delimiter_and_comments(tmp_path, text, delimiter, comments):
-    path = tmp_path / "g.csv"
+    path = tmp_path / "g.txt"  # a .csv name would make its first record a header
     path.write_text(text)
     if comments is None and delimiter is None:
         with pytest.raises(ValueError, match="expected 2 or 3 fields, found 6"):

@@ -117,3 +117,10 @@ def from_scipy_sparse(cls, matrix):
     """The graph of DiGraph.from_scipy_sparse."""
     names, sources, targets, weights = scipy_columns(matrix)
     return _from_positions(cls, "from_scipy_sparse", names, sources, targets, weights, "last")
+
+
+def from_arrow(cls, table, source, target, weight, duplicates):
+    """The graph of DiGraph.from_arrow (columns chosen as in a Parquet file)."""
+    from norvane._tables import table_graph
+
+    return table_graph(cls, "from_arrow", table, source, target, weight, None, "from_arrow", duplicates)

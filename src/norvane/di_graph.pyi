@@ -258,6 +258,20 @@ class DiGraph:
         source before target); a repeated edge takes the weight of its last row
         ("last") or the sum of its rows' weights ("sum")."""
     @classmethod
+    def from_arrow(
+        cls,
+        table: Any,
+        source: str | int = 0,
+        target: str | int = 1,
+        weight: str | int | None = ...,
+        *,
+        duplicates: Literal["last", "sum"] = "last",
+    ) -> Self:
+        """A new graph with one edge per row of a pyarrow Table or
+        RecordBatch, read straight into columns chosen by name or position
+        (by default the weight is the third of three columns; None: 1.0).
+        Names keep the column type, numbered in order of first appearance."""
+    @classmethod
     def from_scipy_sparse(cls, A: Any) -> Self:
         """A new graph from a square scipy sparse matrix: nodes 0 .. n-1 (all of
         them) and an edge i -> j of weight A[i, j] per stored entry (rows are
@@ -270,12 +284,28 @@ class DiGraph:
         *,
         nodetype: type[str] | type[int] = ...,
         comments: str | None = "#",
-        delimiter: str | None = None,
+        delimiter: str | None = ...,
+        header: bool | None = None,
+        source: str | int = 0,
+        target: str | int = 1,
+        weight: str | int | None = ...,
+        quotechar: str | None = '"',
+        format: Literal["text", "parquet", "arrow"] | None = None,
         progress: Callable[[int, int | None], object] | None = None,
     ) -> Self:
         """A new graph with the edges of an edge-list file (`u v` or
-        `u v weight` lines, gzip read by content), in file order; ValueError
-        names the file and line of a malformed one.
+        `u v weight` lines, CSV/TSV with RFC 4180 quoting, gzip read by
+        content; Parquet and Arrow files through pyarrow), in file order;
+        ValueError names the file and line of a malformed one.
+
+        delimiter defaults to "," for .csv names, a tab for .tsv, and runs
+        of whitespace otherwise. header=None takes the first record of a
+        .csv/.tsv file as a header unless its fields are all numbers, and
+        refuses (naming the line) a first record of other files that looks
+        like one. source, target and weight choose columns by position or
+        header name; weight=None weighs every edge 1.0, and by default the
+        weight is the third of three fields. format (None: by the name's
+        suffix) is "text", "parquet" or "arrow".
 
         progress(done, total), if given, is called with the bytes of the file
         read so far (compressed bytes for gzip) and its size (None for a

@@ -52,6 +52,77 @@ bool parse_int64(std::string_view token, int64_t* out) noexcept {
     return true;
 }
 
+// A decimal number: [+-], digits with an optional fraction, an optional exponent.
+bool is_number(std::string_view token) noexcept {
+    size_t i = 0, n = token.size();
+    if (i < n && (token[i] == '+' || token[i] == '-')) ++i;
+    size_t digits = 0;
+    while (i < n && unsigned(token[i]) - '0' <= 9) ++i, ++digits;
+    if (i < n && token[i] == '.') {
+        ++i;
+        while (i < n && unsigned(token[i]) - '0' <= 9) ++i, ++digits;
+    }
+    if (digits == 0) return false;
+    if (i < n && (token[i] == 'e' || token[i] == 'E')) {
+        ++i;
+        if (i < n && (token[i] == '+' || token[i] == '-')) ++i;
+        size_t exponent = 0;
+        while (i < n && unsigned(token[i]) - '0' <= 9) ++i, ++exponent;
+        if (exponent == 0) return false;
+    }
+    return i == n;
+}
+
+// UTF-8 as far as the bytes go; a sequence cut by the end counts as valid
+// when more bytes follow.
+bool valid_utf8(const unsigned char* data, size_t size, bool cut) noexcept {
+    for (size_t i = 0; i < size;) {
+        unsigned char c = data[i];
+        size_t extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 4;
+        if (extra == 4) return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            if (i + k >= size) return cut;
+            if ((data[i + k] & 0xC0) != 0x80) return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+// What the first bytes of a file say it is, when that is not text: a message
+// naming the kind and what to do instead, or null.
+const char* sniff_kind(const unsigned char* data, size_t size, bool whole) noexcept {
+    auto starts = [&](const char* magic, size_t length) {
+        return size >= length && std::memcmp(data, magic, length) == 0;
+    };
+    if (starts("PAR1", 4)) {
+        return "a Parquet file, not a text edge list: pass format='parquet' (--format parquet on the command line)";
+    }
+    if (starts("ARROW1", 6) || starts("FEA1", 4) || starts("\xff\xff\xff\xff", 4)) {
+        return "an Arrow IPC (Feather) file, not a text edge list: pass format='arrow' (--format arrow on the "
+               "command line)";
+    }
+    if (starts("PK\x03\x04", 4) || starts("PK\x05\x06", 4)) {
+        return "a zip archive, not a text edge list: unzip it and read the file inside (gzip is read as it is)";
+    }
+    if ((starts("BZh", 3) && size >= 10 && std::memcmp(data + 4, "1AY&SY", 6) == 0) ||
+        starts("\xfd" "7zXZ\x00", 6) || starts("\x28\xb5\x2f\xfd", 4)) {
+        return "bzip2, xz or zstd data, not a text edge list: decompress it first (gzip is read as it is)";
+    }
+    if (starts("SQLite format 3\x00", 16) || starts("\x89HDF\r\n\x1a\n", 8) || starts("\x93NUMPY", 6)) {
+        return "a database or array file (SQLite, HDF5 or NumPy), not a text edge list: export its edges as text, "
+               "Parquet or Arrow";
+    }
+    // Text may hold a stray NUL or a byte that is not UTF-8 (the line is then
+    // named), but hardly both near its start.
+    size_t window = std::min<size_t>(size, 4096);
+    if (std::memchr(data, 0, window) && !valid_utf8(data, window, !whole || window < size)) {
+        return "binary data, not a text edge list: pass a text edge list, or format='parquet' or 'arrow' for "
+               "those files";
+    }
+    return nullptr;
+}
+
 // Byte string -> position in the name list.
 class BytesPositions {
     struct Slot {
@@ -201,6 +272,7 @@ public:
 
 private:
     static constexpr size_t kInput = size_t(1) << 17;
+    static constexpr size_t kSniffed = 16;
 
     bool host_error(Error* error) {
         error->kind = Error::Kind::host;
@@ -253,15 +325,27 @@ private:
             file_size_ = int64_t(info.st_size);
         }
         in_.reset(new unsigned char[kInput]);
-        // Two bytes tell gzip from text; a pipe may hand over one at a time.
-        while (in_size_ < 2) {
+        // Sixteen bytes tell gzip from text and text from other kinds of file;
+        // a pipe may hand over one at a time.
+        bool whole = false;
+        while (in_size_ < kSniffed) {
             ptrdiff_t got = read_raw(reinterpret_cast<char*>(in_.get()) + in_size_, kInput - in_size_, error);
             if (got < 0) return false;
-            if (got == 0) break;
+            if (got == 0) {
+                whole = true;
+                break;
+            }
             in_size_ += size_t(got);
         }
         gzip_ = in_size_ >= 2 && in_[0] == 0x1f && in_[1] == 0x8b;
-        if (!gzip_) return true;
+        if (!gzip_) {
+            if (const char* kind = sniff_kind(in_.get(), in_size_, whole)) {
+                error->kind = Error::Kind::kind;
+                error->message = kind;
+                return false;
+            }
+            return true;
+        }
         // A gzip member ends with its uncompressed size modulo 2**32.
         unsigned char trailer[4];
         ssize_t got = 0;
@@ -375,7 +459,7 @@ bool Reader::read_fd(int fd, Error* error) {
 
 bool Reader::fail(Error* error, const char* message, std::string_view token, bool as_bytes, bool with_token) {
     error->kind = Error::Kind::line;
-    error->line = line_;
+    error->line = record_line_;
     error->message = message;
     error->has_token = with_token;
     if (with_token) {
@@ -387,7 +471,7 @@ bool Reader::fail(Error* error, const char* message, std::string_view token, boo
 
 bool Reader::host_failed(Error* error) {
     error->kind = Error::Kind::host;
-    error->line = line_;
+    error->line = record_line_;
     return false;
 }
 
@@ -433,51 +517,279 @@ bool Reader::name_position(std::string_view token, int64_t* position, Error* err
     return true;
 }
 
-bool Reader::parse_line(std::string_view text, Error* error) {
-    if (!format_.comments.empty()) {
-        size_t cut = text.find(format_.comments);
-        if (cut != std::string_view::npos) text = text.substr(0, cut);
+void Reader::keep(std::string_view field) {
+    if (n_fields_ < keep_) fields_.push_back(field);
+    ++n_fields_;
+}
+
+void Reader::split_whitespace(std::string_view text) {
+    size_t i = 0;
+    for (;;) {
+        while (i < text.size() && is_space(text[i])) ++i;
+        if (i == text.size()) break;
+        size_t start = i;
+        while (i < text.size() && !is_space(text[i])) ++i;
+        keep(text.substr(start, i - start));
     }
-    std::string_view field[3];
-    size_t n_fields = 0;
-    if (format_.delimiter.empty()) {
-        size_t i = 0;
-        for (;;) {
-            while (i < text.size() && is_space(text[i])) ++i;
-            if (i == text.size()) break;
+}
+
+void Reader::split_delimited(std::string_view text) {
+    text = strip(text);
+    while (!text.empty()) {
+        size_t cut = text.find(format_.delimiter);
+        keep(strip(text.substr(0, cut)));
+        if (cut == std::string_view::npos) break;
+        text.remove_prefix(cut + format_.delimiter.size());
+        if (text.empty()) keep(text);  // a trailing delimiter ends an empty field
+    }
+}
+
+// RFC 4180 fields: a field that starts with the quote (after whitespace) runs
+// to the quote that is not doubled, and may hold delimiters, line feeds and
+// the comment string; a quote elsewhere is an ordinary character. Unquoted
+// fields are stripped of whitespace, as without quoting.
+Reader::Split Reader::split_quoted(std::string_view text, size_t* bad_at) {
+    const std::string_view delimiter = format_.delimiter;
+    const std::string_view comments = format_.comments;
+    const char quote = format_.quote;
+    auto at = [&](size_t i, std::string_view what) {
+        return !what.empty() && text.compare(i, what.size(), what) == 0;
+    };
+    text = strip(text);
+    if (text.empty() || at(0, comments)) return Split::done;
+    size_t i = 0;
+    for (;;) {
+        while (i < text.size() && is_space(text[i]) && !at(i, delimiter)) ++i;
+        if (i == text.size() || text[i] != quote) {
             size_t start = i;
-            while (i < text.size() && !is_space(text[i])) ++i;
-            if (n_fields < 3) field[n_fields] = text.substr(start, i - start);
-            ++n_fields;
+            bool last = true;
+            for (; i < text.size(); ++i) {
+                if (at(i, delimiter)) {
+                    last = false;
+                    break;
+                }
+                if (at(i, comments)) break;
+            }
+            keep(strip(text.substr(start, i - start)));
+            if (last) return Split::done;
+            i += delimiter.size();
+            continue;
+        }
+        const size_t start = ++i;
+        bool doubled = false;
+        for (;;) {
+            size_t close = text.find(quote, i);
+            if (close == std::string_view::npos) return Split::open_quote;
+            if (close + 1 < text.size() && text[close + 1] == quote) {
+                doubled = true;
+                i = close + 2;
+                continue;
+            }
+            i = close;
+            break;
+        }
+        std::string_view field = text.substr(start, i - start);
+        ++i;
+        if (doubled && n_fields_ < keep_) {
+            if (unquoted_.size() <= n_fields_) unquoted_.resize(n_fields_ + 1);
+            std::string& plain = unquoted_[n_fields_];
+            plain.clear();
+            for (size_t k = 0; k < field.size(); ++k) {
+                plain.push_back(field[k]);
+                if (field[k] == quote) ++k;  // the second of a pair
+            }
+            field = plain;
+        }
+        keep(field);
+        while (i < text.size() && is_space(text[i]) && !at(i, delimiter)) ++i;
+        if (i == text.size() || at(i, comments)) return Split::done;
+        if (!at(i, delimiter)) {
+            *bad_at = i;
+            return Split::bad_quote;
+        }
+        i += delimiter.size();
+    }
+}
+
+bool Reader::parse_line(std::string_view text, bool at_end, bool* incomplete, Error* error) {
+    fields_.clear();
+    n_fields_ = 0;
+    *incomplete = false;
+    if (format_.quote && !format_.delimiter.empty()) {
+        size_t bad_at = 0;
+        switch (split_quoted(text, &bad_at)) {
+        case Split::done:
+            break;
+        case Split::open_quote:
+            if (!at_end) {
+                *incomplete = true;
+                return true;
+            }
+            return fail(error, "a quoted field is not closed by the end of the file");
+        case Split::bad_quote:
+            return fail(error, "text after the closing quote of a field:", strip(text).substr(bad_at), false,
+                        true);
         }
     } else {
-        text = strip(text);
-        while (!text.empty()) {
-            size_t cut = text.find(format_.delimiter);
-            if (n_fields < 3) field[n_fields] = strip(text.substr(0, cut));
-            ++n_fields;
-            if (cut == std::string_view::npos) break;
-            text.remove_prefix(cut + format_.delimiter.size());
-            if (text.empty()) {  // a trailing delimiter ends an empty field
-                if (n_fields < 3) field[n_fields] = text;
-                ++n_fields;
-            }
+        if (!format_.comments.empty()) {
+            size_t cut = text.find(format_.comments);
+            if (cut != std::string_view::npos) text = text.substr(0, cut);
+        }
+        if (format_.delimiter.empty()) {
+            split_whitespace(text);
+        } else {
+            split_delimited(text);
         }
     }
-    if (n_fields == 0) return true;
-    if (n_fields != 2 && n_fields != 3) {
-        std::string message = "expected 2 or 3 fields, found " + std::to_string(n_fields);
+    if (n_fields_ == 0) return true;
+    ++records_;
+    if (!columns_ready_) return first_record(error);
+    return edge_record(error);
+}
+
+namespace {
+
+// name, or 'name' shown as repr() shows a str without quotes in it.
+void append_shown(std::string* out, std::string_view name) {
+    out->push_back('\'');
+    out->append(name.substr(0, Error::kShownToken));
+    out->push_back('\'');
+}
+
+}  // namespace
+
+// Settles the columns with the header, or with the first record when there is none.
+bool Reader::resolve_columns(bool header, Error* error) {
+    const Column* columns[] = {&format_.source, &format_.target, &format_.weight};
+    int64_t* positions[] = {&source_at_, &target_at_, &weight_at_};
+    const char* roles[] = {"source", "target", "weight"};
+    for (int k = 0; k < 3; ++k) {
+        const Column& column = *columns[k];
+        int64_t& position = *positions[k];
+        position = column.position;
+        std::string message;
+        if (column.position == Column::kByName) {
+            if (!header) {
+                message = std::string("the ") + roles[k] + " column is chosen by name, ";
+                append_shown(&message, column.name);
+                message += format_.header == Header::guess
+                               ? ", but the first record is not a header (its fields are all numbers): pass header=True"
+                               : ", but the file has no header: pass header=True, or choose columns by position";
+                return fail(error, message.c_str());
+            }
+            for (size_t i = 0; i < fields_.size(); ++i) {
+                if (fields_[i] != column.name) continue;
+                if (position >= 0) {
+                    message = "column ";
+                    append_shown(&message, column.name);
+                    message += " appears twice in the header";
+                    return fail(error, message.c_str());
+                }
+                position = int64_t(i);
+            }
+            if (position < 0) {
+                message = "the header has no " + std::string(roles[k]) + " column ";
+                append_shown(&message, column.name);
+                message += "; its columns are";
+                for (size_t i = 0; i < fields_.size() && i < 20; ++i) {
+                    message += i ? ", " : " ";
+                    append_shown(&message, fields_[i]);
+                }
+                if (fields_.size() > 20) message += ", ...";
+                return fail(error, message.c_str());
+            }
+        } else if (header && position >= 0 && size_t(position) >= fields_.size()) {
+            message = "the header has " + std::to_string(fields_.size()) + " columns, so no " + roles[k] +
+                      " column at position " + std::to_string(position);
+            return fail(error, message.c_str());
+        }
+    }
+    if (header) {
+        width_ = fields_.size();
+        if (weight_at_ == Column::kAuto) {
+            weight_at_ = width_ == 3 && source_at_ != 2 && target_at_ != 2 ? 2 : Column::kNone;
+        }
+    }
+    needed_ = size_t(std::max({source_at_, target_at_, weight_at_}) + 1);
+    keep_ = std::max<size_t>(needed_, 3);
+    columns_ready_ = true;
+    return true;
+}
+
+bool Reader::first_record(Error* error) {
+    bool header = format_.header == Header::present;
+    if (format_.header == Header::guess) {
+        header = !std::all_of(fields_.begin(), fields_.end(), is_number);
+    }
+    if (!resolve_columns(header, error)) return false;
+    if (header) return true;
+    if (format_.header == Header::check) {
+        // Fields that are no numbers, where a header has its column names.
+        bool words = true;
+        for (int64_t at : {source_at_, target_at_, weight_at_ == Column::kAuto ? int64_t(2) : weight_at_}) {
+            if (at >= 0 && size_t(at) < fields_.size() && is_number(fields_[size_t(at)])) words = false;
+        }
+        if (words) {
+            suspect_ = true;
+            suspect_line_ = record_line_;
+            suspect_shown_.clear();
+            for (size_t i = 0; i < fields_.size(); ++i) {
+                if (i) suspect_shown_ += ", ";
+                append_shown(&suspect_shown_, fields_[i]);
+            }
+            if (format_.int_names) return header_error(error);  // no id is a number
+        }
+    }
+    return edge_record(error);
+}
+
+bool Reader::header_error(Error* error) {
+    record_line_ = suspect_line_;
+    std::string message = "looks like a header (" + suspect_shown_ +
+                          "), not an edge: pass header=True to skip it, or header=False to read it as an edge "
+                          "(--header, --no-header on the command line)";
+    return fail(error, message.c_str());
+}
+
+bool Reader::edge_record(Error* error) {
+    std::string message;
+    int64_t weight_at = weight_at_;
+    if (width_ > 0) {
+        if (n_fields_ != width_) {
+            message = "expected " + std::to_string(width_) + " fields, as the header has, found " +
+                      std::to_string(n_fields_);
+            return fail(error, message.c_str());
+        }
+    } else if (weight_at == Column::kAuto) {
+        if (n_fields_ != 2 && n_fields_ != 3) {
+            message = "expected 2 or 3 fields, found " + std::to_string(n_fields_);
+            return fail(error, message.c_str());
+        }
+        weight_at = n_fields_ == 3 && source_at_ != 2 && target_at_ != 2 ? 2 : Column::kNone;
+        if (size_t(std::max(source_at_, target_at_)) >= n_fields_) {
+            message = "expected " + std::to_string(std::max(source_at_, target_at_) + 1) + " fields, found " +
+                      std::to_string(n_fields_);
+            return fail(error, message.c_str());
+        }
+    } else if (n_fields_ < needed_) {
+        message = "expected at least " + std::to_string(needed_) + " fields, found " + std::to_string(n_fields_);
         return fail(error, message.c_str());
+    }
+    const std::string_view source_text = fields_[size_t(source_at_)];
+    const std::string_view target_text = fields_[size_t(target_at_)];
+    if (suspect_ && others_numeric_ && records_ > 1) {
+        others_numeric_ = is_number(source_text) && is_number(target_text);
     }
     int64_t source, target;
     double weight = 1.0;
-    if (!name_position(field[0], &source, error) || !name_position(field[1], &target, error)) return false;
-    if (n_fields == 3) {
-        switch (host_.parse_weight(field[2], &weight)) {
+    if (!name_position(source_text, &source, error) || !name_position(target_text, &target, error)) return false;
+    if (weight_at >= 0) {
+        switch (host_.parse_weight(fields_[size_t(weight_at)], &weight)) {
         case Verdict::ok:
             break;
         case Verdict::invalid:
-            return fail(error, "invalid weight", field[2], false, true);
+            if (suspect_ && records_ == 1) return header_error(error);
+            return fail(error, "invalid weight", fields_[size_t(weight_at)], false, true);
         case Verdict::failed:
             return host_failed(error);
         }
@@ -534,6 +846,13 @@ bool Reader::run(Source& source, Error* error) {
     size_t hint = source.size_hint();
     std::vector<char> buffer(hint > 0 && hint < kBlock ? std::max<size_t>(hint + 1, 4096) : kBlock);
     size_t begin = 0, scanned = 0, end = 0;
+    // A quoted field that holds line feeds keeps its record open: begin stays
+    // at the record's start, and `open_from` (relative to begin) is where its
+    // latest line starts. Only a line with a quote in it can close the field,
+    // so no other line makes the record be parsed again.
+    bool open = false;
+    size_t open_from = 0;
+    bool incomplete = false;
     for (;;) {
         if (end == buffer.size()) {
             size_t kept = end - begin;
@@ -560,20 +879,36 @@ bool Reader::run(Source& source, Error* error) {
         while (const char* newline = static_cast<const char*>(std::memchr(data + scanned, '\n', end - scanned))) {
             size_t stop = size_t(newline - data);
             ++line_;
+            if (!open) record_line_ = line_;
             if (stop - begin > kMaxLineBytes) return fail(error, "line longer than 64 MiB (67108864 bytes)");
-            if (!parse_line(std::string_view(data + begin, stop - begin), error)) return false;
+            if (open && !std::memchr(data + begin + open_from, format_.quote, stop - begin - open_from)) {
+                open_from = stop + 1 - begin;
+                scanned = stop + 1;
+                continue;
+            }
+            if (!parse_line(std::string_view(data + begin, stop - begin), false, &incomplete, error)) return false;
+            if (incomplete) {
+                open = true;
+                open_from = stop + 1 - begin;
+                scanned = stop + 1;
+                continue;
+            }
+            open = false;
             begin = scanned = stop + 1;
         }
         scanned = end;
         if (end - begin > kMaxLineBytes) {
             ++line_;
+            if (!open) record_line_ = line_;
             return fail(error, "line longer than 64 MiB (67108864 bytes)");
         }
         if (got == 0) {
-            if (begin != end) {  // a last line without a line feed
-                ++line_;
-                if (!parse_line(std::string_view(data + begin, end - begin), error)) return false;
+            if (begin != end) {  // a last line without a line feed, or a record still open
+                if (!open || end - begin > open_from) ++line_;
+                if (!open) record_line_ = line_;
+                if (!parse_line(std::string_view(data + begin, end - begin), true, &incomplete, error)) return false;
             }
+            if (suspect_ && others_numeric_ && records_ > 1) return header_error(error);
             return !progress_ || report(source, Stage::end, error);
         }
         maybe_merge();

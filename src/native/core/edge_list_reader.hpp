@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bulk_load.hpp"
 
@@ -146,7 +147,16 @@ public:
 
 private:
     bool run(Source& source, Error* error);
-    bool parse_line(std::string_view text, Error* error);
+    bool parse_line(std::string_view text, bool at_end, bool* incomplete, Error* error);
+    void keep(std::string_view field);
+    void split_whitespace(std::string_view text);
+    void split_delimited(std::string_view text);
+    enum class Split { done, open_quote, bad_quote };
+    Split split_quoted(std::string_view text, size_t* bad_at);
+    bool first_record(Error* error);
+    bool resolve_columns(bool header, Error* error);
+    bool edge_record(Error* error);
+    bool header_error(Error* error);
     bool name_position(std::string_view token, int64_t* position, Error* error);
     bool fail(Error* error, const char* message, std::string_view token = {}, bool as_bytes = false,
               bool with_token = false);
@@ -162,6 +172,27 @@ private:
     EdgeColumns edges_;
     int64_t n_names_ = 0;
     int64_t line_ = 0;
+    int64_t record_line_ = 0;  // where the record being parsed starts
+    // The fields of the record being parsed (at most keep_ of them, n_fields_
+    // counted): views into the line, or into unquoted_ for a quoted field with
+    // doubled quotes, one string per field so that no view moves.
+    std::vector<std::string_view> fields_;
+    std::vector<std::string> unquoted_;
+    size_t n_fields_ = 0;
+    size_t keep_ = SIZE_MAX;
+    // The columns, once the first record has settled them: positions, the
+    // weight's possibly a Column mark; width_ > 0 is the header's width.
+    bool columns_ready_ = false;
+    int64_t source_at_ = 0, target_at_ = 1, weight_at_ = Column::kAuto;
+    size_t width_ = 0;
+    size_t needed_ = 2;
+    // Header::check: the first record looked like a header; it is one if every
+    // later record's ids are numbers.
+    bool suspect_ = false;
+    bool others_numeric_ = true;
+    int64_t records_ = 0;
+    int64_t suspect_line_ = 0;
+    std::string suspect_shown_;
     size_t merge_chunk_ = size_t(1) << 22;
     size_t next_merge_ = size_t(1) << 22;
     size_t merges_ = 0;

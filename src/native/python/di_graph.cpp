@@ -633,6 +633,8 @@ PyMethodDef graph_methods[] = {
      graph_from_pandas_edgelist_doc},
     {"from_scipy_sparse", _PyCFunction_CAST(graph_from_scipy_sparse), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
      graph_from_scipy_sparse_doc},
+    {"from_arrow", _PyCFunction_CAST(graph_from_arrow), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+     graph_from_arrow_doc},
     {"read_edgelist", _PyCFunction_CAST(graph_read_edgelist), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
      graph_read_edgelist_doc},
     {nullptr, nullptr, 0, nullptr},

@@ -929,6 +929,40 @@ PyObject* graph_from_pandas_edgelist(PyObject* cls, PyObject* args, PyObject* kw
     });
 }
 
+const char graph_from_arrow_doc[] =
+    "from_arrow($type, table, source=0, target=1, weight=..., *, duplicates='last')\n--\n\n"
+    "A new graph, made by cls(), with one edge per row of a pyarrow Table or\n"
+    "RecordBatch, read straight into columns. source, target and weight choose\n"
+    "columns by name or position; by default the weight is the third column of a\n"
+    "three-column table, and weight=None weighs every edge 1.0. Names keep the\n"
+    "column's type (two integer columns give ints, two string columns strs) and\n"
+    "are numbered in order of first appearance, row by row, source before target.\n"
+    "A repeated edge keeps its first row's list places and takes the weight of\n"
+    "its last row ('last') or the sum of its rows' weights ('sum'). A missing\n"
+    "value raises ValueError naming the row; pyarrow must be installed.";
+
+PyObject* graph_from_arrow(PyObject* cls, PyObject* args, PyObject* kwds) {
+    static const char* keywords[] = {"table", "source", "target", "weight", "duplicates", nullptr};
+    PyObject* table;
+    PyObject* source = Py_None;
+    PyObject* target = Py_None;
+    PyObject* weight = Py_Ellipsis;
+    PyObject* duplicates_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOO$O:from_arrow", const_cast<char**>(keywords), &table, &source,
+                                     &target, &weight, &duplicates_arg)) {
+        return nullptr;
+    }
+    Duplicates duplicates;
+    if (parse_duplicates(duplicates_arg, &duplicates) < 0) return nullptr;
+    return shielded([&]() -> PyObject* {
+        Ref duplicates_name(PyUnicode_FromString(duplicates == Duplicates::kSum ? "sum" : "last"));
+        if (!duplicates_name) return nullptr;
+        Ref call_args(PyTuple_Pack(6, cls, table, source, target, weight, duplicates_name.get()));
+        if (!call_args) return nullptr;
+        return call_convert("from_arrow", call_args.get());
+    });
+}
+
 const char graph_from_scipy_sparse_doc[] =
     "from_scipy_sparse($type, A)\n--\n\n"
     "A new graph, made by cls(), from the square scipy sparse array or matrix A:\n"

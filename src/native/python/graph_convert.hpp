@@ -48,11 +48,13 @@ PyObject* graph_from_networkx(PyObject* cls, PyObject* args, PyObject* kwds);
 PyObject* graph_to_networkx(PyObject* self, PyObject* unused);
 PyObject* graph_from_pandas_edgelist(PyObject* cls, PyObject* args, PyObject* kwds);
 PyObject* graph_from_scipy_sparse(PyObject* cls, PyObject* args, PyObject* kwds);
+PyObject* graph_from_arrow(PyObject* cls, PyObject* args, PyObject* kwds);
 
 extern const char graph_from_networkx_doc[];
 extern const char graph_to_networkx_doc[];
 extern const char graph_from_pandas_edgelist_doc[];
 extern const char graph_from_scipy_sparse_doc[];
+extern const char graph_from_arrow_doc[];
 
 // TypeError naming the conversion for edges that are another library's graph or
 // table (fname is the caller, for the message); 0 otherwise.
