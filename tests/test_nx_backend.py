@@ -6,13 +6,18 @@ every graph type. networkx finds backends through installed entry points; when
 this interpreter has none for norvane (the package is imported from a build
 tree), the tests run in a child interpreter that sees them."""
 
+import copy
+import gc
 import importlib.metadata
+import math
 import os
+import pickle
 import struct
 import subprocess
 import sys
 import textwrap
 import warnings
+import weakref
 
 import networkx as nx
 import numpy as np
@@ -20,6 +25,7 @@ import pytest
 
 import norvane
 from norvane.di_graph import DiGraph
+from norvane.nx_backend import backend_interface
 from pagerank_oracle import run_pagerank as reference_pagerank
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -184,21 +190,275 @@ def test_no_warnings_of_its_own():
             nx.pagerank(G, backend="norvane", max_iter=1, tol=1e-12)
 
 
+def cached_entry(G):
+    (entry,) = G.__networkx_cache__["backends"]["norvane"].values()
+    return entry
+
+
 @in_process
 def test_threads_come_from_the_backend_config():
     G = sample(nx.DiGraph, seed=2)
     config = nx.config.backends.norvane
+    every_core = len(os.sched_getaffinity(0))
+    runs = []
+
+    def run_on(expected_threads):
+        runs.append(nx.pagerank(G, backend="norvane", tol=1e-12))
+        assert cached_entry(G)._rankers["weight"].threads == expected_threads
+
     try:
         config.threads = 1
-        one = nx.pagerank(G, backend="norvane", tol=1e-12)
-        (converted,) = G.__networkx_cache__["backends"]["norvane"].values()
-        assert converted._rankers["weight"].threads == 1
+        run_on(1)
         config.threads = 3
-        three = nx.pagerank(G, backend="norvane", tol=1e-12)
-        assert converted._rankers["weight"].threads == 3
+        run_on(3)
+        # None after an int: every core again, not the last count.
+        config.threads = None
+        run_on(every_core)
+        with config(threads=2):
+            run_on(2)
+        # Leaving the block restores None, and the next call follows it.
+        assert config.threads is None
+        run_on(every_core)
     finally:
         config.threads = None
-    assert bits(one) == bits(three)
+    assert len({tuple(bits(scores).items()) for scores in runs}) == 1
+
+
+DISPATCH = {
+    "backend keyword": lambda G, **kwargs: nx.pagerank(G, backend="norvane", **kwargs),
+    "backend_priority": lambda G, **kwargs: prioritised(nx.pagerank, G, **kwargs),
+}
+
+
+def prioritised(function, G, **kwargs):
+    with nx.config(backend_priority=["norvane"]):
+        return function(G, **kwargs)
+
+
+def assert_networkx_scores(ours, G, **kwargs):
+    expected = nx.pagerank(G, backend="networkx", **kwargs)
+    assert list(ours) == list(expected)
+    assert max(abs(ours[n] - expected[n]) for n in G) < 1e-12
+
+
+COPIES = {
+    "pickle": lambda G: pickle.loads(pickle.dumps(G)),
+    "deepcopy": copy.deepcopy,
+}
+
+
+@in_process
+@pytest.mark.parametrize("dispatch", DISPATCH.values(), ids=DISPATCH.keys())
+@pytest.mark.parametrize("duplicate", COPIES.values(), ids=COPIES.keys())
+def test_a_ranked_graph_pickles_and_copies_and_its_copy_ranks_afresh(dispatch, duplicate):
+    G = sample(nx.MultiDiGraph, seed=4)
+    first = dispatch(G, tol=1e-12)
+    assert "norvane" in G.__networkx_cache__["backends"]
+    H = duplicate(G)
+    # The copy's entry converts H on its first use: the same bits as G's, then its own changes.
+    assert bits(dispatch(H, tol=1e-12)) == bits(first)
+    assert_networkx_scores(dispatch(H, weight=None, tol=1e-12), H, weight=None, tol=1e-12)
+    H.add_edge(1, "only in the copy", weight=2.0)
+    assert_networkx_scores(dispatch(H, tol=1e-12), H, tol=1e-12)
+    # G and its entry are untouched by the copy's use.
+    assert "only in the copy" not in dispatch(G, tol=1e-12)
+    assert bits(dispatch(G, tol=1e-12)) == bits(first)
+    pickle.loads(pickle.dumps(G))
+
+
+def reversed_subgraph(G):
+    return nx.reverse_view(G.subgraph(list(G)[2:]))
+
+
+VIEWS = {
+    "subgraph": lambda G: G.subgraph(list(G)[1:]),
+    "reverse_view": nx.reverse_view,
+    "to_undirected view": lambda G: G.to_undirected(as_view=True),
+    "subgraph_view": lambda G: nx.subgraph_view(G, filter_edge=lambda u, v, *key: u != 4),
+    "view of a view": reversed_subgraph,
+}
+
+CHANGES = {
+    "add_edge": lambda G: G.add_edge(1, "new", weight=3.0),
+    "remove_edge": lambda G: G.remove_edge(*next(iter(G.edges()))),
+    "add_weighted_edges_from": lambda G: G.add_weighted_edges_from([(2, 3, 9.0), (3, 5, 0.25)]),
+    "remove_node": lambda G: G.remove_node(2),
+    "clear_edges": lambda G: G.clear_edges(),
+}
+
+
+@in_process
+@pytest.mark.parametrize("dispatch", DISPATCH.values(), ids=DISPATCH.keys())
+@pytest.mark.parametrize("view", VIEWS.values(), ids=VIEWS.keys())
+@pytest.mark.parametrize("change", CHANGES.values(), ids=CHANGES.keys())
+def test_a_view_is_ranked_afresh_after_its_graph_changes(dispatch, view, change):
+    G = sample(nx.DiGraph, seed=6)
+    V = view(G)
+    assert_networkx_scores(dispatch(V, tol=1e-12), V, tol=1e-12)
+    entry = cached_entry(V)
+    assert_networkx_scores(dispatch(V, tol=1e-12), V, tol=1e-12)
+    assert cached_entry(V) is entry  # unchanged: the conversion is kept
+    change(G)
+    assert_networkx_scores(dispatch(V, tol=1e-12), V, tol=1e-12)
+    assert_networkx_scores(dispatch(V, weight=None, tol=1e-12), V, weight=None, tol=1e-12)
+
+
+@in_process
+def test_a_view_of_a_graph_without_cache_is_converted_on_every_call():
+    G = sample(nx.DiGraph, seed=7)
+    G.__networkx_cache__ = None
+    V = G.subgraph(list(G)[1:])
+    assert_networkx_scores(nx.pagerank(V, backend="norvane", tol=1e-12), V, tol=1e-12)
+    G.add_edge(1, "new", weight=3.0)
+    assert_networkx_scores(nx.pagerank(V, backend="norvane", tol=1e-12), V, tol=1e-12)
+
+
+@in_process
+@pytest.mark.parametrize("dispatch", DISPATCH.values(), ids=DISPATCH.keys())
+def test_a_ranked_graph_is_freed_without_the_cycle_collector(dispatch):
+    gc.collect()
+    gc.disable()
+    try:
+        G = sample(nx.Graph, seed=8)
+        dispatch(G)
+        dispatch(G, weight=None)  # a second weight converted from the source
+        assert "norvane" in G.__networkx_cache__["backends"]
+        V = G.subgraph(list(G)[1:])
+        dispatch(V)
+        graph, view = weakref.ref(G), weakref.ref(V)
+        del G, V
+        assert view() is None and graph() is None
+    finally:
+        gc.enable()
+
+
+def graph_with(edges, graph_type=nx.DiGraph):
+    """A small graph with a cycle, a dangling node and the extra edges given."""
+    G = graph_type()
+    G.add_edges_from([(1, 2), (2, 3), (3, 1), (3, 4), (2, 5, {"weight": 0.5})])
+    G.add_edges_from(edges)
+    return G
+
+
+# Inputs the engine might take differently from networkx: each must give networkx's
+# scores or exception, or be declined by the backend with a reason.
+EXOTIC = {
+    "negative out-weight sum": (graph_with([(4, 1, {"weight": -5.0})]), {}),
+    "negative weight, positive sum": (graph_with([(4, 1, {"weight": -1.0}), (4, 2, {"weight": 3.0})]),
+                                      {"max_iter": 5}),
+    "weights cancelling to zero": (graph_with([(4, 1, {"weight": -1.0}), (4, 2, {"weight": 1.0})]), {}),
+    "infinite weight": (graph_with([(4, 1, {"weight": math.inf})]), {}),
+    "NaN weight": (graph_with([(4, 1, {"weight": math.nan})]), {}),
+    "subnormal out-weight sum": (graph_with([(4, 1, {"weight": 1e-310})]), {}),
+    "out-weight sum overflowing": (graph_with([(4, 1, {"weight": 1e308}), (4, 2, {"weight": 1e308})]), {}),
+    "str weight of a number": (graph_with([(4, 1, {"weight": "1.5"})]), {}),
+    "str weight": (graph_with([(4, 1, {"weight": "abc"})]), {}),
+    "None weight": (graph_with([(4, 1, {"weight": None})]), {}),
+    "complex weight": (graph_with([(4, 1, {"weight": 2 + 0j})]), {}),
+    "int weight beyond the doubles": (graph_with([(4, 1, {"weight": 10**400})]), {}),
+    "bool and numpy weights": (graph_with([(4, 1, {"weight": True}), (4, 2, {"weight": np.float32(2.5)}),
+                                           (5, 1, {"weight": np.int64(3)})]), {}),
+    "str weight, multigraph": (graph_with([(4, 1, {"weight": "x"})], nx.MultiGraph), {}),
+    "max_iter np.int64": (graph_with([]), {"max_iter": np.int64(50)}),
+    "max_iter True": (graph_with([]), {"max_iter": True, "tol": 1.0}),
+    "max_iter float": (graph_with([]), {"max_iter": 1.5}),
+    "max_iter negative": (graph_with([]), {"max_iter": -3}),
+    "max_iter huge": (graph_with([]), {"max_iter": 10**30}),
+    "alpha np.float32": (graph_with([]), {"alpha": np.float32(0.5)}),
+    "alpha np.float64 and np.int64": (graph_with([]), {"alpha": np.float64(0.5), "tol": np.int64(1)}),
+    "alpha str": (graph_with([]), {"alpha": "0.5"}),
+    "tol None": (graph_with([]), {"tol": None}),
+    "alpha above 1": (graph_with([]), {"alpha": 1.5}),
+    "alpha NaN": (graph_with([]), {"alpha": math.nan}),
+    "tol negative": (graph_with([]), {"tol": -1.0}),
+    "tol inf": (graph_with([]), {"tol": math.inf}),
+    "personalization total overflows": (graph_with([]), {"personalization": {1: 1e308, 2: 1e308}}),
+    "nstart total overflows": (graph_with([]), {"nstart": {1: 1e308, 3: 1e308}}),
+    "dangling total overflows": (graph_with([]), {"dangling": {1: 1e308, 3: 1e308}}),
+    "personalization infinite": (graph_with([]), {"personalization": {1: math.inf}}),
+    "personalization str values": (graph_with([]), {"personalization": {1: "2", 2: "0.5"}}),
+    "personalization None value": (graph_with([]), {"personalization": {1: None}}),
+    "personalization negative total": (graph_with([]), {"personalization": {1: -1.0, 2: -3.0}}),
+    "nstart a list": (graph_with([]), {"nstart": [1, 2]}),
+    "weight an int name": (graph_with([(4, 1, {3: 7.0})]), {"weight": 3}),
+    "weight unhashable": (graph_with([]), {"weight": ["weight"]}),
+    "a view whose filter raises": (nx.subgraph_view(graph_with([]), filter_edge=lambda u, v: 1 / 0), {}),
+}
+
+
+def random_graph(graph_type, rng):
+    """Weighted edges on scattered integer and str names, some without a
+    weight, a self-loop, a zero-weight row and an isolated node."""
+    n = int(rng.integers(2, 30))
+    names = [int(x) for x in rng.choice(10**6, size=n, replace=False)]
+    names[0] = "s"
+    G = graph_type()
+    G.add_nodes_from(names)
+    for _ in range(int(rng.integers(0, 4 * n))):
+        u, v = (names[int(i)] for i in rng.integers(0, n, 2))
+        if rng.random() < 0.2:
+            G.add_edge(u, v)
+        else:
+            G.add_edge(u, v, weight=float(rng.choice([0.0, 0.5, 1.0, 7.0])) * float(rng.random() + 0.5))
+    G.add_edge(names[-1], names[-1], weight=0.0)
+    G.add_node("isolated")
+    return G
+
+
+DIFFERENTIAL_VIEWS = {"graph": lambda G: G, **VIEWS}
+DIFFERENTIAL_CALLS = [{}, {"weight": None}, {"alpha": 0.6, "tol": 1e-13},
+                      {"personalization": {"s": 1.0, "isolated": 2.0}, "tol": 1e-13},
+                      {"nstart": {"s": 3.0}, "dangling": {"isolated": 1.0}, "max_iter": 300}]
+
+
+def differential_cases():
+    rng = np.random.default_rng(2026)
+    cases = []
+    for graph_type in GRAPH_TYPES:
+        for view_name, view in DIFFERENTIAL_VIEWS.items():
+            if view_name in ("reverse_view", "view of a view") and not graph_type().is_directed():
+                continue
+            for k in range(3):
+                G = random_graph(graph_type, rng)
+                cases.append(pytest.param(view(G), DIFFERENTIAL_CALLS[(k + len(cases)) % 5],
+                                          id=f"{graph_type.__name__}-{view_name}-{k}"))
+    cases += [pytest.param(G, kwargs, id=name) for name, (G, kwargs) in EXOTIC.items()]
+    return cases
+
+
+def same_outcome(ours, expected):
+    if isinstance(expected, type):
+        assert ours is expected
+    else:
+        assert isinstance(ours, dict), ours
+        assert list(ours) == list(expected)
+        assert all(type(value) is float for value in ours.values())
+        assert all(ours[n] == expected[n] or abs(ours[n] - expected[n]) < 1e-12 for n in expected)
+
+
+@in_process
+@pytest.mark.parametrize("G, kwargs", differential_cases())
+def test_differential_against_networkx(G, kwargs):
+    """Random graphs of the four classes and their views, and inputs at the
+    edge of the engine's arithmetic: through backend_priority every call gives
+    networkx's scores or networkx's exception, the first call as the later
+    ones; called by name, the backend gives the same or declines, always the
+    same way, and can_run names its reason once the graph is converted."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # networkx dividing by a zero sum
+        expected = outcome(lambda: nx.pagerank(G, backend="networkx", **kwargs))
+        for _ in range(2):
+            same_outcome(outcome(lambda: prioritised(nx.pagerank, G, **kwargs)), expected)
+        G.__networkx_cache__ and G.__networkx_cache__.clear()
+        named = [outcome(lambda: nx.pagerank(G, backend="norvane", **kwargs)) for _ in range(2)]
+    declined = [ours is NotImplementedError for ours in named]
+    assert declined[0] == declined[1], named
+    if declined[1]:
+        reason = backend_interface.can_run("pagerank", (G,), kwargs)
+        assert isinstance(reason, str) and reason.startswith("norvane "), reason
+        return
+    for ours in named:
+        same_outcome(ours, expected)
 
 
 @in_process

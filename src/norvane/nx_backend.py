@@ -10,13 +10,31 @@ graph neither converts nor takes the transition rows again.
 
 ``pagerank`` follows networkx's own: the same arguments and defaults,
 ``nstart``, ``personalization`` and ``dangling`` divided by their sum over the
-graph's nodes (keys that are not nodes are ignored), ZeroDivisionError for a
-personalization that sums to zero, and ``PowerIterationFailedConvergence``
-when ``max_iter`` iterations end without meeting ``N * tol``.
+graph's nodes (keys that are not nodes are ignored, the totals unchecked),
+ZeroDivisionError for a personalization that sums to zero, and
+``PowerIterationFailedConvergence`` when ``max_iter`` iterations end without
+meeting ``N * tol``.
+
+What the engine cannot rank as networkx does, the backend declines, and
+networkx runs the call itself (under ``backend_priority``; with
+``backend="norvane"`` it raises NotImplementedError): ``alpha`` or ``tol``
+that is not a Python or numpy int or double, edge weights that are not real
+numbers, and a node whose out-weights sum to less than zero, to something that
+is not finite, or to a number whose reciprocal overflows. The arguments are
+judged by ``can_run``; the weights once the graph is converted, so the first
+call on such a graph is declined by ``pagerank`` raising NotImplementedError
+and the later ones by ``can_run``, which finds the reason in the cache.
+
+The cache entry holds the source graph by a weak reference (no cycle through
+the cache), pickles and copies to an entry that converts again on first use,
+and an entry of a view (``G.subgraph``, ``nx.reverse_view``, ...) is dropped
+once the graph under the view has changed through its methods.
 """
 
 from __future__ import annotations
 
+import operator
+import weakref
 from typing import Any
 
 import numpy as np
@@ -50,6 +68,99 @@ def get_info() -> dict[str, Any]:
     }
 
 
+# ---- Views ------------------------------------------------------------------
+
+# The key, in the cache of the graph under a view, of the generation token.
+# networkx empties that cache whenever the graph changes through its methods,
+# which drops the token: a view's entry made under another token is stale.
+_GENERATION_KEY = "norvane view generation"
+
+
+class _Generation:
+    """One unchanged stretch of a graph that views look through."""
+
+    __slots__ = ()
+
+
+# A view whose underlying graph keeps no cache: nothing tells its entries fresh.
+_UNTRACKED = "untracked"
+
+
+def _underlying(graph: Any) -> Any:
+    """The graph a view (of a view ...) looks through; the graph itself if it is not a view."""
+    seen = 0
+    while (inner := getattr(graph, "_graph", None)) is not None and inner is not graph and seen < 1000:
+        graph, seen = inner, seen + 1
+    return graph
+
+
+def _generation(graph: Any, *, create: bool) -> Any:
+    """None for a graph that is not a view; else the token its entries must match."""
+    root = _underlying(graph)
+    if root is graph:
+        return None
+    cache = getattr(root, "__networkx_cache__", None)
+    if not isinstance(cache, dict):
+        return _UNTRACKED
+    if create:
+        return cache.setdefault(_GENERATION_KEY, _Generation())
+    return cache.get(_GENERATION_KEY)
+
+
+# ---- The converted graph ----------------------------------------------------
+
+def _symmetric(source: Any) -> Any:
+    """source, or for an undirected view of a directed graph (to_undirected(as_view=True))
+    a copy that reads like networkx's pagerank reads it.
+
+    Such a view shows the edge u - v as G[u][v] from u and as G[v][u] from v; networkx's
+    pagerank takes each edge once, from G.edges(data=...), with the data seen first."""
+    if source.is_directed() or not _underlying(source).is_directed():
+        return source
+    import networkx as nx
+
+    copy = nx.MultiGraph() if source.is_multigraph() else nx.Graph()
+    copy.add_nodes_from(source)
+    if source.is_multigraph():
+        copy.add_edges_from(source.edges(keys=True, data=True))
+    else:
+        copy.add_edges_from(source.edges(data=True))
+    return copy
+
+
+def _converted(source: Any, weight: str | None) -> tuple[DiGraph | None, str | None]:
+    """The DiGraph of source read with weight, or None and why norvane declines it."""
+    try:
+        return DiGraph.from_networkx(_symmetric(source), weight=weight), None
+    except TypeError as error:
+        # from_networkx's words for a weight that is not a real number (str, None, complex, an
+        # int beyond the doubles); networkx reads some of them (numpy parses "1.5", None is NaN).
+        if "is not a real number" not in str(error):
+            raise
+        return None, f"norvane reads edge weights as real numbers only: {error}"
+
+
+def _out_weight_problem(graph: DiGraph) -> str | None:
+    """Why the engine would not rank graph's weights as networkx does, or None.
+
+    networkx scales each row by 1 / out-weight sum, computed once; the engine
+    divides by the sum and refuses a negative one. The two agree wherever the
+    sum is zero (dangling), or finite, not negative and with a finite reciprocal."""
+    sums = np.fromiter((total for _, total in graph.out_degree(weight="weight")),
+                       dtype=np.float64, count=len(graph))
+    with np.errstate(divide="ignore", over="ignore", invalid="ignore"):
+        negative = np.flatnonzero(sums < 0)
+        unusable = np.flatnonzero(~np.isfinite(sums) | ((sums != 0) & ~np.isfinite(1.0 / sums)))
+    if negative.size:
+        return (f"norvane does not rank out-weight sums below zero "
+                f"(node {graph.nodes()[int(negative[0])]!r}: {sums[negative[0]]!r})")
+    if unusable.size:
+        return (f"norvane does not rank an out-weight sum that is not finite or whose "
+                f"reciprocal overflows (node {graph.nodes()[int(unusable[0])]!r}: "
+                f"{sums[unusable[0]]!r})")
+    return None
+
+
 class BackendGraph:
     """A networkx graph as norvane holds it: a ``DiGraph`` with the edges
     networkx's pagerank uses (both ways for an undirected graph, parallel
@@ -58,28 +169,74 @@ class BackendGraph:
 
     networkx hands a cached conversion to calls that need fewer attributes
     (weight=None gets the graph converted for weight="weight"), so another
-    weight is converted from the source graph on demand and kept beside."""
+    weight is converted from the source graph on demand and kept beside. The
+    source is held weakly: the source's cache holds this object. A pickled or
+    copied entry keeps only what it was converted for; the next call on its
+    graph adopts that graph as its source and converts again."""
 
     __networkx_backend__ = _NAME
 
-    def __init__(self, graph: DiGraph, *, directed: bool, multigraph: bool,
-                 weight: str | None, source: Any = None) -> None:
-        self.graph = graph
+    def __init__(self, source: Any = None, *, directed: bool, multigraph: bool,
+                 weight: str | None) -> None:
         self.directed = directed
         self.multigraph = multigraph
         self.weight = weight
-        self._source = source
-        self._variants: dict[Any, DiGraph] = {weight: graph}
+        self._source: weakref.ReferenceType[Any] | None = None
+        self._generation: Any = None
+        self._variants: dict[Any, DiGraph | None] = {}
+        self._declined: dict[Any, str] = {}
         self._rankers: dict[Any, Any] = {}
+        if source is not None:
+            # Converted on first use: a conversion that fails raises in the call, every call,
+            # instead of being cached by networkx as a failure that later calls fall back on.
+            self._adopt(source)
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        # The Ranker's native snapshot does not pickle, and the source cannot go along.
+        return (_unconverted, (self.directed, self.multigraph, self.weight))
+
+    def _adopt(self, source: Any) -> None:
+        self._source = weakref.ref(source)
+
+    def _source_graph(self) -> Any:
+        source = None if self._source is None else self._source()
+        if source is None:
+            raise NotImplementedError(
+                "the norvane backend graph has no networkx graph to convert from "
+                "(it was pickled or copied apart from its graph)")
+        return source
+
+    def _convert(self, weight: str | None) -> None:
+        source = self._source_graph()
+        if not self._variants:
+            self._generation = _generation(source, create=True)
+        graph, reason = _converted(source, weight)
+        self._variants[weight] = graph
+        if reason is not None:
+            self._declined[weight] = reason
+        elif len(graph) and weight is not None:
+            reason = _out_weight_problem(graph)
+            if reason is not None:
+                self._declined[weight] = reason
+
+    def declined(self, weight: str | None) -> str | None:
+        """Why norvane declines weight's ranking, if it knows (None: it does not decline, or
+        the weight is not converted yet)."""
+        return self._declined.get(weight)
 
     def weighted_by(self, weight: str | None) -> DiGraph:
-        graph = self._variants.get(weight)
-        if graph is None:
-            if self._source is None:
-                raise ValueError(f"pagerank: the graph was converted with weight={self.weight!r}, "
-                                 f"not weight={weight!r}")
-            graph = self._variants[weight] = DiGraph.from_networkx(self._source, weight=weight)
+        """The graph read with weight; NotImplementedError if norvane declines it."""
+        if weight not in self._variants:
+            self._convert(weight)
+        graph = self._variants[weight]
+        reason = self._declined.get(weight)
+        if reason is not None or graph is None:
+            raise NotImplementedError(reason)
         return graph
+
+    @property
+    def graph(self) -> DiGraph:
+        return self.weighted_by(self.weight)
 
     def is_directed(self) -> bool:
         return self.directed
@@ -94,17 +251,28 @@ class BackendGraph:
         return len(self.graph)
 
     def ranker(self, weight: str | None, threads: int | None) -> Any:
-        from norvane.engine import Ranker
+        """The Ranker of weight's graph on threads threads (None: every core this process
+        may use), prepared again when the count changes."""
+        from norvane.engine import Ranker, _threads
 
+        count = _threads(threads)
         ranker = self._rankers.get(weight)
-        if ranker is None or (threads is not None and ranker.threads != threads):
-            ranker = self._rankers[weight] = Ranker(self.weighted_by(weight), threads=threads)
+        if ranker is None or ranker.threads != count:
+            ranker = self._rankers[weight] = Ranker(self.weighted_by(weight), threads=count)
         return ranker
 
     def __repr__(self) -> str:
         kind = ("Multi" if self.multigraph else "") + ("DiGraph" if self.directed else "Graph")
-        return (f"<norvane networkx backend graph of a {kind}: {len(self.graph)} nodes, "
-                f"{self.graph.number_of_edges()} directed edges, weight={self.weight!r}>")
+        graph = self._variants.get(self.weight)
+        if graph is None:
+            return f"<norvane networkx backend graph of a {kind}, not converted, weight={self.weight!r}>"
+        return (f"<norvane networkx backend graph of a {kind}: {len(graph)} nodes, "
+                f"{graph.number_of_edges()} directed edges, weight={self.weight!r}>")
+
+
+def _unconverted(directed: bool, multigraph: bool, weight: str | None) -> BackendGraph:
+    """An entry that converts its graph again on first use (what a cache entry unpickles to)."""
+    return BackendGraph(directed=directed, multigraph=multigraph, weight=weight)
 
 
 def _weight_attribute(edge_attrs: Any, preserve_edge_attrs: Any) -> str | None:
@@ -119,6 +287,46 @@ def _weight_attribute(edge_attrs: Any, preserve_edge_attrs: Any) -> str | None:
     return attribute
 
 
+def _tend_cache(graph: Any) -> list[BackendGraph]:
+    """The norvane entries in graph's cache that still hold, each adopting graph as its
+    source; a view's entries made before the graph under it changed are dropped."""
+    cache = getattr(graph, "__networkx_cache__", None)
+    entries = cache.get("backends", {}).get(_NAME) if isinstance(cache, dict) else None
+    if not entries:
+        return []
+    current = _generation(graph, create=False)
+    kept = []
+    for key, entry in list(entries.items()):
+        if not isinstance(entry, BackendGraph):
+            continue
+        if entry._variants and (entry._generation is not current or current is _UNTRACKED):
+            entries.pop(key, None)
+            continue
+        if entry._source is None or entry._source() is not graph:
+            entry._adopt(graph)
+        kept.append(entry)
+    return kept
+
+
+# Python and numpy ints and doubles (np.float64 is a float): what networkx's arithmetic
+# on float64 arrays takes to the engine's doubles. A float32 alpha would make networkx's
+# 1 - alpha a float32.
+_REAL_TYPES = (int, float, np.integer)
+
+
+def _pagerank_argument_problem(alpha: Any = 0.85, personalization: Any = None, max_iter: Any = 100,
+                               tol: Any = 1.0e-6, nstart: Any = None, weight: Any = "weight",
+                               dangling: Any = None) -> str | None:
+    for what, value in (("alpha", alpha), ("tol", tol)):
+        if not isinstance(value, _REAL_TYPES):
+            return f"norvane takes {what} as a Python or numpy int or double, not {type(value).__name__}"
+    return None
+
+
+# name -> (the function's arguments after the graph -> why norvane declines them, or None)
+_ARGUMENT_PROBLEMS: dict[str, Any] = {"pagerank": _pagerank_argument_problem}
+
+
 class _BackendInterface:
     """The object networkx loads from the ``networkx.backends`` entry point."""
 
@@ -128,9 +336,8 @@ class _BackendInterface:
                         preserve_graph_attrs: Any = False, name: str | None = None,
                         graph_name: str | None = None) -> BackendGraph:
         weight = _weight_attribute(edge_attrs, preserve_edge_attrs is True)
-        return BackendGraph(DiGraph.from_networkx(graph, weight=weight),
-                            directed=graph.is_directed(), multigraph=graph.is_multigraph(),
-                            weight=weight, source=graph)
+        return BackendGraph(graph, directed=graph.is_directed(), multigraph=graph.is_multigraph(),
+                            weight=weight)
 
     @staticmethod
     def convert_to_nx(obj: Any, *, name: str | None = None) -> Any:
@@ -140,7 +347,26 @@ class _BackendInterface:
 
     @staticmethod
     def can_run(name: str, args: Any, kwargs: Any) -> bool | str:
-        return name == "pagerank"
+        problem = _ARGUMENT_PROBLEMS.get(name)
+        if problem is None:
+            return f"norvane does not provide {name}"
+        if args:
+            graph, rest = args[0], args[1:]
+        else:
+            graph, rest = kwargs.get("G"), ()
+        options = {k: v for k, v in kwargs.items() if k != "G"}
+        try:
+            reason = problem(*rest, **options)
+        except TypeError:
+            return True  # arguments networkx itself refuses: let its call say so
+        if reason is not None:
+            return reason
+        weight = options.get("weight", "weight") if len(rest) < 6 else rest[5]
+        for entry in _tend_cache(graph):
+            reason = entry.declined(weight)
+            if reason is not None:
+                return reason
+        return True
 
     @staticmethod
     def should_run(name: str, args: Any, kwargs: Any) -> bool:
@@ -155,8 +381,13 @@ class _BackendInterface:
         if not isinstance(G, BackendGraph):
             raise TypeError(f"pagerank: expected a graph converted by the norvane backend, "
                             f"not {type(G).__name__}")
+        reason = _pagerank_argument_problem(alpha, personalization, max_iter, tol, nstart,
+                                            weight, dangling)
+        if reason is not None:
+            raise NotImplementedError(reason)
         graph = G.weighted_by(weight)
-        if len(graph) == 0:
+        node_count = len(graph)
+        if node_count == 0:
             return {}
         given = any(m is not None for m in (nstart, personalization, dangling))
         names = graph.nodes() if given else []
@@ -173,18 +404,26 @@ class _BackendInterface:
         init = normalised(nstart, "nstart")
         pers = normalised(personalization, "personalization")
         dang = normalised(dangling, "dangling")
+        # networkx's loop is range(max_iter): what range takes, and its TypeError.
+        iterations = operator.index(max_iter)
         # networkx iterates on such a vector too, with scores that are all NaN
         # from the first step: it cannot converge.
         if any(v is not None and not np.isfinite(v).all() for v in (init, pers, dang)):
             raise nx.PowerIterationFailedConvergence(max_iter)
         config = getattr(nx.config.backends, _NAME, None)
-        threads = getattr(config, "threads", None)
-        result = G.ranker(weight, threads).run(
-            personalization=pers, init_score=init, dangling_weight=dang, alpha=alpha,
-            max_iter=max_iter, tol=tol, strict=False, warn=False)
-        if not result.converged:
+        ranker = G.ranker(weight, getattr(config, "threads", None))
+        # networkx's vectors go in as it divides them, unchecked: Ranker.run would refuse a
+        # total that is not a positive finite number.
+        snapshot = ranker._current().snapshot
+        uniform = np.full(node_count, 1.0 / node_count)
+        pers = uniform if pers is None else pers
+        out = np.zeros(node_count)
+        *_, converged = snapshot.run(uniform if init is None else init, pers,
+                                     pers if dang is None else dang, out, float(alpha),
+                                     max(-1, min(iterations, 1 << 62)), float(tol))
+        if not converged:
             raise nx.PowerIterationFailedConvergence(max_iter)
-        return result.scores
+        return snapshot.scores_dict(out)
 
 
 backend_interface = _BackendInterface()
