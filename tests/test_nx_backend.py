@@ -181,6 +181,18 @@ def test_converted_graph_and_ranker_are_cached_until_the_graph_changes():
 
 
 @in_process
+def test_in_place_attribute_edits_are_not_seen_until_the_cache_is_cleared():
+    """What the README says networkx's cache does not see."""
+    G = sample(nx.DiGraph, seed=9)
+    before = nx.pagerank(G, backend="norvane", tol=1e-12)
+    u, v = next(iter(G.edges()))
+    G[u][v]["weight"] = 50.0
+    assert nx.pagerank(G, backend="norvane", tol=1e-12) == before
+    G.__networkx_cache__.clear()
+    assert_networkx_scores(nx.pagerank(G, backend="norvane", tol=1e-12), G, tol=1e-12)
+
+
+@in_process
 def test_no_warnings_of_its_own():
     G = sample(nx.DiGraph)
     with warnings.catch_warnings():
