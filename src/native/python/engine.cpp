@@ -20,6 +20,10 @@
 #include "di_graph.hpp"
 #include "engine.hpp"
 
+namespace norvane {
+int link_analysis_exec(PyObject* module);  // link_analysis.cpp
+}
+
 namespace {
 
 using norvane::CxxError;
@@ -686,6 +690,7 @@ void engine_free(void* module) {
 
 PyModuleDef_Slot engine_module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(engine_exec)},
+    {Py_mod_exec, reinterpret_cast<void*>(norvane::link_analysis_exec)},
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
     {0, nullptr},
 };
