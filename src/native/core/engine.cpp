@@ -16,6 +16,8 @@
 // those row sums are dropped and iteration n's vector is the result.
 #include "engine.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -55,6 +57,12 @@ constexpr size_t kChunksPerThread = 16;
 
 // Slots per unit of work while the out-weight sums are taken.
 constexpr size_t kSlotChunk = 2048;
+
+// Entries or slots a building thread is given at least.
+constexpr size_t kMinTeamWork = size_t(1) << 14;
+
+// Edges of the columns read between two barriers while rows are filled.
+constexpr size_t kColumnBlock = size_t(1) << 20;
 
 // ---------------------------------------------------------------- threads
 
@@ -133,6 +141,24 @@ void run_team(int n_threads, Body&& body) {
 inline size_t share_begin(size_t n, int n_parts, int part) {
     return static_cast<size_t>((static_cast<unsigned __int128>(n) * static_cast<unsigned>(part)) /
                                static_cast<unsigned>(n_parts));
+}
+
+// Threads for `work` entries or slots of building: one per kMinTeamWork at
+// most, so that a small graph does not start threads it has nothing for.
+inline int team_for(int threads, size_t work) {
+    const size_t most = work / kMinTeamWork + 1;
+    return static_cast<int>(std::min<size_t>(static_cast<size_t>(threads), most));
+}
+
+// Hands the whole pages of a block of memory that will not be read again
+// back to the system (they read as zeros if touched).
+inline void give_back(const void* begin, size_t bytes) noexcept {
+    constexpr uintptr_t kPage = 4096;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(begin) + kPage - 1) & ~(kPage - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(begin) + bytes) & ~(kPage - 1);
+    if (to > from) {
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    }
 }
 
 // The first row whose entries start at or after `entry` (rows by entry count).
@@ -671,7 +697,7 @@ void Snapshot::build(const GraphStore* store, SnapshotRows<Index>& rows) {
 
     std::atomic<size_t> next_chunk{0};
     const size_t n_slot_chunks = (n_slots + kSlotChunk - 1) / kSlotChunk;
-    run_team(n_threads, [&](int) {
+    run_team(std::max<int>(1, static_cast<int>(std::min<size_t>(size_t(n_threads), n_slot_chunks))), [&](int) {
         for (size_t chunk; (chunk = next_chunk.fetch_add(1, std::memory_order_relaxed)) < n_slot_chunks;) {
             const size_t begin = chunk * kSlotChunk;
             sum_out_weights(store, begin, std::min(n_slots, begin + kSlotChunk), out_sum.get(),
@@ -712,14 +738,156 @@ void Snapshot::build(const GraphStore* store, SnapshotRows<Index>& rows) {
     rows.sources = allocate_lines<Index>(n_entries + kPrefetchAhead);
     rows.shares = allocate_lines<double>(n_entries);
     std::fill(rows.sources.get() + n_entries, rows.sources.get() + n_entries + kPrefetchAhead, Index(0));
-    run_team(n_threads, [&](int t) {
+    const int n_fillers = team_for(n_threads, n_entries);
+    run_team(n_fillers, [&](int t) {
         const size_t begin = row_at_entry(row_offsets, n_slots,
-                                          static_cast<int64_t>(share_begin(n_entries, n_threads, t)));
-        const size_t end = t + 1 == n_threads
+                                          static_cast<int64_t>(share_begin(n_entries, n_fillers, t)));
+        const size_t end = t + 1 == n_fillers
                                ? n_slots
                                : row_at_entry(row_offsets, n_slots,
-                                              static_cast<int64_t>(share_begin(n_entries, n_threads, t + 1)));
+                                              static_cast<int64_t>(share_begin(n_entries, n_fillers, t + 1)));
         fill_rows(store, begin, end, row_offsets, out_sum.get(), rows.sources.get(), rows.shares.get());
+    });
+}
+
+Snapshot::Snapshot(EdgeColumns&& edges, size_t slot_count, int threads) {
+    if (threads < 1) {
+        throw std::invalid_argument("threads must be at least 1");
+    }
+    threads_ = threads;
+    slot_count_ = slot_count;
+    node_count_ = static_cast<int64_t>(slot_count);
+    EdgeColumns consumed;
+    std::swap(consumed, edges);
+    if (slot_count_ < (size_t(1) << 31)) {
+        narrow_ = std::make_unique<SnapshotRows<uint32_t>>();
+        build(consumed, *narrow_);
+    } else {
+        wide_ = std::make_unique<SnapshotRows<int64_t>>();
+        build(consumed, *wide_);
+    }
+}
+
+// From columns: a counting sort by target. Each pass splits the work so that
+// no two threads write one value: the degrees are counted with atomic
+// increments (integers: any order gives the same count), a weighted source's
+// out-weight sum is taken by the one thread that owns its slot range, walking
+// the columns in order, and a row is filled by the one thread that owns it,
+// also walking the columns in order, so that its entries keep column order.
+template <typename Index>
+void Snapshot::build(EdgeColumns& edges, SnapshotRows<Index>& rows) {
+    const size_t n_slots = slot_count_;
+    const size_t n_edges = edges.size();
+    const uint32_t* const source = edges.source.data();
+    const uint32_t* const target = edges.target.data();
+    const double* const weight = edges.weighted ? edges.weight.data() : nullptr;
+    const int n_threads = team_for(threads_, n_edges + n_slots);
+
+    flags_ = allocate_lines<uint8_t>(n_slots);
+    std::memset(flags_.get(), kSlotLive, n_slots);
+    rows.row_offsets = allocate_lines<int64_t>(n_slots + 1);
+    int64_t* const row_offsets = rows.row_offsets.get();
+    int64_t* const row_length = row_offsets + 1;
+    std::memset(row_offsets, 0, (n_slots + 1) * sizeof(int64_t));
+    Block<double> out_sum = allocate_lines<double>(n_slots);
+    Block<int64_t> out_degree;
+    if (weight == nullptr) {
+        out_degree = allocate_lines<int64_t>(n_slots);
+        std::memset(out_degree.get(), 0, n_slots * sizeof(int64_t));
+    }
+    run_team(n_threads, [&](int t) {
+        const size_t end = share_begin(n_edges, n_threads, t + 1);
+        for (size_t i = share_begin(n_edges, n_threads, t); i < end; ++i) {
+            std::atomic_ref<int64_t>(row_length[target[i]]).fetch_add(1, std::memory_order_relaxed);
+            if (weight == nullptr) {
+                std::atomic_ref<int64_t>(out_degree[source[i]]).fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    });
+    if (weight == nullptr) {
+        // A sum of ones, one at a time from 0.0, is the count itself.
+        for (size_t i = 0; i < n_slots; ++i) {
+            out_sum[i] = static_cast<double>(out_degree[i]);
+        }
+        out_degree.reset();
+    } else {
+        run_team(n_threads, [&](int t) {
+            const size_t first = share_begin(n_slots, n_threads, t);
+            const size_t span = share_begin(n_slots, n_threads, t + 1) - first;
+            for (size_t i = first; i < first + span; ++i) {
+                out_sum[i] = 0.0;
+            }
+            for (size_t i = 0; i < n_edges; ++i) {
+                const size_t s = source[i];
+                if (s - first < span) {
+                    out_sum[s] = add_out_weight(out_sum[s], weight[i]);
+                }
+            }
+        });
+    }
+
+    size_t n_dangling = 0;
+    for (size_t i = 0; i < n_slots; ++i) {
+        if (out_weight_negative(out_sum[i])) {
+            throw NegativeOutWeightSum(static_cast<int64_t>(i));
+        }
+        if (out_weight_dangling(out_sum[i])) {
+            flags_[i] |= kSlotDangling;
+            ++n_dangling;
+        }
+    }
+    for (size_t i = 0; i < n_slots; ++i) {
+        row_offsets[i + 1] += row_offsets[i];
+    }
+    entry_count_ = row_offsets[n_slots];
+    dangling_slots_ = allocate_block<int64_t>(n_dangling);
+    dangling_count_ = n_dangling;
+    for (size_t i = 0, d = 0; i < n_slots; ++i) {
+        if (flags_[i] & kSlotDangling) {
+            dangling_slots_[d++] = static_cast<int64_t>(i);
+        }
+    }
+
+    rows.sources = allocate_lines<Index>(n_edges + kPrefetchAhead);
+    rows.shares = allocate_lines<double>(n_edges);
+    Index* const sources = rows.sources.get();
+    double* const shares = rows.shares.get();
+    std::fill(sources + n_edges, sources + n_edges + kPrefetchAhead, Index(0));
+    Block<int64_t> cursor = allocate_lines<int64_t>(n_slots);
+    std::memcpy(cursor.get(), row_offsets, n_slots * sizeof(int64_t));
+    // The columns go in blocks; once every thread is past one, its pages are
+    // given back, so the columns and the rows are not both held whole.
+    const size_t n_blocks = (n_edges + kColumnBlock - 1) / kColumnBlock;
+    SpinBarrier barrier(n_threads);
+    run_team(n_threads, [&](int t) {
+        const size_t first = row_at_entry(row_offsets, n_slots,
+                                          static_cast<int64_t>(share_begin(n_edges, n_threads, t)));
+        const size_t last = t + 1 == n_threads
+                                ? n_slots
+                                : row_at_entry(row_offsets, n_slots,
+                                               static_cast<int64_t>(share_begin(n_edges, n_threads, t + 1)));
+        const size_t span = last - first;
+        for (size_t block = 0; block < n_blocks; ++block) {
+            const size_t end = std::min(n_edges, (block + 1) * kColumnBlock);
+            for (size_t i = block * kColumnBlock; i < end; ++i) {
+                const size_t j = target[i];
+                if (j - first < span) {
+                    const uint32_t s = source[i];
+                    const int64_t entry = cursor[j]++;
+                    sources[entry] = static_cast<Index>(s);
+                    shares[entry] = weight_share(weight ? weight[i] : 1.0, out_sum[s]);
+                }
+            }
+            barrier.arrive_and_wait();
+            if (t == 0) {
+                const size_t begin = block * kColumnBlock;
+                give_back(target + begin, (end - begin) * sizeof(uint32_t));
+                give_back(source + begin, (end - begin) * sizeof(uint32_t));
+                if (weight) {
+                    give_back(weight + begin, (end - begin) * sizeof(double));
+                }
+            }
+        }
     });
 }
 

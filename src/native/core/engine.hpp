@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "bulk_load.hpp"
 #include "graph_records.hpp"
 #include "memory.hpp"
 
@@ -66,6 +67,12 @@ public:
     // them). Throws std::bad_alloc, NegativeOutWeightSum, std::system_error
     // (a thread could not be started) or std::invalid_argument (threads < 1).
     Snapshot(const GraphStore* store, int threads);
+    // The same rows straight from edge columns: every position below
+    // slot_count is a live slot, a slot's out-list and in-list are its edges
+    // in column order, and no (source, target) pair repeats. The columns are
+    // consumed: their pages are given back as the rows fill, and they are
+    // left empty. Throws as the constructor above.
+    Snapshot(EdgeColumns&& edges, size_t slot_count, int threads);
     Snapshot(const Snapshot&) = delete;
     Snapshot& operator=(const Snapshot&) = delete;
 
@@ -95,6 +102,8 @@ public:
 private:
     template <typename Index>
     void build(const GraphStore* store, SnapshotRows<Index>& rows);
+    template <typename Index>
+    void build(EdgeColumns& edges, SnapshotRows<Index>& rows);
     template <typename Index>
     bool run_rows(const SnapshotRows<Index>& rows, const double* init,
                   const double* personalization, const double* dangling, double* out,

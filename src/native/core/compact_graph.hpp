@@ -1,0 +1,88 @@
+// The names of a compact graph and the edge columns it is built from: names
+// numbered 0, 1, ... in order of first appearance, kept in native memory (one
+// int64 per node, or one UTF-8 arena for str names) and looked up by value
+// only when a caller asks. Plain C++: the bindings make Python objects of them.
+#ifndef NORVANE_COMPACT_GRAPH_HPP
+#define NORVANE_COMPACT_GRAPH_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "bulk_load.hpp"
+#include "memory.hpp"
+
+namespace norvane {
+
+// int64 names by position. intern() numbers while the columns are read; the
+// lookup by value is built on the first find(), so that a graph that is only
+// ranked keeps 8 bytes a node.
+class IntNames {
+public:
+    // The position of `value`, appended as a new name if it is one. May throw
+    // std::bad_alloc (also past 2^32 - 2 names, which positions cannot hold).
+    int64_t intern(int64_t value);
+    // For a reader that numbers names itself: `value` is the next position.
+    void append(int64_t value) { values_.push_back(value); }
+    // The position of value, or -1. Not thread-safe on first use.
+    int64_t find(int64_t value);
+    // Once every name is in: drops the numbering table.
+    void seal() noexcept;
+
+    size_t size() const noexcept { return values_.size(); }
+    const int64_t* values() const noexcept { return values_.data(); }
+    size_t nbytes() const noexcept;
+
+private:
+    std::vector<int64_t, BlockAllocator<int64_t>> values_;
+    std::unique_ptr<IntPositions> numbering_;  // while interning
+    // For find(): positions sorted by value.
+    std::vector<uint32_t, BlockAllocator<uint32_t>> by_value_;
+    bool by_value_ready_ = false;
+};
+
+// str names by position: their UTF-8 bytes back to back, offsets[i] to
+// offsets[i + 1], and an open-addressing table of positions on the bytes'
+// hash, which numbers them and later finds them.
+class TextNames {
+public:
+    // The position of `text`, appended if new; the bytes are taken as they are
+    // (the caller checks UTF-8). May throw std::bad_alloc.
+    int64_t intern(std::string_view text);
+    // The position of text, or -1.
+    int64_t find(std::string_view text) const noexcept;
+
+    size_t size() const noexcept { return offsets_.size() - 1; }
+    std::string_view at(size_t position) const noexcept {
+        return std::string_view(bytes_.data() + offsets_[position],
+                                size_t(offsets_[position + 1] - offsets_[position]));
+    }
+    const int64_t* offsets() const noexcept { return offsets_.data(); }
+    const char* bytes() const noexcept { return bytes_.data(); }
+    size_t byte_count() const noexcept { return bytes_.size(); }
+    size_t nbytes() const noexcept;
+
+private:
+    void grow();
+    static uint64_t hash(std::string_view text) noexcept;
+
+    std::vector<char, BlockAllocator<char>> bytes_;
+    std::vector<int64_t, BlockAllocator<int64_t>> offsets_{int64_t(0)};
+    std::vector<uint32_t, BlockAllocator<uint32_t>> table_;  // position + 1, 0 empty
+    size_t mask_ = 0;
+};
+
+// How a repeated (source, target) pair is merged: it keeps the list places of
+// its first occurrence and the weight of its last, or the sum of its weights
+// in input order.
+enum class RepeatRule { last, sum };
+
+// Merges the repeated pairs of `edges` (positions below n_positions) by the
+// rule, as DiGraph.from_arrays does. May throw std::bad_alloc.
+void merge_repeated_edges(EdgeColumns& edges, size_t n_positions, RepeatRule rule);
+
+}  // namespace norvane
+
+#endif  // NORVANE_COMPACT_GRAPH_HPP

@@ -1,0 +1,1136 @@
+// norvane._engine.CompactGraph: a ranking snapshot built straight from edge
+// columns or an edge-list file, with its names in native memory.
+//
+// No DiGraph records are made: the names are numbered in order of first
+// appearance into an int64 table or one UTF-8 arena, the repeated edges
+// merged, and the columns turned into the engine's rows (engine.cpp). A name
+// becomes a Python object only when a caller asks for it.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capi.hpp"
+#include "compact_graph.hpp"
+#include "edge_list_reader.hpp"
+#include "engine.hpp"
+
+namespace {
+
+using norvane::CxxError;
+using norvane::Ref;
+
+constexpr double kSignalInterval = 0.1;
+
+constexpr norvane::CxxErrorRow compact_errors[] = {
+    {CxxError::bad_alloc, &PyExc_MemoryError, nullptr},
+    {CxxError::system_error, &PyExc_RuntimeError, "could not start the ranking threads: %.200s"},
+    {CxxError::exception, &PyExc_RuntimeError, "ranking engine failure: %.200s"},
+    {CxxError::unknown, &PyExc_RuntimeError, "ranking engine failure"},
+};
+
+// Strict UTF-8, as Python's decoder takes it: no overlong forms, no
+// surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view text) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        size_t n;
+        uint32_t low;
+        if (c >= 0xc2 && c <= 0xdf) {
+            n = 1, low = 0x80;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            n = 2, low = 0x800;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            n = 3, low = 0x10000;
+        } else {
+            return false;
+        }
+        if (size_t(end - p) <= n) {
+            if (size_t(end - p) < n + 1) return false;
+        }
+        uint32_t code = c & (0x3f >> n);
+        for (size_t k = 1; k <= n; ++k) {
+            if ((p[k] & 0xc0) != 0x80) return false;
+            code = (code << 6) | (p[k] & 0x3f);
+        }
+        if (code < low || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
+        p += n + 1;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- CompactGraph
+
+struct CompactObject {
+    PyObject_HEAD
+    norvane::Snapshot* native;
+    norvane::IntNames* int_names;    // int names, or
+    norvane::TextNames* text_names;  // str names
+};
+
+void compact_dealloc(PyObject* self) {
+    auto* compact = reinterpret_cast<CompactObject*>(self);
+    PyTypeObject* type = Py_TYPE(self);
+    delete compact->native;
+    delete compact->int_names;
+    delete compact->text_names;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// The name at a slot as a new reference.
+PyObject* name_at(const CompactObject* self, size_t slot) {
+    if (self->int_names) return PyLong_FromLongLong(self->int_names->values()[slot]);
+    const std::string_view text = self->text_names->at(slot);
+    return PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "strict");
+}
+
+// Everything a new graph needs, made before the object is: on failure the
+// holders free it.
+struct Parts {
+    std::unique_ptr<norvane::IntNames> int_names;
+    std::unique_ptr<norvane::TextNames> text_names;
+    norvane::EdgeColumns edges;
+    std::unique_ptr<norvane::Snapshot> native;
+
+    size_t name_count() const noexcept { return int_names ? int_names->size() : text_names->size(); }
+};
+
+// Runs body with the GIL released; what it throws is thrown again once the
+// GIL is back, for shielded to raise.
+template <typename F>
+void without_gil(F&& body) {
+    std::exception_ptr failure;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        body();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (failure) std::rethrow_exception(failure);
+}
+
+// Merges the repeats and builds the rows (the GIL released: no Python in
+// either), then wraps it all in a new object of `type`.
+PyObject* finish(PyTypeObject* type, Parts& parts, norvane::RepeatRule rule, int threads) {
+    const size_t n_slots = parts.name_count();
+    if (parts.int_names) parts.int_names->seal();
+    int64_t negative_slot = -1;
+    const int built = norvane::shielded(compact_errors, [&]() -> int {
+        without_gil([&] {
+            try {
+                norvane::merge_repeated_edges(parts.edges, n_slots, rule);
+                parts.native = std::make_unique<norvane::Snapshot>(std::move(parts.edges), n_slots, threads);
+            } catch (const norvane::NegativeOutWeightSum& error) {
+                negative_slot = error.slot();
+            }
+        });
+        return 0;
+    });
+    if (built < 0) return nullptr;
+    auto* self = reinterpret_cast<CompactObject*>(type->tp_alloc(type, 0));
+    if (self == nullptr) return nullptr;
+    self->int_names = parts.int_names.release();
+    self->text_names = parts.text_names.release();
+    Ref held(reinterpret_cast<PyObject*>(self));
+    if (negative_slot >= 0) {
+        Ref name(name_at(self, size_t(negative_slot)));
+        if (name) PyErr_Format(PyExc_ValueError, "the out-edge weights of node %R sum to less than 0.0", name.get());
+        return nullptr;
+    }
+    self->native = parts.native.release();
+    return held.release();
+}
+int parse_rule(PyObject* value, norvane::RepeatRule* rule) {
+    if (value == nullptr || (PyUnicode_Check(value) && PyUnicode_EqualToUTF8(value, "last"))) {
+        *rule = norvane::RepeatRule::last;
+        return 0;
+    }
+    if (PyUnicode_Check(value) && PyUnicode_EqualToUTF8(value, "sum")) {
+        *rule = norvane::RepeatRule::sum;
+        return 0;
+    }
+    PyErr_Format(PyExc_ValueError, "duplicates must be 'last' or 'sum', not %R", value);
+    return -1;
+}
+
+int parse_threads(PyObject* value, int* threads) {
+    const long wide = PyLong_AsLong(value);
+    if (wide == -1 && PyErr_Occurred()) return -1;
+    if (wide < 1 || wide > INT_MAX) {
+        PyErr_Format(PyExc_ValueError, "threads must be at least 1, not %ld", wide);
+        return -1;
+    }
+    *threads = int(wide);
+    return 0;
+}
+
+// A C-contiguous 1-D buffer of one item size, released by its destructor.
+class Column {
+public:
+    Column() = default;
+    Column(const Column&) = delete;
+    Column& operator=(const Column&) = delete;
+    ~Column() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+
+    // kinds: the struct format letters accepted (after a byte-order mark).
+    int get(PyObject* object, const char* what, const char* kinds, Py_ssize_t itemsize) {
+        if (PyObject_GetBuffer(object, &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) return -1;
+        held_ = true;
+        const char* format = view_.format ? view_.format : "B";
+        if (format[0] == '=' || format[0] == '<' || format[0] == '@') ++format;
+        if (view_.ndim != 1 || view_.itemsize != itemsize || format[0] == '\0' || format[1] != '\0' ||
+            std::strchr(kinds, format[0]) == nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s must be a 1-D buffer of %zd-byte items of format '%s'", what,
+                         itemsize, kinds);
+            return -1;
+        }
+        const Py_ssize_t n_items = view_.shape ? view_.shape[0] : view_.len / itemsize;
+        if (n_items < 0 || view_.len != n_items * itemsize ||
+            (view_.strides && n_items > 1 && view_.strides[0] != itemsize) ||
+            (view_.suboffsets && view_.suboffsets[0] >= 0)) {
+            PyErr_Format(PyExc_ValueError, "%s is not a contiguous buffer", what);
+            return -1;
+        }
+        return 0;
+    }
+
+    size_t size() const noexcept { return size_t(view_.len / view_.itemsize); }
+    const void* data() const noexcept { return view_.buf; }
+    size_t bytes() const noexcept { return size_t(view_.len); }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// from_int_columns(source, target, weight, nodes, duplicates, threads)
+PyObject* compact_from_int_columns(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const params[] = {"source", "target", "weight", "nodes", "duplicates", "threads"};
+    PyObject* arg[6];
+    if (norvane::bind_args("from_int_columns", params, 6, 0, 6, 6, args, nargs, kwnames, arg) < 0) return nullptr;
+    norvane::RepeatRule rule;
+    int threads;
+    if (parse_rule(arg[4], &rule) < 0 || parse_threads(arg[5], &threads) < 0) return nullptr;
+    Column source, target, weight, nodes;
+    const bool weighted = arg[2] != Py_None;
+    if (source.get(arg[0], "source", "qlQL", 8) < 0 || target.get(arg[1], "target", "qlQL", 8) < 0 ||
+        (weighted && weight.get(arg[2], "weight", "d", 8) < 0) ||
+        (arg[3] != Py_None && nodes.get(arg[3], "nodes", "qlQL", 8) < 0)) {
+        return nullptr;
+    }
+    const size_t n_edges = source.size();
+    if (target.size() != n_edges || (weighted && weight.size() != n_edges)) {
+        PyErr_SetString(PyExc_ValueError, "source, target and weight must have the same length");
+        return nullptr;
+    }
+    Parts parts;
+    const int read = norvane::shielded(compact_errors, [&]() -> int {
+        parts.int_names = std::make_unique<norvane::IntNames>();
+        parts.edges.resize(n_edges, weighted);
+        const auto* s = static_cast<const int64_t*>(source.data());
+        const auto* t = static_cast<const int64_t*>(target.data());
+        const auto* listed = static_cast<const int64_t*>(nodes.data());
+        const size_t n_listed = arg[3] == Py_None ? 0 : nodes.size();
+        norvane::IntNames& names = *parts.int_names;
+        without_gil([&] {
+            for (size_t i = 0; i < n_listed; ++i) names.intern(listed[i]);
+            for (size_t i = 0; i < n_edges; ++i) {
+                parts.edges.source[i] = norvane::EdgeColumns::narrow(names.intern(s[i]));
+                parts.edges.target[i] = norvane::EdgeColumns::narrow(names.intern(t[i]));
+            }
+            if (weighted && n_edges) std::memcpy(parts.edges.weight.data(), weight.data(), n_edges * 8);
+        });
+        return 0;
+    });
+    if (read < 0) return nullptr;
+    return finish(reinterpret_cast<PyTypeObject*>(cls), parts, rule, threads);
+}
+
+// One column of str names: a list of str, or Arrow's layout as a tuple
+// (offsets, data) of n + 1 int32 or int64 offsets into UTF-8 bytes.
+class TextColumn {
+public:
+    int get(PyObject* object, const char* what) {
+        what_ = what;
+        if (PyList_Check(object)) {
+            list_ = object;
+            size_ = size_t(PyList_GET_SIZE(object));
+            return 0;
+        }
+        if (!PyTuple_Check(object) || PyTuple_GET_SIZE(object) != 2) {
+            PyErr_Format(PyExc_TypeError, "%s must be a list of str or a tuple (offsets, data), not %.200s", what,
+                         Py_TYPE(object)->tp_name);
+            return -1;
+        }
+        PyObject* offsets = PyTuple_GET_ITEM(object, 0);
+        if (offsets_.get(offsets, what, "iqlIQL", 8) < 0) {
+            PyErr_Clear();
+            if (offsets_.get(offsets, what, "iI", 4) < 0) return -1;
+            narrow_ = true;
+        }
+        if (data_.get(PyTuple_GET_ITEM(object, 1), what, "Bbc", 1) < 0) return -1;
+        if (offsets_.size() == 0) {
+            PyErr_Format(PyExc_ValueError, "%s: offsets need one entry more than there are names", what);
+            return -1;
+        }
+        size_ = offsets_.size() - 1;
+        for (size_t i = 0; i <= size_; ++i) {
+            const int64_t at = offset(i);
+            if (at < 0 || size_t(at) > data_.bytes() || (i > 0 && at < offset(i - 1))) {
+                PyErr_Format(PyExc_ValueError, "%s: offset %zu is outside the data", what, i);
+                return -1;
+            }
+        }
+        return 0;
+    }
+
+    size_t size() const noexcept { return size_; }
+
+    // The i-th name's UTF-8 bytes; false with an exception set.
+    bool at(size_t i, std::string_view* text, bool* checked) const {
+        if (list_) {
+            PyObject* item = PyList_GET_ITEM(list_, Py_ssize_t(i));
+            if (!PyUnicode_Check(item)) {
+                PyErr_Format(PyExc_TypeError, "%s[%zu] must be a str, not %.200s", what_, i, Py_TYPE(item)->tp_name);
+                return false;
+            }
+            Py_ssize_t size;
+            const char* bytes = PyUnicode_AsUTF8AndSize(item, &size);
+            if (!bytes) return false;
+            *text = std::string_view(bytes, size_t(size));
+            *checked = true;
+            return true;
+        }
+        const int64_t first = offset(i);
+        *text = std::string_view(static_cast<const char*>(data_.data()) + first, size_t(offset(i + 1) - first));
+        *checked = false;
+        return true;
+    }
+
+private:
+    int64_t offset(size_t i) const noexcept {
+        return narrow_ ? int64_t(static_cast<const int32_t*>(offsets_.data())[i])
+                       : static_cast<const int64_t*>(offsets_.data())[i];
+    }
+
+    const char* what_ = "";
+    PyObject* list_ = nullptr;  // borrowed from the call's arguments
+    Column offsets_, data_;
+    bool narrow_ = false;
+    size_t size_ = 0;
+};
+
+// The position of a str name; -1 with an exception set.
+int64_t intern_text(norvane::TextNames& names, const TextColumn& column, size_t i, const char* what) {
+    std::string_view text;
+    bool checked;
+    if (!column.at(i, &text, &checked)) return -1;
+    const size_t before = names.size();
+    const int64_t position = names.intern(text);
+    if (!checked && names.size() != before && !valid_utf8(text)) {
+        PyErr_Format(PyExc_ValueError, "%s[%zu] is not UTF-8", what, i);
+        return -1;
+    }
+    return position;
+}
+
+// from_text_columns(source, target, weight, nodes, duplicates, threads)
+PyObject* compact_from_text_columns(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const params[] = {"source", "target", "weight", "nodes", "duplicates", "threads"};
+    PyObject* arg[6];
+    if (norvane::bind_args("from_text_columns", params, 6, 0, 6, 6, args, nargs, kwnames, arg) < 0) return nullptr;
+    norvane::RepeatRule rule;
+    int threads;
+    if (parse_rule(arg[4], &rule) < 0 || parse_threads(arg[5], &threads) < 0) return nullptr;
+    TextColumn source, target, nodes;
+    Column weight;
+    const bool weighted = arg[2] != Py_None;
+    if (source.get(arg[0], "source") < 0 || target.get(arg[1], "target") < 0 ||
+        (weighted && weight.get(arg[2], "weight", "d", 8) < 0) ||
+        (arg[3] != Py_None && nodes.get(arg[3], "nodes") < 0)) {
+        return nullptr;
+    }
+    const size_t n_edges = source.size();
+    if (target.size() != n_edges || (weighted && weight.size() != n_edges)) {
+        PyErr_SetString(PyExc_ValueError, "source, target and weight must have the same length");
+        return nullptr;
+    }
+    Parts parts;
+    const int read = norvane::shielded(compact_errors, [&]() -> int {
+        parts.text_names = std::make_unique<norvane::TextNames>();
+        parts.edges.resize(n_edges, weighted);
+        norvane::TextNames& names = *parts.text_names;
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            if (intern_text(names, nodes, i, "nodes") < 0) return -1;
+        }
+        for (size_t i = 0; i < n_edges; ++i) {
+            const int64_t s = intern_text(names, source, i, "source");
+            if (s < 0) return -1;
+            const int64_t t = intern_text(names, target, i, "target");
+            if (t < 0) return -1;
+            parts.edges.source[i] = norvane::EdgeColumns::narrow(s);
+            parts.edges.target[i] = norvane::EdgeColumns::narrow(t);
+        }
+        if (weighted && n_edges) std::memcpy(parts.edges.weight.data(), weight.data(), n_edges * 8);
+        return 0;
+    });
+    if (read < 0) return nullptr;
+    return finish(reinterpret_cast<PyTypeObject*>(cls), parts, rule, threads);
+}
+
+// ---------------------------------------------------------------- reading files
+
+// The reader's Host for a compact graph: names go to the native tables, and
+// only the spellings the reader leaves to int() and float() meet Python.
+class CompactHost final : public norvane::edge_list::Host {
+public:
+    using Verdict = norvane::edge_list::Verdict;
+    Parts& parts;
+    explicit CompactHost(Parts& into) : parts(into) {}
+
+    Verdict add_text_name(std::string_view token) override {
+        if (!valid_utf8(token)) return Verdict::invalid;
+        parts.text_names->intern(token);
+        return Verdict::ok;
+    }
+
+    Verdict add_int_name(int64_t value) override {
+        parts.int_names->append(value);
+        return Verdict::ok;
+    }
+
+    // int() also takes underscores and non-ASCII digits; a value beyond 64
+    // bits has no place in the int64 table.
+    Verdict odd_int_name(std::string_view token, int64_t, int64_t* value, int64_t* position) override {
+        Ref text(PyUnicode_DecodeUTF8(token.data(), Py_ssize_t(token.size()), "strict"));
+        Ref number(text ? PyLong_FromUnicodeObject(text.get(), 10) : nullptr);
+        if (!number) return invalid_if(PyExc_ValueError);
+        int overflow;
+        const long long small = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
+        if (overflow) {
+            PyErr_Format(PyExc_ValueError, "node id %R does not fit in 64 bits; use DiGraph.read_edgelist",
+                         number.get());
+            return Verdict::failed;
+        }
+        *value = small;
+        *position = -1;
+        return Verdict::ok;
+    }
+
+    Verdict parse_weight(std::string_view token, double* weight) override {
+        // PyOS_string_to_double is what float() uses, so the values agree bit for bit.
+        if (token.size() < 64 && token.find('\0') == std::string_view::npos) {
+            char text[64];
+            std::memcpy(text, token.data(), token.size());
+            text[token.size()] = '\0';
+            const double value = PyOS_string_to_double(text, nullptr, nullptr);
+            if (!(value == -1.0 && PyErr_Occurred())) {
+                *weight = value;
+                return Verdict::ok;
+            }
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) return Verdict::failed;
+            PyErr_Clear();
+        }
+        Ref text(PyUnicode_DecodeUTF8(token.data(), Py_ssize_t(token.size()), "strict"));
+        Ref number(text ? PyFloat_FromString(text.get()) : nullptr);
+        if (!number) return invalid_if(PyExc_ValueError);
+        *weight = PyFloat_AS_DOUBLE(number.get());
+        return Verdict::ok;
+    }
+
+    void release() noexcept override { thread_ = PyEval_SaveThread(); }
+    void reacquire() noexcept override { PyEval_RestoreThread(thread_); }
+    bool poll() override { return PyErr_CheckSignals() == 0; }
+
+    PyObject* progress_callback = nullptr;  // borrowed from the call's arguments
+    bool progress(uint64_t done, int64_t total) override {
+        Ref shown_done(PyLong_FromUnsignedLongLong(done));
+        Ref shown_total(total < 0 ? Py_NewRef(Py_None) : PyLong_FromLongLong(total));
+        if (!shown_done || !shown_total) return false;
+        PyObject* call_args[] = {shown_done.get(), shown_total.get()};
+        return bool(Ref(PyObject_Vectorcall(progress_callback, call_args, 2, nullptr)));
+    }
+
+private:
+    static Verdict invalid_if(PyObject* expected) {
+        if (!PyErr_ExceptionMatches(expected) && !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+            return Verdict::failed;
+        }
+        PyErr_Clear();
+        return Verdict::invalid;
+    }
+
+    PyThreadState* thread_ = nullptr;
+};
+
+// The exceptions DiGraph.read_edgelist raises for the same failures.
+void raise_read_error(const norvane::edge_list::Error& error, PyObject* path) {
+    using Kind = norvane::edge_list::Error::Kind;
+    switch (error.kind) {
+    case Kind::host:
+        break;
+    case Kind::line: {
+        if (!error.has_token) {
+            PyErr_Format(PyExc_ValueError, "%U, line %lld: %s", path, (long long)error.line, error.message.c_str());
+            break;
+        }
+        const Py_ssize_t size = Py_ssize_t(error.token.size());
+        Ref shown(error.token_as_bytes ? PyBytes_FromStringAndSize(error.token.data(), size)
+                                       : PyUnicode_DecodeUTF8(error.token.data(), size, "backslashreplace"));
+        if (shown) {
+            PyErr_Format(PyExc_ValueError, "%U, line %lld: %s %R", path, (long long)error.line, error.message.c_str(),
+                         shown.get());
+        }
+        break;
+    }
+    case Kind::system:
+        errno = error.error_number;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+        break;
+    case Kind::gzip: {
+        Ref exception(PyObject_CallFunction(PyExc_OSError, "N",
+                                            PyUnicode_FromFormat("%U: %s", path, error.message.c_str())));
+        Ref reason(exception ? PyUnicode_FromString(error.message.c_str()) : nullptr);
+        if (reason && PyObject_SetAttrString(exception.get(), "strerror", reason.get()) == 0) {
+            PyErr_SetObject(PyExc_OSError, exception.get());
+        }
+        break;
+    }
+    case Kind::kind:
+        PyErr_Format(PyExc_ValueError, "%U: %s", path, error.message.c_str());
+        break;
+    case Kind::none:
+        PyErr_SetString(PyExc_SystemError, "edge-list reader failed without saying why");
+        break;
+    }
+}
+
+// A column of the reader's Format: an int position or a header name.
+bool column_of(PyObject* value, norvane::edge_list::Column* out) {
+    if (PyUnicode_Check(value)) {
+        Py_ssize_t size;
+        const char* text = PyUnicode_AsUTF8AndSize(value, &size);
+        if (!text) return false;
+        out->position = norvane::edge_list::Column::kByName;
+        out->name.assign(text, size_t(size));
+        return true;
+    }
+    const long long position = PyLong_AsLongLong(value);
+    if (position == -1 && PyErr_Occurred()) return false;
+    out->position = position;
+    return true;
+}
+
+// read_edgelist(path, int_names, comments, delimiter, quote, header, source,
+//               target, weight, threads, progress): the arguments checked by
+// norvane.engine (header: 0 absent, 1 present, 2 guess, 3 check; weight None:
+// no weights, Ellipsis: the third of three fields).
+PyObject* compact_read_edgelist(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const params[] = {"path",   "int_names", "comments", "delimiter", "quote",   "header",
+                                         "source", "target",    "weight",   "threads",   "progress"};
+    PyObject* arg[11];
+    if (norvane::bind_args("read_edgelist", params, 11, 0, 11, 11, args, nargs, kwnames, arg) < 0) return nullptr;
+    return norvane::shielded(compact_errors, [&]() -> PyObject* {
+        norvane::edge_list::Format format;
+        format.int_names = PyObject_IsTrue(arg[1]) == 1;
+        for (int k : {2, 3, 4}) {
+            if (arg[k] == Py_None) continue;
+            Py_ssize_t size;
+            const char* text = PyUnicode_Check(arg[k]) ? PyUnicode_AsUTF8AndSize(arg[k], &size) : nullptr;
+            if (!text) {
+                if (!PyErr_Occurred()) PyErr_Format(PyExc_TypeError, "%s must be a str or None", params[k]);
+                return nullptr;
+            }
+            if (k == 2) format.comments.assign(text, size_t(size));
+            if (k == 3) format.delimiter.assign(text, size_t(size));
+            if (k == 4) format.quote = size ? text[0] : 0;
+        }
+        const long header = PyLong_AsLong(arg[5]);
+        if (header == -1 && PyErr_Occurred()) return nullptr;
+        format.header = header == 1   ? norvane::edge_list::Header::present
+                        : header == 2 ? norvane::edge_list::Header::guess
+                        : header == 3 ? norvane::edge_list::Header::check
+                                      : norvane::edge_list::Header::absent;
+        if (!column_of(arg[6], &format.source) || !column_of(arg[7], &format.target)) return nullptr;
+        if (arg[8] == Py_None) {
+            format.weight.position = norvane::edge_list::Column::kNone;
+        } else if (arg[8] == Py_Ellipsis) {
+            format.weight.position = norvane::edge_list::Column::kAuto;
+        } else if (!column_of(arg[8], &format.weight)) {
+            return nullptr;
+        }
+        int threads;
+        if (parse_threads(arg[9], &threads) < 0) return nullptr;
+        PyObject* progress = arg[10] == Py_None ? nullptr : arg[10];
+
+        PyObject* converted = nullptr;
+        if (!PyUnicode_FSConverter(arg[0], &converted)) return nullptr;
+        Ref path(converted);
+        const std::string_view path_bytes(PyBytes_AS_STRING(converted), size_t(PyBytes_GET_SIZE(converted)));
+        Ref shown_path(PyUnicode_DecodeFSDefaultAndSize(path_bytes.data(), Py_ssize_t(path_bytes.size())));
+        if (!shown_path) return nullptr;
+
+        Parts parts;
+        if (format.int_names) {
+            parts.int_names = std::make_unique<norvane::IntNames>();
+        } else {
+            parts.text_names = std::make_unique<norvane::TextNames>();
+        }
+        CompactHost host(parts);
+        norvane::edge_list::Reader reader(format, host);
+        if (progress) {
+            host.progress_callback = progress;
+            reader.report_progress(kSignalInterval);
+        }
+        norvane::edge_list::Error error;
+        if (!reader.read_path(path_bytes.data(), &error)) {
+            raise_read_error(error, shown_path.get());
+            return nullptr;
+        }
+        std::swap(parts.edges, reader.edges());
+        return finish(reinterpret_cast<PyTypeObject*>(cls), parts, norvane::RepeatRule::last, threads);
+    });
+}
+
+// ---------------------------------------------------------------- runs
+// What Snapshot.run does, on a compact graph's rows.
+
+int as_long_long(PyObject* object, long long* value) {
+    *value = PyLong_AsLongLong(object);
+    return *value == -1 && PyErr_Occurred() ? -1 : 0;
+}
+
+int as_double(PyObject* object, double* value) {
+    *value = PyFloat_AsDouble(object);
+    return *value == -1.0 && PyErr_Occurred() ? -1 : 0;
+}
+
+// A Py_buffer view, released when it goes out of scope.
+class BufferView {
+public:
+    BufferView() = default;
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+    ~BufferView() {
+        if (held_) {
+            PyBuffer_Release(&view_);
+        }
+    }
+
+    int take(PyObject* object, int flags) {
+        if (PyObject_GetBuffer(object, &view_, flags) < 0) {
+            return -1;
+        }
+        held_ = true;
+        return 0;
+    }
+    const Py_buffer& view() const noexcept { return view_; }
+
+private:
+    Py_buffer view_ = {};
+    bool held_ = false;
+};
+
+constexpr const char* buffer_names[4] = {"init", "personalization", "dangling", "out"};
+
+bool is_double_format(const char* format) {
+    if (format == nullptr) {
+        return true;  // unsigned bytes; the itemsize test below refuses them
+    }
+    if (format[0] == '<' || format[0] == '=' || format[0] == '@') {
+        ++format;
+    }
+    return format[0] == 'd' && format[1] == '\0';
+}
+
+// float64 of shape (n_slots,), or (n_slots, K) for a batch.
+bool check_layout(const Py_buffer& view, const char* name, size_t n_slots, bool batch) {
+    if (view.itemsize != 8 || !is_double_format(view.format)) {
+        PyErr_Format(PyExc_TypeError, "%s must hold float64 values, not format '%s'", name,
+                     view.format == nullptr ? "B" : view.format);
+        return false;
+    }
+    const int want_ndim = batch ? 2 : 1;
+    if (view.ndim != want_ndim || !view.shape || view.shape[0] != static_cast<Py_ssize_t>(n_slots)) {
+        if (batch) {
+            PyErr_Format(PyExc_ValueError, "%s must have shape (%zu, K), one row per slot", name, n_slots);
+        } else {
+            PyErr_Format(PyExc_ValueError, "%s must be a 1-D array of %zu values, one per slot", name,
+                         n_slots);
+        }
+        return false;
+    }
+    // The kernel reads len bytes from buf as rows of shape[1] values: an exporter
+    // whose len, strides or suboffsets disagree with that is not read.
+    const Py_ssize_t columns = batch ? view.shape[1] : 1;
+    bool contiguous = columns >= 0 && view.len == view.shape[0] * columns * 8 &&
+                      !(view.suboffsets && view.suboffsets[0] >= 0);
+    if (contiguous && view.strides) {
+        const Py_ssize_t row_stride = columns * 8;
+        contiguous = (view.shape[0] <= 1 || columns == 0 || view.strides[0] == row_stride) &&
+                     (!batch || columns <= 1 || view.strides[1] == 8);
+    }
+    if (!contiguous) {
+        PyErr_Format(PyExc_ValueError, "%s must be a C-contiguous buffer whose length matches its shape", name);
+        return false;
+    }
+    return true;
+}
+
+// Takes the four buffers: C-contiguous float64 of shape (n_slots,) for a
+// single run (one column) or (n_slots, K) for a batch, K read from the first.
+bool take_buffers(PyObject* const objects[4], size_t n_slots, bool batch, BufferView (&views)[4],
+                  size_t* columns) {
+    for (int i = 0; i < 4; ++i) {
+        const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (i == 3 ? PyBUF_WRITABLE : 0);
+        if (views[i].take(objects[i], flags) < 0) {
+            return false;
+        }
+        const Py_buffer& view = views[i].view();
+        if (!check_layout(view, buffer_names[i], n_slots, batch)) {
+            return false;
+        }
+        const size_t k = batch ? static_cast<size_t>(view.shape[1]) : 1;
+        if (i == 0) {
+            *columns = k;
+        } else if (k != *columns) {
+            PyErr_Format(PyExc_ValueError, "%s has %zu columns, init has %zu", buffer_names[i], k, *columns);
+            return false;
+        }
+    }
+    // The batch writes finished columns while others still read their inputs.
+    const Py_buffer& out = views[3].view();
+    const char* out_begin = static_cast<const char*>(out.buf);
+    const char* out_end = out_begin + out.len;
+    for (int i = 0; i < 3; ++i) {
+        const Py_buffer& in = views[i].view();
+        const char* begin = static_cast<const char*>(in.buf);
+        const char* end = begin + in.len;
+        if (in.len != 0 && begin < out_end && out_begin < end) {
+            PyErr_Format(PyExc_ValueError, "out must not share memory with %s", buffer_names[i]);
+            return false;
+        }
+    }
+    return true;
+}
+
+struct PollContext {
+    PyThreadState* thread_state;
+    PyObject* progress;          // the caller's progress(iteration, change), or null
+    double progress_interval;    // seconds between two calls before the last one
+    int64_t shown_iteration = 0; // the last iteration progress was told
+    std::chrono::steady_clock::time_point shown_at = std::chrono::steady_clock::now();
+};
+
+// progress(iteration, change) for an iteration it has not been told yet, once
+// progress_interval has passed since the last call (the last call of a run
+// comes whenever it is due: `last`). The run polls more often, for signals.
+bool show_progress(PollContext& poll, int64_t iteration, double change, bool last) {
+    if (poll.progress == nullptr || iteration <= poll.shown_iteration) {
+        return true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!last && std::chrono::duration<double>(now - poll.shown_at).count() < poll.progress_interval) {
+        return true;
+    }
+    poll.shown_iteration = iteration;
+    poll.shown_at = now;
+    Ref shown(PyLong_FromLongLong(iteration));
+    if (!shown) {
+        return false;
+    }
+    Ref value(PyFloat_FromDouble(change));
+    if (!value) {
+        return false;
+    }
+    PyObject* call_args[] = {shown.get(), value.get()};
+    return Ref(PyObject_Vectorcall(poll.progress, call_args, 2, nullptr)) != nullptr;
+}
+
+// Runs with the GIL released: takes it back for the signal handlers and the
+// progress callback only.
+bool poll_run(void* context, int64_t iteration, double change) {
+    auto* poll = static_cast<PollContext*>(context);
+    PyEval_RestoreThread(poll->thread_state);
+    const bool go_on = PyErr_CheckSignals() == 0 && show_progress(*poll, iteration, change, false);
+    poll->thread_state = PyEval_SaveThread();
+    return go_on;
+}
+
+// The GIL released for a scope. poll_run takes it back and releases it again,
+// storing the new thread state where this guard restores from.
+class GilReleased {
+public:
+    explicit GilReleased(PyThreadState*& thread_state) : thread_state_(thread_state) {
+        thread_state_ = PyEval_SaveThread();
+    }
+    GilReleased(const GilReleased&) = delete;
+    GilReleased& operator=(const GilReleased&) = delete;
+    ~GilReleased() { PyEval_RestoreThread(thread_state_); }
+
+private:
+    PyThreadState*& thread_state_;
+};
+
+// The iteration a finished run ended with, and the largest change among the
+// columns that ran that long, as a poll would have been told it.
+void last_iteration(const std::vector<norvane::RunReport>& reports, int64_t* iteration, double* change) {
+    *iteration = 0;
+    *change = std::numeric_limits<double>::quiet_NaN();
+    for (const norvane::RunReport& report : reports) {
+        if (report.iterations > *iteration) {
+            *iteration = report.iterations;
+            *change = report.change;
+        } else if (report.iterations == *iteration && !std::isnan(*change) &&
+                   (std::isnan(report.change) || report.change > *change)) {
+            *change = report.change;
+        }
+    }
+}
+
+PyObject* report_tuple(const norvane::RunReport& report) {
+    return Py_BuildValue("(LddO)", static_cast<long long>(report.iterations), report.change,
+                         report.threshold, report.converged ? Py_True : Py_False);
+}
+
+constexpr const char* run_params[] = {"init", "personalization", "dangling", "out", "alpha",
+                                     "max_iter", "tol", "progress", "progress_interval"};
+
+PyObject* compact_run_common(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames, bool batch) {
+    PyObject* bound[9];
+    if (norvane::bind_args(batch ? "run_many" : "run", run_params, 9, 0, 7, 7, args, nargs, kwnames,
+                           bound) < 0) {
+        return nullptr;
+    }
+    PyObject* const objects[4] = {bound[0], bound[1], bound[2], bound[3]};
+    double alpha;
+    long long max_iter;
+    double tol;
+    if (as_double(bound[4], &alpha) < 0 || as_long_long(bound[5], &max_iter) < 0 ||
+        as_double(bound[6], &tol) < 0) {
+        return nullptr;
+    }
+    PyObject* progress = bound[7] != nullptr ? bound[7] : Py_None;
+    double progress_interval = kSignalInterval;
+    if (bound[8] != nullptr && as_double(bound[8], &progress_interval) < 0) {
+        return nullptr;
+    }
+    if (progress != Py_None && !PyCallable_Check(progress)) {
+        PyErr_Format(PyExc_TypeError, "progress must be callable or None, not %.200s",
+                     Py_TYPE(progress)->tp_name);
+        return nullptr;
+    }
+    if (!(progress_interval >= 0.0) || std::isinf(progress_interval)) {
+        Ref shown(PyFloat_FromDouble(progress_interval));
+        if (shown) {
+            PyErr_Format(PyExc_ValueError, "progress_interval must be a finite number of seconds >= 0, not %R",
+                         shown.get());
+        }
+        return nullptr;
+    }
+    const norvane::Snapshot& native = *reinterpret_cast<CompactObject*>(self)->native;
+    BufferView views[4];
+    size_t columns = 0;
+    if (!take_buffers(objects, native.slot_count(), batch, views, &columns)) {
+        return nullptr;
+    }
+    std::vector<norvane::RunReport> reports;
+    if (norvane::shielded(compact_errors, [&] { reports.resize(columns); return 0; }) < 0) {
+        return nullptr;
+    }
+    PollContext context{nullptr, progress == Py_None ? nullptr : progress, progress_interval};
+    const norvane::RunPoll poll{poll_run, &context,
+                                context.progress ? std::min(progress_interval, kSignalInterval)
+                                                 : kSignalInterval};
+    // The guard has taken the GIL back before a C++ exception is raised here.
+    const int finished = norvane::shielded(compact_errors, [&]() -> int {
+        GilReleased released(context.thread_state);
+        return native.run(static_cast<const double*>(views[0].view().buf),
+                          static_cast<const double*>(views[1].view().buf),
+                          static_cast<const double*>(views[2].view().buf),
+                          static_cast<double*>(views[3].view().buf), columns, alpha, max_iter, tol,
+                          poll, reports.data());
+    });
+    if (finished <= 0) {
+        return nullptr;  // 0: the signal handler's or the callback's exception is pending
+    }
+    int64_t iteration;
+    double change;
+    last_iteration(reports, &iteration, &change);
+    if (!show_progress(context, iteration, change, true)) {
+        return nullptr;
+    }
+    if (!batch) {
+        return report_tuple(reports[0]);
+    }
+    Ref list(PyList_New(static_cast<Py_ssize_t>(columns)));
+    if (!list) {
+        return nullptr;
+    }
+    for (size_t c = 0; c < columns; ++c) {
+        PyObject* item = report_tuple(reports[c]);
+        if (item == nullptr) {
+            return nullptr;
+        }
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(c), item);
+    }
+    return list.release();
+}
+
+PyObject* compact_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return compact_run_common(self, args, nargs, kwnames, false);
+}
+
+PyObject* compact_run_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return compact_run_common(self, args, nargs, kwnames, true);
+}
+
+// ---------------------------------------------------------------- attributes
+
+const norvane::Snapshot& native_of(PyObject* self) {
+    return *reinterpret_cast<CompactObject*>(self)->native;
+}
+
+PyObject* compact_get_slot_count(PyObject* self, void*) { return PyLong_FromSize_t(native_of(self).slot_count()); }
+PyObject* compact_get_node_count(PyObject* self, void*) { return PyLong_FromLongLong(native_of(self).node_count()); }
+PyObject* compact_get_edge_count(PyObject* self, void*) { return PyLong_FromLongLong(native_of(self).entry_count()); }
+PyObject* compact_get_threads(PyObject* self, void*) { return PyLong_FromLong(native_of(self).threads()); }
+
+PyObject* compact_get_nbytes(PyObject* self, void*) {
+    const auto* compact = reinterpret_cast<CompactObject*>(self);
+    const size_t names = compact->int_names ? compact->int_names->nbytes() : compact->text_names->nbytes();
+    return PyLong_FromSize_t(compact->native->nbytes() + names);
+}
+
+PyObject* compact_get_name_kind(PyObject* self, void*) {
+    return PyUnicode_FromString(reinterpret_cast<CompactObject*>(self)->int_names ? "int" : "str");
+}
+
+PyObject* compact_get_graph(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* compact_get_stale(PyObject*, void*) { Py_RETURN_FALSE; }
+
+PyGetSetDef compact_getset[] = {
+    {"graph", compact_get_graph, nullptr, PyDoc_STR("None: no DiGraph stands behind a compact graph."), nullptr},
+    {"stale", compact_get_stale, nullptr, PyDoc_STR("False: a compact graph never changes."), nullptr},
+    {"slot_count", compact_get_slot_count, nullptr, PyDoc_STR("Slots: one per node."), nullptr},
+    {"node_count", compact_get_node_count, nullptr, PyDoc_STR("Nodes."), nullptr},
+    {"edge_count", compact_get_edge_count, nullptr, PyDoc_STR("Edges, repeats merged."), nullptr},
+    {"threads", compact_get_threads, nullptr, PyDoc_STR("Native threads of a run."), nullptr},
+    {"nbytes", compact_get_nbytes, nullptr, PyDoc_STR("Native memory held: rows, flags and names."), nullptr},
+    {"name_kind", compact_get_name_kind, nullptr, PyDoc_STR("'int' or 'str': the type of every name."), nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyObject* compact_mask(PyObject* self, uint8_t bit) {
+    const norvane::Snapshot& native = native_of(self);
+    const size_t n_slots = native.slot_count();
+    PyObject* mask = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(n_slots));
+    if (mask == nullptr) return nullptr;
+    char* bytes = PyBytes_AS_STRING(mask);
+    const uint8_t* flags = native.flags();
+    for (size_t i = 0; i < n_slots; ++i) bytes[i] = (flags[i] & bit) ? 1 : 0;
+    return mask;
+}
+
+PyObject* compact_live_mask(PyObject* self, PyObject*) { return compact_mask(self, norvane::kSlotLive); }
+PyObject* compact_dangling_mask(PyObject* self, PyObject*) { return compact_mask(self, norvane::kSlotDangling); }
+
+// The int names as int64 bytes, slot order.
+PyObject* compact_int_names(PyObject* self, PyObject*) {
+    const auto* compact = reinterpret_cast<CompactObject*>(self);
+    if (!compact->int_names) {
+        PyErr_SetString(PyExc_TypeError, "the names are str: use text_names()");
+        return nullptr;
+    }
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(compact->int_names->values()),
+                                     Py_ssize_t(compact->int_names->size() * sizeof(int64_t)));
+}
+
+// The str names as (offsets, data): int64 offsets bytes (n + 1) and UTF-8 bytes.
+PyObject* compact_text_names(PyObject* self, PyObject*) {
+    const auto* compact = reinterpret_cast<CompactObject*>(self);
+    if (!compact->text_names) {
+        PyErr_SetString(PyExc_TypeError, "the names are int: use int_names()");
+        return nullptr;
+    }
+    const norvane::TextNames& names = *compact->text_names;
+    Ref offsets(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(names.offsets()),
+                                          Py_ssize_t((names.size() + 1) * sizeof(int64_t))));
+    if (!offsets) return nullptr;
+    Ref data(PyBytes_FromStringAndSize(names.bytes(), Py_ssize_t(names.byte_count())));
+    if (!data) return nullptr;
+    return PyTuple_Pack(2, offsets.get(), data.get());
+}
+
+// names_at(slots): a list of the names at the given slots (an iterable of
+// ints), or at every slot for None.
+PyObject* compact_names_at(PyObject* self, PyObject* slots) {
+    const auto* compact = reinterpret_cast<CompactObject*>(self);
+    const size_t n_slots = compact->native->slot_count();
+    if (slots == Py_None) {
+        Ref list(PyList_New(Py_ssize_t(n_slots)));
+        if (!list) return nullptr;
+        for (size_t i = 0; i < n_slots; ++i) {
+            PyObject* name = name_at(compact, i);
+            if (!name) return nullptr;
+            PyList_SET_ITEM(list.get(), Py_ssize_t(i), name);
+        }
+        return list.release();
+    }
+    Ref sequence(PySequence_Fast(slots, "names_at() takes a sequence of slot ids or None"));
+    if (!sequence) return nullptr;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.get());
+    Ref list(PyList_New(n));
+    if (!list) return nullptr;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        const Py_ssize_t slot = PyNumber_AsSsize_t(PySequence_Fast_GET_ITEM(sequence.get(), k), PyExc_IndexError);
+        if (slot == -1 && PyErr_Occurred()) return nullptr;
+        if (slot < 0 || size_t(slot) >= n_slots) {
+            PyErr_Format(PyExc_IndexError, "slot %zd is not below %zu", slot, n_slots);
+            return nullptr;
+        }
+        PyObject* name = name_at(compact, size_t(slot));
+        if (!name) return nullptr;
+        PyList_SET_ITEM(list.get(), k, name);
+    }
+    return list.release();
+}
+
+// id_of(name): the slot of a name; KeyError(name) for anything that is not one.
+PyObject* compact_id_of(PyObject* self, PyObject* name) {
+    auto* compact = reinterpret_cast<CompactObject*>(self);
+    int64_t slot = -1;
+    if (compact->int_names) {
+        // An int, or what compares equal to one and hashes as one (bool, numpy ints).
+        if (PyLong_Check(name) || PyIndex_Check(name)) {
+            Ref number(PyNumber_Index(name));
+            if (!number) return nullptr;
+            int overflow;
+            const long long value = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
+            if (value == -1 && PyErr_Occurred()) return nullptr;
+            if (!overflow) {
+                const int found = norvane::shielded(compact_errors, [&]() -> int {
+                    slot = compact->int_names->find(value);
+                    return 0;
+                });
+                if (found < 0) return nullptr;
+            }
+        } else if (PyFloat_Check(name)) {
+            const double value = PyFloat_AS_DOUBLE(name);
+            if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 9.2e18) {
+                slot = compact->int_names->find(static_cast<int64_t>(value));
+            }
+        }
+    } else if (PyUnicode_Check(name)) {
+        Py_ssize_t size;
+        const char* text = PyUnicode_AsUTF8AndSize(name, &size);
+        if (!text) {
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return nullptr;
+            PyErr_Clear();  // a lone surrogate: no name of the arena
+        } else {
+            slot = compact->text_names->find(std::string_view(text, size_t(size)));
+        }
+    }
+    if (slot < 0) {
+        PyErr_SetObject(PyExc_KeyError, name);
+        return nullptr;
+    }
+    return PyLong_FromLongLong(slot);
+}
+
+PyDoc_STRVAR(compact_from_int_columns_doc,
+"from_int_columns(source, target, weight, nodes, duplicates, threads)\n--\n\n"
+"A compact graph of the edges source[i] -> target[i] (int64 buffers; names\n"
+"numbered in order of first appearance, nodes first, then each edge's source\n"
+"before its target) of weight weight[i] (a float64 buffer, or None for 1.0).");
+
+PyDoc_STRVAR(compact_from_text_columns_doc,
+"from_text_columns(source, target, weight, nodes, duplicates, threads)\n--\n\n"
+"As from_int_columns, with str names: each column a list of str or a tuple\n"
+"(offsets, data) in Arrow's layout (int32 or int64 offsets, UTF-8 data).");
+
+PyDoc_STRVAR(compact_read_edgelist_doc,
+"read_edgelist(path, int_names, comments, delimiter, quote, header, source, target,\n"
+"              weight, threads, progress)\n--\n\n"
+"A compact graph of an edge-list file, read by the edge-list reader.");
+
+PyMethodDef compact_methods[] = {
+    {"from_int_columns",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(compact_from_int_columns)),
+     METH_FASTCALL | METH_KEYWORDS | METH_CLASS, compact_from_int_columns_doc},
+    {"from_text_columns",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(compact_from_text_columns)),
+     METH_FASTCALL | METH_KEYWORDS | METH_CLASS, compact_from_text_columns_doc},
+    {"read_edgelist", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(compact_read_edgelist)),
+     METH_FASTCALL | METH_KEYWORDS | METH_CLASS, compact_read_edgelist_doc},
+    {"live_mask", compact_live_mask, METH_NOARGS, PyDoc_STR("One byte per slot, 1 for a live slot.")},
+    {"dangling_mask", compact_dangling_mask, METH_NOARGS,
+     PyDoc_STR("One byte per slot, 1 for a slot whose out-weights sum to exactly 0.0.")},
+    {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(compact_run)),
+     METH_FASTCALL | METH_KEYWORDS, PyDoc_STR("As Snapshot.run.")},
+    {"run_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(compact_run_many)),
+     METH_FASTCALL | METH_KEYWORDS, PyDoc_STR("As Snapshot.run_many.")},
+    {"int_names", compact_int_names, METH_NOARGS, PyDoc_STR("The int names as int64 bytes, in slot order.")},
+    {"text_names", compact_text_names, METH_NOARGS,
+     PyDoc_STR("The str names as (int64 offsets bytes, UTF-8 data bytes), in slot order.")},
+    {"names_at", compact_names_at, METH_O, PyDoc_STR("The names at the given slots (all of them for None).")},
+    {"id_of", compact_id_of, METH_O, PyDoc_STR("The slot of a name; KeyError if it is none.")},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject* compact_new_refused(PyTypeObject*, PyObject*, PyObject*) {
+    PyErr_SetString(PyExc_TypeError,
+                    "CompactGraph is made by from_int_columns(), from_text_columns() or read_edgelist()");
+    return nullptr;
+}
+
+PyDoc_STRVAR(compact_doc,
+"The rows of a graph built straight from edge columns, and its names in\n"
+"native memory; made by from_int_columns(), from_text_columns() or\n"
+"read_edgelist().");
+
+PyType_Slot compact_slots[] = {
+    {Py_tp_doc, const_cast<char*>(compact_doc)},
+    {Py_tp_new, reinterpret_cast<void*>(compact_new_refused)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(compact_dealloc)},
+    {Py_tp_getset, compact_getset},
+    {Py_tp_methods, compact_methods},
+    {0, nullptr},
+};
+
+PyType_Spec compact_spec = {
+    "norvane._engine.CompactGraph",
+    sizeof(CompactObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    compact_slots,
+};
+
+}  // namespace
+
+// Called by the module's exec: adds CompactGraph.
+int norvane_compact_exec(PyObject* module) {
+    Ref type(PyType_FromModuleAndSpec(module, &compact_spec, nullptr));
+    if (!type) return -1;
+    return PyModule_AddObjectRef(module, "CompactGraph", type.get());
+}

@@ -1,0 +1,235 @@
+// The compact graph: a snapshot built straight from edge columns ranks as the
+// snapshot of the same edges' records, bit for bit, on every thread count; the
+// names number in order of first appearance; repeats merge by their rule.
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "compact_graph.hpp"
+#include "engine.hpp"
+#include "test_graph.hpp"
+
+// Every thread the process starts passes here (the executable's definition
+// comes first in the dynamic linker's search), so a test can count them.
+std::atomic<int> g_threads_started{0};
+
+extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+    using Real = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pthread_create"));
+    g_threads_started.fetch_add(1);
+    return real(thread, attr, start, arg);
+}
+
+namespace {
+
+using norvane::EdgeColumns;
+using norvane::RunPoll;
+using norvane::RunReport;
+using norvane::Snapshot;
+using norvane::testing::TestGraph;
+
+struct Edge {
+    uint32_t source, target;
+    double weight;
+};
+
+EdgeColumns columns_of(const std::vector<Edge>& edges, bool weighted) {
+    EdgeColumns columns;
+    columns.resize(edges.size(), weighted);
+    for (size_t i = 0; i < edges.size(); ++i) {
+        columns.source[i] = edges[i].source;
+        columns.target[i] = edges[i].target;
+        if (weighted) columns.weight[i] = edges[i].weight;
+    }
+    return columns;
+}
+
+std::vector<double> run(const Snapshot& s, int64_t max_iter = 30, double tol = 1e-12) {
+    const size_t n = s.slot_count();
+    std::vector<double> uniform(n, n ? 1.0 / double(n) : 0.0);
+    std::vector<double> out(n, -1.0);
+    RunReport report;
+    EXPECT_TRUE(s.run(uniform.data(), uniform.data(), uniform.data(), out.data(), 1, 0.85, max_iter, tol,
+                      RunPoll{}, &report));
+    return out;
+}
+
+void expect_same_bits(const std::vector<double>& expected, const std::vector<double>& actual) {
+    ASSERT_EQ(expected.size(), actual.size());
+    for (size_t j = 0; j < expected.size(); ++j) {
+        if (std::isnan(expected[j]) && std::isnan(actual[j])) continue;
+        ASSERT_EQ(0, std::memcmp(&expected[j], &actual[j], sizeof(double))) << "slot " << j;
+    }
+}
+
+struct Case {
+    size_t n_slots;
+    size_t n_edges;
+    bool weighted;
+    bool odd_weights;  // zero, infinite and NaN weights
+};
+
+class CompactRandom : public ::testing::TestWithParam<Case> {};
+
+// Distinct random edges (self-loops, dangling and isolated slots among them)
+// as records and as columns: the same rows, flags and scores on threads 1..8.
+TEST_P(CompactRandom, RanksAsTheRecords) {
+    const Case param = GetParam();
+    std::mt19937_64 rng(param.n_slots * 31 + param.n_edges);
+    std::uniform_int_distribution<uint32_t> pick(0, uint32_t(param.n_slots - 1));
+    std::uniform_real_distribution<double> weight(0.0, 3.0);
+    std::uniform_int_distribution<int> kind(0, 99);
+    std::unordered_set<uint64_t> seen;
+    std::vector<Edge> edges;
+    while (edges.size() < param.n_edges) {
+        // Sources from the lower two thirds: the rest are dangling or isolated.
+        const uint32_t u = pick(rng) % uint32_t(param.n_slots * 2 / 3 + 1);
+        const uint32_t v = pick(rng);
+        if (!seen.insert(uint64_t(u) << 32 | v).second) continue;
+        double w = param.weighted ? weight(rng) : 1.0;
+        if (param.odd_weights) {
+            const int k = kind(rng);
+            if (k < 8) w = 0.0;
+            else if (k == 8) w = std::numeric_limits<double>::infinity();
+            else if (k == 9) w = std::numeric_limits<double>::quiet_NaN();
+        }
+        edges.push_back({u, v, w});
+    }
+    TestGraph g(param.n_slots);
+    for (const Edge& e : edges) g.add_edge(e.source, e.target, e.weight);
+    const Snapshot records(g.store(), 1);
+    const std::vector<double> expected = run(records);
+    for (int threads = 1; threads <= 8; ++threads) {
+        SCOPED_TRACE(testing::Message() << "threads " << threads);
+        const Snapshot compact(columns_of(edges, param.weighted), param.n_slots, threads);
+        EXPECT_EQ(compact.entry_count(), records.entry_count());
+        EXPECT_EQ(compact.node_count(), records.node_count());
+        EXPECT_EQ(0, std::memcmp(compact.flags(), records.flags(), param.n_slots));
+        EXPECT_EQ(compact.nbytes(), records.nbytes());
+        expect_same_bits(expected, run(compact));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Graphs, CompactRandom,
+                         ::testing::Values(Case{1, 0, false, false}, Case{3, 4, false, false},
+                                           Case{50, 300, true, false}, Case{400, 3000, true, true},
+                                           // more edges than a column block, so pages are given back
+                                           Case{300000, 1300000, false, false},
+                                           Case{200000, 1100000, true, false}));
+
+TEST(Compact, NegativeOutWeightSumNamesTheLowestSlot) {
+    const std::vector<Edge> edges = {{0, 1, 1.0}, {3, 0, -1.0}, {2, 0, -2.0}, {2, 1, 1.0}};
+    for (int threads : {1, 2, 8}) {
+        try {
+            Snapshot s(columns_of(edges, true), 4, threads);
+            FAIL() << "no error";
+        } catch (const norvane::NegativeOutWeightSum& error) {
+            EXPECT_EQ(error.slot(), 2);
+        }
+    }
+}
+
+// A small graph does not start a thread per requested thread, to build or to run.
+TEST(Compact, StartsNoMoreThreadsThanItHasWorkFor) {
+    const std::vector<Edge> edges = {{0, 1, 1.0}, {1, 2, 1.0}, {2, 0, 1.0}};
+    const int before = g_threads_started.load();
+    const Snapshot s(columns_of(edges, false), 3, 3000);
+    EXPECT_EQ(g_threads_started.load() - before, 0) << "building";
+    const std::vector<double> scores = run(s);
+    EXPECT_LE(g_threads_started.load() - before, 2) << "running";
+    EXPECT_EQ(s.threads(), 3000);
+    TestGraph g(3);
+    for (const Edge& e : edges) g.add_edge(e.source, e.target, e.weight);
+    const int before_records = g_threads_started.load();
+    const Snapshot records(g.store(), 3000);
+    EXPECT_EQ(g_threads_started.load() - before_records, 0) << "building from records";
+    expect_same_bits(run(records), scores);
+    // The count sees the threads a larger graph does start.
+    std::vector<Edge> more;
+    for (uint32_t i = 0; i < 200000; ++i) more.push_back({i, (i * 7 + 1) % 200000, 1.0});
+    const int before_more = g_threads_started.load();
+    const Snapshot larger(columns_of(more, false), 200000, 4);
+    EXPECT_EQ(g_threads_started.load() - before_more, 2 * 3);
+}
+
+TEST(Compact, ConsumesTheColumns) {
+    EdgeColumns columns = columns_of({{0, 1, 1.0}, {1, 0, 1.0}}, false);
+    const Snapshot s(std::move(columns), 2, 4);
+    EXPECT_EQ(columns.size(), 0u);
+    EXPECT_EQ(s.entry_count(), 2);
+}
+
+// Repeats merge as DiGraph.from_arrays merges them: first place, then the last
+// weight or the sum of all in input order.
+TEST(Compact, RepeatRules) {
+    const std::vector<Edge> edges = {{0, 1, 0.1}, {1, 2, 5.0}, {0, 1, 0.2}, {2, 2, 1.0}, {0, 1, 0.3}, {1, 2, 7.0}};
+    struct Expected {
+        norvane::RepeatRule rule;
+        std::vector<double> weights;
+    };
+    for (const Expected& expected : {Expected{norvane::RepeatRule::last, {0.3, 7.0, 1.0}},
+                                     Expected{norvane::RepeatRule::sum, {(0.1 + 0.2) + 0.3, 12.0, 1.0}}}) {
+        EdgeColumns columns = columns_of(edges, true);
+        norvane::merge_repeated_edges(columns, 3, expected.rule);
+        ASSERT_EQ(columns.size(), 3u);
+        EXPECT_EQ(columns.source, (decltype(columns.source){0, 1, 2}));
+        EXPECT_EQ(columns.target, (decltype(columns.target){1, 2, 2}));
+        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(columns.weight[i], expected.weights[i]) << i;
+    }
+    // Unweighted repeats summed become weights.
+    EdgeColumns ones = columns_of({{0, 1, 1.0}, {0, 1, 1.0}, {1, 0, 1.0}}, false);
+    norvane::merge_repeated_edges(ones, 2, norvane::RepeatRule::sum);
+    ASSERT_TRUE(ones.weighted);
+    EXPECT_EQ(ones.weight, (decltype(ones.weight){2.0, 1.0}));
+}
+
+TEST(Compact, IntNamesNumberInOrderOfFirstAppearance) {
+    norvane::IntNames names;
+    const std::vector<int64_t> given = {10, -3, 10, INT64_MAX, 0, INT64_MIN, -3, 1 << 20};
+    std::vector<int64_t> positions;
+    for (int64_t value : given) positions.push_back(names.intern(value));
+    EXPECT_EQ(positions, (std::vector<int64_t>{0, 1, 0, 2, 3, 4, 1, 5}));
+    names.seal();
+    ASSERT_EQ(names.size(), 6u);
+    EXPECT_EQ(std::vector<int64_t>(names.values(), names.values() + 6),
+              (std::vector<int64_t>{10, -3, INT64_MAX, 0, INT64_MIN, 1 << 20}));
+    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(names.find(names.values()[i]), int64_t(i));
+    EXPECT_EQ(names.find(11), -1);
+    EXPECT_EQ(names.find(INT64_MAX - 1), -1);
+}
+
+TEST(Compact, TextNamesFindWhatTheyHold) {
+    norvane::TextNames names;
+    std::vector<std::string> given;
+    for (int i = 0; i < 5000; ++i) given.push_back("n" + std::to_string(i * 7919 % 1000));
+    given.push_back("");
+    given.push_back(std::string("a\0b", 3));
+    std::map<std::string, int64_t> first;
+    for (const std::string& text : given) {
+        const int64_t position = names.intern(text);
+        const auto [at, fresh] = first.emplace(text, int64_t(first.size()));
+        EXPECT_EQ(position, at->second) << text;
+    }
+    ASSERT_EQ(names.size(), first.size());
+    for (const auto& [text, position] : first) {
+        EXPECT_EQ(names.at(size_t(position)), text);
+        EXPECT_EQ(names.find(text), position);
+    }
+    EXPECT_EQ(names.find("n1000"), -1);
+    EXPECT_EQ(names.find(std::string("a\0c", 3)), -1);
+}
+
+}  // namespace
