@@ -5,17 +5,19 @@ from __future__ import annotations
 import argparse
 import csv
 import difflib
+import errno
 import io
 import itertools
 import json
 import math
 import os
+import re
 import stat
 import sys
 import tempfile
 import time
 from collections.abc import Callable, Iterable, Sequence
-from typing import Any, BinaryIO, NoReturn, TextIO
+from typing import IO, Any, BinaryIO, NoReturn, TextIO
 
 import norvane
 from norvane import _policy
@@ -53,12 +55,14 @@ Without FILE the import graph of this interpreter's own standard library is
 ranked: one node per module, one edge from each module to each module it
 imports (test suites and site-packages left out).
 
-Stopping rule: the iteration stops as soon as the summed absolute change of
-all scores in one iteration falls below node_count * tol, or after --max-iter
-iterations, whichever comes first; the second stderr line says which.  With
-node_count * tol >= 2 it therefore stops after the first iteration (networkx
-behaves the same), so choose tol for the graph's size: 1e-10 gives a tight
-result.  The scores are not renormalised.
+Stopping rule: the iteration stops as soon as its error bound, an upper
+bound on the L1 distance between the scores and the exact PageRank vector,
+is at most --accuracy (default 1e-06), or after --max-iter iterations,
+whichever comes first; the second stderr line says which.  Rounding puts a
+floor of about n * 3e-15 under the bound on a graph of n nodes.  --tol T
+takes networkx's rule instead: stop once the summed absolute change of one
+iteration falls below node_count * T (with node_count * T >= 2 the first
+iteration always does).  The scores are not renormalised.
 
 Weights: --personalization, --init-score and --dangling-weight each read a
 file of "name weight" lines, or of bare names (one a line: a seed list, each
@@ -77,13 +81,15 @@ interrupted leaves FILE as it was.  --format table, csv, tsv, json, jsonl
 the default comes from FILE's suffix (.csv, .tsv, .json, .jsonl, .parquet;
 .txt or none: table).  Every format but the table prints every node unless
 --top is given.  JSON is one object: the arguments used, the graph's size,
-"iterations", "change", "threshold" and "converged", and "scores", a list of
+"iterations", "change", "threshold", "error_bound" and "converged", and
+"scores", a list of
 {rank, node, score}.  JSON has no NaN or infinity: a number that is not
 finite is written as null.  On stderr a summary line (nodes, edges, load and
 rank times), then one saying how many iterations ran, the last one's summed
 change, the threshold it was compared with and whether the iteration
 converged, and a warning line when tol is too large for the graph
-(node_count * tol >= 2) or when --max-iter stopped the run.
+(node_count * tol >= 2), when no run can certify --accuracy, or when
+--max-iter stopped the run.
 
 Progress: when stderr is a terminal, a bar shows the load (bytes of FILE
 read, rate and time left) and then the ranking (iterations and the last
@@ -104,10 +110,23 @@ interrupted (Ctrl-C).
 
 
 class _Parser(argparse.ArgumentParser):
-    """Reports a usage error as one line on stderr, exit status 2."""
+    """Reports a usage error as one line on stderr, exit status 2; --help and
+    --version are output, so a stdout that cannot take them is an OSError for
+    main() to report (argparse itself drops a failed write)."""
 
     def error(self, message: str) -> NoReturn:
         self.exit(EXIT_BAD_INPUT, f"{self.prog}: error: {message}\n")
+
+    def _print_message(self, message: str, file: IO[str] | None = None) -> None:
+        if file is None or file is sys.stdout:
+            # argparse passes None for stdout when the interpreter started without one.
+            if sys.stdout is None:
+                raise OSError(errno.EBADF, "stdout is closed")
+            if message:
+                sys.stdout.write(message)
+                sys.stdout.flush()
+            return
+        super()._print_message(message, file)
 
 
 class BadInput(Exception):
@@ -136,6 +155,20 @@ _positive_int = _int_option("positive integer", 1)
 _iteration_count = _int_option("64-bit integer", -2**63, 2**63)
 
 
+def _float_option(name: str, accepts: Callable[[float], bool]) -> Callable[[str], float]:
+    """An argparse type for the floats that accepts takes (NaN never)."""
+    def parse(text: str) -> float:
+        value = float(text)
+        if not accepts(value):
+            raise ValueError(text)
+        return value
+    parse.__name__ = name
+    return parse
+
+
+_accuracy = _float_option("accuracy (a positive number)", lambda value: value > 0.0)
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog="norvane",
@@ -157,16 +190,21 @@ def build_parser() -> argparse.ArgumentParser:
                       default=_policy.MAX_ITER,
                       help="iteration limit; 0 or less returns the starting scores "
                            "(default: %(default)s)")
-    rank.add_argument("--tol", metavar="T", type=float, default=_policy.TOL,
-                      help="tolerance per node: stop once the summed absolute change is "
-                           "below node_count * T (default: %(default)s; 1e-10 for a tight "
-                           "result)")
+    rule = rank.add_mutually_exclusive_group()
+    rule.add_argument("--accuracy", metavar="E", type=_accuracy, default=None,
+                      help="stop once the error bound of the scores (their L1 distance "
+                           f"from the exact PageRank vector, at most) is E or less "
+                           f"(default: {_policy.ACCURACY:g})")
+    rule.add_argument("--tol", metavar="T", type=float, default=None,
+                      help="networkx's rule instead of --accuracy: stop once the summed "
+                           "absolute change is below node_count * T")
     rank.add_argument("--top", metavar="K", type=_non_negative_int, default=None,
                       help=f"print the K highest-ranked nodes (default: {DEFAULT_TOP} for "
                            "the table, every node for the other formats)")
     rank.add_argument("--nodetype", choices=("str", "int"), default="str",
                       help="type of the node names in FILE and in the weight files "
                            "(default: %(default)s)")
+    _add_reader_options(rank)
     seeds = rank.add_mutually_exclusive_group()
     seeds.add_argument("--personalization", metavar="FILE",
                        help='teleport weights: "name weight" lines, or bare names (one a '
@@ -194,8 +232,9 @@ def build_parser() -> argparse.ArgumentParser:
                       help="exit with status 0, not 4, when --max-iter stops the iteration "
                            "before it converges")
     rank.add_argument("--threads", metavar="N", type=_positive_int, default=None,
-                      help="native threads for the ranking (default: every core this "
-                           "process may use); the scores are the same for every N")
+                      help="native threads for the ranking, at most every core this process "
+                           "may use (more are cut to that, with a note on stderr; default: "
+                           "every one); the scores are the same for every N")
     rank.add_argument("--engine", choices=("native", "spark"), default="native",
                       help="native: this process (default); spark: norvane.spark on the "
                            "SparkSession that PySpark starts (local[*] unless spark-submit "
@@ -210,6 +249,65 @@ def build_parser() -> argparse.ArgumentParser:
                       help="progress as lines on stderr: the load about once a second, then "
                            "every iteration's change and the threshold")
     return parser
+
+
+def _column(text: str) -> int | str:
+    # Digits choose a column by position (from 0), anything else by header name.
+    return int(text) if text.isdigit() else text
+
+
+def _add_reader_options(rank: argparse.ArgumentParser) -> None:
+    """The edge-list reader's options, as DiGraph.read_edgelist takes them."""
+    read = rank.add_argument_group("reading FILE (as DiGraph.read_edgelist)")
+    read.add_argument("--input-format", choices=("text", "parquet", "arrow"), default=None,
+                      help="text edge list, Parquet or Arrow IPC/Feather table (default: by "
+                           "the suffix: .parquet/.pq, .feather/.arrow/.arrows/.ipc, else text)")
+    read.add_argument("--delimiter", metavar="D", default=None,
+                      help=r"field delimiter, \t for a tab (default: ',' for .csv, a tab for "
+                           ".tsv, runs of whitespace otherwise); fields may be quoted as in RFC 4180")
+    header = read.add_mutually_exclusive_group()
+    header.add_argument("--header", dest="header", action="store_const", const=True, default=None,
+                        help="the first record names the columns (default: so for .csv and .tsv "
+                             "unless its fields are all numbers)")
+    header.add_argument("--no-header", dest="header", action="store_const", const=False,
+                        help="every record is an edge, even a first one that looks like a header")
+    read.add_argument("--source", metavar="COL", type=_column, default=None,
+                      help="column of the sources: a position from 0 or a header name (default: 0)")
+    read.add_argument("--target", metavar="COL", type=_column, default=None,
+                      help="column of the targets (default: 1)")
+    weight = read.add_mutually_exclusive_group()
+    weight.add_argument("--weight-column", metavar="COL", type=_column, default=None,
+                        help="column of the weights (default: the third of three)")
+    weight.add_argument("--unweighted", action="store_true",
+                        help="every edge weighs 1.0, whatever the columns")
+    read.add_argument("--comments", metavar="C", default=None,
+                      help="text from C to the end of a line is ignored (default: #; '' for none)")
+    read.add_argument("--quotechar", metavar="Q", default=None,
+                      help="quote character of delimited fields (default: \"; '' for none)")
+
+
+def reader_options(args: argparse.Namespace) -> dict[str, Any]:
+    """The keyword arguments of DiGraph.read_edgelist (and Spark's reader) that
+    the command line sets; those left out keep the reader's defaults."""
+    options: dict[str, Any] = {}
+    if args.delimiter is not None:
+        options["delimiter"] = "\t" if args.delimiter in ("\\t", "tab") else args.delimiter
+    if args.header is not None:
+        options["header"] = args.header
+    for name in ("source", "target"):
+        if getattr(args, name) is not None:
+            options[name] = getattr(args, name)
+    if args.unweighted:
+        options["weight"] = None
+    elif args.weight_column is not None:
+        options["weight"] = args.weight_column
+    if args.comments is not None:
+        options["comments"] = args.comments or None
+    if args.quotechar is not None:
+        options["quotechar"] = args.quotechar or None
+    if args.input_format is not None:
+        options["format"] = args.input_format
+    return options
 
 
 # The longest line of a weight file, line end not counted: as the edge-list
@@ -353,7 +451,8 @@ def _load_graph(args: argparse.Namespace, display: Display) -> Any:
     try:
         with display.loading() as progress:
             return DiGraph.read_edgelist("/dev/stdin" if args.file == "-" else args.file,
-                                         nodetype=nodetype, progress=progress)
+                                         nodetype=nodetype, progress=progress,
+                                         **reader_options(args))
     except OSError as exc:
         raise BadInput(_os_error_text(args.file, exc)) from None
     except ValueError as exc:  # a malformed line; the message names file and line
@@ -592,7 +691,8 @@ def _run_record(args: argparse.Namespace, weights: _Weights, result: Any, node_c
     used, the graph's size and how the iteration ended."""
     arguments = {
         "file": args.file, "engine": args.engine, "nodetype": args.nodetype,
-        "alpha": _finite(args.alpha), "tol": _finite(args.tol), "max_iter": args.max_iter,
+        "alpha": _finite(args.alpha), "accuracy": result.accuracy,
+        "tol": None if args.tol is None else _finite(args.tol), "max_iter": args.max_iter,
         "personalization": args.personalization,
         "seeds": (list(weights.vectors["personalization"]) if args.seeds is not None
                   else None),
@@ -601,7 +701,8 @@ def _run_record(args: argparse.Namespace, weights: _Weights, result: Any, node_c
     }
     return {"arguments": arguments, "nodes": node_count, "edges": edge_count,
             "iterations": result.iterations, "change": _finite(result.change),
-            "threshold": _finite(result.threshold), "converged": result.converged}
+            "threshold": _finite(result.threshold), "error_bound": result.error_bound,
+            "converged": result.converged}
 
 
 def _report(result: Any, node_count: int, args: argparse.Namespace) -> None:
@@ -610,11 +711,8 @@ def _report(result: Any, node_count: int, args: argparse.Namespace) -> None:
             f"{result.iterations} iteration{'' if result.iterations == 1 else 's'}, last change "
             f"{result.change:.3e}, threshold {result.threshold:.3e}: "
             f"{'converged' if result.converged else 'not converged'}\n")
-    warning = _policy.vacuous_tol_warning(_policy.COMMAND_LINE, node_count, args.tol)
-    if warning is None and _policy.stopped_by_max_iter(result.converged, result.iterations,
-                                                       args.max_iter):
-        warning = _policy.unconverged_warning(_policy.COMMAND_LINE, args.max_iter,
-                                              result.change, result.threshold)
+    warning = _policy.rule_warning(_policy.COMMAND_LINE, result, node_count, args.alpha,
+                                   args.max_iter, args.tol)
     if warning is not None:
         _say(f"norvane: warning: {warning}\n")
 
@@ -648,8 +746,8 @@ class _Run:
         _report(result, node_count, args)
         # Exactly the runs the warning is about: a --max-iter of 0 or less asks
         # for the starting scores, and a vacuous tol converges by definition.
-        if (_policy.stopped_by_max_iter(result.converged, result.iterations, args.max_iter)
-                and not args.allow_unconverged):
+        if (_policy.rule_unmet(result.converged, result.iterations, args.max_iter,
+                               result.accuracy) and not args.allow_unconverged):
             return EXIT_UNCONVERGED
         return EXIT_OK
 
@@ -696,7 +794,8 @@ def _rank_spark(run: _Run) -> int:
 
         try:
             result = on_spark.rank(edges, weight="weight", alpha=args.alpha,
-                                   max_iter=args.max_iter, tol=args.tol, duplicates=duplicates,
+                                   max_iter=args.max_iter, accuracy=args.accuracy, tol=args.tol,
+                                   duplicates=duplicates,
                                    strict=not args.lenient, warn=False, **run.weights.vectors)
         except (KeyError, ValueError) as exc:
             refused = run.weights.refused(exc, nodes)
@@ -724,10 +823,12 @@ def _rank_native(run: _Run) -> int:
     graph = _load_graph(args, display)
     loaded = time.perf_counter()
     try:
-        with display.ranking(args.max_iter, args.tol) as shown:
+        with display.ranking(args.max_iter, _policy.shown_tol(
+                args.accuracy, args.tol, args.alpha, graph.slot_count, len(graph))) as shown:
             ranker = Ranker(graph, threads=args.threads)
             progress, interval = shown.callback(ranker.node_count)
-            result = ranker.run(alpha=args.alpha, max_iter=args.max_iter, tol=args.tol,
+            result = ranker.run(alpha=args.alpha, max_iter=args.max_iter,
+                                accuracy=args.accuracy, tol=args.tol,
                                 strict=not args.lenient, warn=False, progress=progress,
                                 progress_interval=interval, **run.weights.vectors)
     except (KeyError, ValueError) as exc:
@@ -749,9 +850,46 @@ def _rank_native(run: _Run) -> int:
                       loaded - started, ranked - loaded)
 
 
+def _usable_cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # no affinity call on this platform
+        return os.cpu_count() or 1
+
+
+def _capped_threads(args: argparse.Namespace) -> int | None:
+    """--threads, at most the cores this process may run on: threads beyond
+    them only take turns on the same cores (and a huge N would be refused by
+    the engine, or start that many threads)."""
+    cores = _usable_cores()
+    if args.threads is None or args.threads <= cores:
+        return args.threads
+    if not args.quiet:
+        _say(f"norvane: note: --threads {args.threads} is more than the {cores} cores this "
+             f"process may use; using {cores}\n")
+    return cores
+
+
+def _uri_scheme(path: str | None) -> str | None:
+    """The scheme of a URI such as hdfs://host/x or file:///x; None for a path."""
+    if path is None:
+        return None
+    match = _URI.match(path)
+    return match.group(1) if match else None
+
+
+_URI = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*)://")
+
+
 def _rank(args: argparse.Namespace) -> int:
     if args.file is None and args.nodetype != "str":
         raise BadInput("--nodetype int needs a FILE: the standard library graph has str names")
+    scheme = _uri_scheme(args.file)
+    if scheme is not None and args.engine == "native":
+        raise BadInput(f"cannot read {args.file}: a {scheme}:// URI, which --engine spark reads; "
+                       "the native engine reads a local path or - (standard input)")
+    if args.engine == "native":
+        args.threads = _capped_threads(args)
     fmt = _output_format(args)
     weights = _Weights(args, int if args.nodetype == "int" else str)
     target = _AtomicFile(args.output) if args.output is not None else None
@@ -771,17 +909,15 @@ def _output_failed(reason: str) -> int:
 def main(argv: Sequence[str] | None = None) -> int:
     try:
         args = build_parser().parse_args(argv)
-    except SystemExit:
-        # --help and --version wrote to stdout: a failure there is ours to report.
+    except BrokenPipeError:
+        # The reader of --help went away (``| head``), as after a ranking: not an error.
+        _discard_stdout()
+        return EXIT_OK
+    except OSError as exc:
+        # --help or --version did not reach stdout (closed, a full disk).
         if sys.stdout is not None:
-            try:
-                sys.stdout.flush()
-            except BrokenPipeError:
-                _discard_stdout()
-            except OSError as exc:
-                _discard_stdout()
-                sys.exit(_output_failed(exc.strerror or str(exc)))
-        raise
+            _discard_stdout()
+        return _output_failed(exc.strerror or str(exc))
     if args.output is None and _stdout_closed():
         return _output_failed("stdout is closed")
     try:
