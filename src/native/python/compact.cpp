@@ -1128,9 +1128,13 @@ PyType_Spec compact_spec = {
 
 }  // namespace
 
-// Called by the module's exec: adds CompactGraph.
-int norvane_compact_exec(PyObject* module) {
+namespace norvane {
+
+// One of the module's exec slots: adds CompactGraph.
+int compact_exec(PyObject* module) {
     Ref type(PyType_FromModuleAndSpec(module, &compact_spec, nullptr));
     if (!type) return -1;
     return PyModule_AddObjectRef(module, "CompactGraph", type.get());
 }
+
+}  // namespace norvane

@@ -22,6 +22,7 @@
 
 namespace norvane {
 int link_analysis_exec(PyObject* module);  // link_analysis.cpp
+int compact_exec(PyObject* module);        // compact.cpp
 }
 
 namespace {
@@ -691,6 +692,7 @@ void engine_free(void* module) {
 PyModuleDef_Slot engine_module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(engine_exec)},
     {Py_mod_exec, reinterpret_cast<void*>(norvane::link_analysis_exec)},
+    {Py_mod_exec, reinterpret_cast<void*>(norvane::compact_exec)},
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
     {0, nullptr},
 };
