@@ -3,7 +3,8 @@
 ``from norvane import DiGraph, run_pagerank`` gives the graph type (from
 ``norvane.di_graph``) and the exact low-level ranking (from
 ``norvane.pagerank``); ``rank``, ``Ranker`` and ``PageRankResult`` come from
-the engine, ``norvane.engine``.
+the engine, ``norvane.engine``; ``hits``, ``eigenvector_centrality`` and
+``katz_centrality`` from ``norvane.link_analysis``.
 """
 
 from typing import TYPE_CHECKING, Any
@@ -22,13 +23,18 @@ _LAZY_NAMES = {
     "PageRankResult": "norvane.engine",
     "Ranker": "norvane.engine",
     "rank": "norvane.engine",
+    "hits": "norvane.link_analysis",
+    "eigenvector_centrality": "norvane.link_analysis",
+    "katz_centrality": "norvane.link_analysis",
 }
 
-__all__ = ["DiEdge", "DiGraph", "DiNode", "PageRankResult", "Ranker", "rank", "run_pagerank"]
+__all__ = ["DiEdge", "DiGraph", "DiNode", "PageRankResult", "Ranker", "eigenvector_centrality", "hits",
+           "katz_centrality", "rank", "run_pagerank"]
 
 if TYPE_CHECKING:
     from norvane.di_graph import DiEdge, DiGraph, DiNode
     from norvane.engine import PageRankResult, Ranker, rank
+    from norvane.link_analysis import eigenvector_centrality, hits, katz_centrality
     from norvane.pagerank import run_pagerank
 
 

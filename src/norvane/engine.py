@@ -377,7 +377,7 @@ class Ranker:
     ranks a graph as it used to be. ``refresh()`` takes one at once.
     """
 
-    __slots__ = ("_graph", "_threads", "_prepared")
+    __slots__ = ("_graph", "_threads", "_prepared", "_links")
 
     def __init__(self, graph: DiGraph, *, threads: int | None = None) -> None:
         self._threads = _threads(threads)
@@ -498,6 +498,25 @@ class Ranker:
         out = np.zeros((slot_count, count))
         reports = call.run(call.snapshot.run_many, init, pers, dang, out)
         return call.finish(out, reports, 2)
+
+    # The link-analysis family, on rows of raw weights kept beside the snapshot.
+    def hits(self, *args: Any, **kwargs: Any) -> Any:
+        """``norvane.hits`` on this ranker's graph and threads; its rows are kept for the next call."""
+        from norvane.link_analysis import hits
+
+        return hits(self, *args, **kwargs)
+
+    def eigenvector_centrality(self, *args: Any, **kwargs: Any) -> Any:
+        """``norvane.eigenvector_centrality`` on this ranker's graph and threads."""
+        from norvane.link_analysis import eigenvector_centrality
+
+        return eigenvector_centrality(self, *args, **kwargs)
+
+    def katz_centrality(self, *args: Any, **kwargs: Any) -> Any:
+        """``norvane.katz_centrality`` on this ranker's graph and threads."""
+        from norvane.link_analysis import katz_centrality
+
+        return katz_centrality(self, *args, **kwargs)
 
     def __repr__(self) -> str:
         snapshot = self._prepared.snapshot

@@ -1,0 +1,228 @@
+"""HITS, eigenvector and Katz centrality: norvane.hits, norvane.eigenvector_centrality,
+norvane.katz_centrality and their Ranker methods.
+
+networkx is the oracle: its power iterations, within 1e-12 on random graphs
+(the iterations agree bit for bit; numpy's pairwise sums and math.hypot round
+the last normalisation differently); the thread count never changes a bit."""
+
+import struct
+import warnings
+
+import networkx as nx
+import numpy as np
+import pytest
+
+import norvane
+from norvane.di_graph import DiGraph
+from norvane.engine import Ranker
+from norvane.link_analysis import CentralityResult, HitsResult
+
+
+def random_graph(seed, n=80, m=400, weighted=True):
+    """A networkx DiGraph with self-loops, nodes without in- or out-edges,
+    an isolated node, 0.0 weights and edges without a weight; and its DiGraph."""
+    rng = np.random.default_rng(seed)
+    G = nx.DiGraph()
+    G.add_nodes_from(range(n))
+    G.add_node("isolated")
+    for _ in range(m):
+        u, v = (int(x) for x in rng.integers(0, n, 2))
+        if rng.random() < 0.1 or not weighted:
+            G.add_edge(u, v)
+        else:
+            G.add_edge(u, v, weight=0.0 if rng.random() < 0.05 else float(rng.random()) * 3)
+    G.add_edge(3, 3, weight=0.5)
+    return G, DiGraph.from_networkx(G, weight="weight")
+
+
+def bits(values):
+    return struct.pack(f"{len(values)}d", *values)
+
+
+def max_gap(ours, theirs):
+    assert list(ours) == list(theirs)  # same nodes, same order
+    return max((abs(ours[n] - theirs[n]) for n in theirs), default=0.0)
+
+
+MEASURES = {
+    "hits": (lambda g, **kw: norvane.hits(g, **kw), lambda G, **kw: nx.hits(G, **kw)),
+    "eigenvector": (lambda g, **kw: norvane.eigenvector_centrality(g, **kw),
+                    lambda G, **kw: nx.eigenvector_centrality(G, **kw)),
+    "katz": (lambda g, **kw: norvane.katz_centrality(g, **kw),
+             lambda G, **kw: nx.katz_centrality(G, **kw)),
+}
+
+CALLS = [
+    ("hits", {"tol": 1e-12, "max_iter": 2000}),
+    ("hits", {"tol": 1e-11, "max_iter": 2000, "normalized": False}),
+    ("hits", {"tol": 1e-11, "max_iter": 2000, "nstart": "ramp"}),
+    ("eigenvector", {"tol": 1e-12, "max_iter": 2000}),
+    ("eigenvector", {"tol": 1e-12, "max_iter": 2000, "weight": "weight"}),
+    ("eigenvector", {"tol": 1e-11, "max_iter": 2000, "weight": "weight", "nstart": "ramp"}),
+    ("katz", {"tol": 1e-12, "alpha": 0.05}),
+    ("katz", {"tol": 1e-12, "alpha": 0.1, "weight": "weight", "normalized": False}),
+    ("katz", {"tol": 1e-12, "alpha": 0.05, "beta": "ramp", "nstart": "ramp", "weight": "weight"}),
+]
+
+
+def with_vectors(G, kwargs):
+    ramp = {n: 1.0 + i % 5 for i, n in enumerate(G)}
+    return {k: dict(ramp) if v == "ramp" else v for k, v in kwargs.items()}
+
+
+@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("measure, kwargs", CALLS, ids=lambda x: str(x))
+def test_agrees_with_networkx(measure, kwargs, seed):
+    G, graph = random_graph(seed)
+    ours_of, theirs_of = MEASURES[measure]
+    ours = ours_of(graph, **with_vectors(G, kwargs))
+    theirs = theirs_of(G, **with_vectors(G, kwargs))
+    assert ours.converged
+    if measure == "hits":
+        assert isinstance(ours, HitsResult)
+        assert max_gap(ours.hubs.scores, theirs[0]) < 1e-12
+        assert max_gap(ours.authorities.scores, theirs[1]) < 1e-12
+        hubs, authorities = ours
+        assert hubs is ours.hubs.scores and authorities is ours.authorities.scores
+    else:
+        assert isinstance(ours, CentralityResult)
+        assert max_gap(ours.scores, theirs) < 1e-12
+
+
+@pytest.mark.parametrize("measure", MEASURES)
+def test_every_thread_count_gives_the_same_bits(measure):
+    # Big enough that the native team has work for all eight threads.
+    G, graph = random_graph(11, n=3000, m=40000)
+    kwargs = {"hits": {"tol": 1e-10}, "eigenvector": {"tol": 1e-9, "weight": "weight"},
+              "katz": {"alpha": 0.02, "weight": "weight"}}[measure]
+    ours_of = MEASURES[measure][0]
+    arrays = set()
+    for threads in range(1, 9):
+        result = ours_of(graph, threads=threads, **kwargs)
+        parts = (result.hubs, result.authorities) if measure == "hits" else (result,)
+        arrays.add((result.iterations, b"".join(bits(p.array.tolist()) for p in parts)))
+    assert len(arrays) == 1
+
+
+def test_empty_slots_are_no_nodes():
+    G, graph = random_graph(5)
+    for name in [7, 20, 21, "isolated"]:
+        graph.remove_node(name)
+        G.remove_node(name)
+    assert graph.slot_count > len(graph)
+    for measure, kwargs in CALLS:
+        ours = MEASURES[measure][0](graph, **with_vectors(G, kwargs))
+        theirs = MEASURES[measure][1](G, **with_vectors(G, kwargs))
+        parts = [(ours.hubs, theirs[0]), (ours.authorities, theirs[1])] if measure == "hits" else [
+            (ours, theirs)]
+        for result, expected in parts:
+            assert max_gap(result.scores, expected) < 1e-12
+            dead = [i for i in range(graph.slot_count) if i not in set(map(graph.id_of, graph))]
+            assert not result.array[dead].any()
+
+
+def test_ranker_keeps_its_rows_until_the_graph_changes():
+    G, graph = random_graph(2)
+    ranker = Ranker(graph, threads=2)
+    first = ranker.katz_centrality(weight="weight", alpha=0.05)
+    links = ranker._links[True]
+    assert ranker.katz_centrality(weight="weight", alpha=0.05).array.tobytes() == first.array.tobytes()
+    assert ranker._links[True] is links
+    # HITS needs the rows by source too; eigenvector and Katz then use those.
+    ranker.hits()
+    assert ranker._links[True] is not links and ranker._links[True].link.out_rows
+    graph.add_edge(0, 1, 25.0)
+    G.add_edge(0, 1, weight=25.0)
+    fresh = ranker.katz_centrality(weight="weight", alpha=0.05)
+    assert max_gap(fresh.scores, nx.katz_centrality(G, alpha=0.05, weight="weight")) < 1e-12
+    assert ranker.eigenvector_centrality(weight="weight").converged
+    assert ranker.hits().converged
+
+
+@pytest.mark.parametrize("call, iterations", [
+    (lambda g: norvane.hits(g, max_iter=2, tol=0.0), 2),
+    (lambda g: norvane.eigenvector_centrality(g, max_iter=3, tol=0.0), 3),
+    (lambda g: norvane.katz_centrality(g, max_iter=1, tol=0.0), 1),
+    (lambda g: norvane.katz_centrality(g, max_iter=0), 0),
+    (lambda g: norvane.hits(g, max_iter=-5), 0),
+])
+def test_a_run_max_iter_ends_says_so(call, iterations):
+    _, graph = random_graph(1)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = call(graph)
+    assert not result.converged and result.iterations == iterations
+    # Only a run that iterated and was stopped is warned of.
+    texts = [str(w.message) for w in caught]
+    assert len(texts) == (1 if iterations else 0), texts
+    assert all(f"max_iter={iterations} iterations ended before the change" in t for t in texts)
+
+
+def test_warn_false_is_silent():
+    _, graph = random_graph(1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert not norvane.hits(graph, max_iter=2, tol=0.0, warn=False).converged
+        assert not norvane.katz_centrality(graph, max_iter=2, tol=0.0, warn=False).converged
+
+
+def test_results_of_small_graphs_by_hand():
+    cycle = DiGraph([("a", "b"), ("b", "c"), ("c", "a")])
+    result = norvane.eigenvector_centrality(cycle, tol=1e-12)
+    assert result.scores == pytest.approx({n: 3 ** -0.5 for n in "abc"}, abs=1e-15)
+    path = DiGraph([("a", "b"), ("b", "c")])
+    katz = norvane.katz_centrality(path, alpha=0.5, normalized=False, tol=1e-12)
+    assert katz.scores == {"a": 1.0, "b": 1.5, "c": 1.75}
+    assert katz.top(1) == [("c", 1.75)]
+    assert "CentralityResult(nodes=3" in repr(katz) and "converged=True" in repr(katz)
+    hits = norvane.hits(DiGraph([("h", "x"), ("h", "y")]))
+    assert hits.hubs.scores == {"h": 1.0, "x": 0.0, "y": 0.0}
+    assert hits.authorities.scores == {"h": 0.0, "x": 0.5, "y": 0.5}
+    assert repr(hits).startswith("HitsResult(nodes=3")
+
+
+def test_graphs_without_nodes():
+    empty = DiGraph()
+    assert norvane.hits(empty).hubs.scores == {} and norvane.hits(empty).converged
+    assert norvane.katz_centrality(empty).scores == {}
+    with pytest.raises(ValueError, match="null graph"):
+        norvane.eigenvector_centrality(empty)
+
+
+def test_vectors_as_arrays_by_slot():
+    G, graph = random_graph(3)
+    ramp = {n: 1.0 + i % 5 for i, n in enumerate(G)}
+    array = np.zeros(graph.slot_count)
+    for n, v in ramp.items():
+        array[graph.id_of(n)] = v
+    by_name = norvane.katz_centrality(graph, beta=ramp, nstart=ramp, alpha=0.05)
+    by_slot = norvane.katz_centrality(graph, beta=array, nstart=array, alpha=0.05)
+    assert by_name.array.tobytes() == by_slot.array.tobytes()
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda g: norvane.hits(g, nstart={0: 1.0}), ValueError, "must have a value for every node"),
+    (lambda g: norvane.hits(g, nstart={n: 0 for n in g}), ValueError, "must not sum to zero"),
+    (lambda g: norvane.eigenvector_centrality(g, nstart={n: 0 for n in g}), ValueError, "all zero"),
+    (lambda g: norvane.eigenvector_centrality(g, nstart={**{n: 0 for n in g}, 0: 1, 1: -1}),
+     ValueError, "must not sum to zero"),
+    (lambda g: norvane.katz_centrality(g, beta={0: 1.0, "nope": 2.0}), KeyError, "nope"),
+    (lambda g: norvane.katz_centrality(g, beta="1.0"), TypeError, "beta must be a real number"),
+    (lambda g: norvane.katz_centrality(g, alpha=None), TypeError, "alpha must be a real number"),
+    (lambda g: norvane.katz_centrality(g, nstart=[1, 2]), TypeError, "mapping from node to number"),
+    (lambda g: norvane.katz_centrality(g, nstart=np.ones(3)), ValueError, "one value per slot id"),
+    (lambda g: norvane.hits(g, max_iter=2.5), TypeError, "max_iter must be an int, not float"),
+    (lambda g: norvane.hits(g, max_iter=True), TypeError, "max_iter must be an int, not bool"),
+    (lambda g: norvane.hits(g, weight="cost"), ValueError, "one attribute, 'weight'"),
+    (lambda g: norvane.hits(g, threads=0), ValueError, "threads must be at least 1"),
+    (lambda g: norvane.hits(nx.DiGraph()), TypeError, "norvane DiGraph or Ranker"),
+])
+def test_argument_errors(call, error, message):
+    _, graph = random_graph(0, n=10, m=30)
+    with pytest.raises(error, match=message):
+        call(graph)
+
+
+def test_numpy_integers_are_counts():
+    _, graph = random_graph(0, n=10, m=30)
+    assert norvane.hits(graph, max_iter=np.int64(50)).converged
