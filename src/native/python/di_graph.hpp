@@ -53,7 +53,11 @@ static_assert(sizeof(DiGraphObject) == 48);
 // a callback, anything that may let another thread run); from then on `version`
 // tells whether they changed. The read lock keeps the calls of other threads out
 // in between: they wait until it is released. The holder's own Python code can
-// still change the graph, so the version check stays.
+// still change the graph (its calls nest in the lock), so the version check
+// stays. A change of another thread that is in progress when the lock is taken
+// has not bumped `version` yet, and may have put names into name_to_id whose
+// nodes it has not yet added: only under the lock are name_to_id and the
+// records known to agree.
 #define NORVANE_DI_GRAPH_CAPSULE "norvane.di_graph._C_API"
 
 struct DiGraphCAPI {
@@ -70,6 +74,26 @@ struct DiGraphCAPI {
 inline const DiGraphCAPI* import_di_graph_capi() {
     return static_cast<const DiGraphCAPI*>(PyCapsule_Import(NORVANE_DI_GRAPH_CAPSULE, 0));
 }
+
+// The read lock for a scope. Taking it may wait, with the thread state
+// detached, for another thread's call on the graph (a change in progress) to
+// end. A null api takes nothing: a module that bound a stand-in DiGraph type
+// has no lock to take.
+class GraphReadLock {
+public:
+    GraphReadLock(const DiGraphCAPI* api, PyObject* graph) noexcept : api_(api), graph_(graph) {
+        if (api_) api_->read_lock(graph_);
+    }
+    GraphReadLock(const GraphReadLock&) = delete;
+    GraphReadLock& operator=(const GraphReadLock&) = delete;
+    ~GraphReadLock() {
+        if (api_) api_->read_unlock(graph_);
+    }
+
+private:
+    const DiGraphCAPI* api_;
+    PyObject* graph_;
+};
 
 }  // namespace norvane
 

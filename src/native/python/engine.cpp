@@ -1,19 +1,24 @@
 // norvane._engine: the prepared ranking engine's Python type, Snapshot.
 //
 // The module binds, converts and raises; the core's engine.cpp computes. A
-// Snapshot reads the graph's native records once, with the GIL held (so no
-// Python code can change the graph meanwhile); its runs iterate on the
-// snapshot's own rows with the GIL released.
+// Snapshot reads the graph's native records once, under the graph's read lock
+// (so no other thread's change is half done, and none begins meanwhile); its
+// runs iterate on the snapshot's own rows with the GIL released and the graph
+// unlocked, so writers go on while a run iterates.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "capi.hpp"
@@ -36,6 +41,7 @@ constexpr double kSignalInterval = 0.1;
 struct EngineState {
     PyTypeObject* snapshot_type;
     PyTypeObject* digraph_type;
+    const norvane::DiGraphCAPI* graph_api;  // valid while digraph_type (and so its module) lives
 };
 
 EngineState* engine_state(PyObject* module) {
@@ -50,6 +56,29 @@ constexpr norvane::CxxErrorRow engine_errors[] = {
     {CxxError::exception, &PyExc_RuntimeError, "ranking engine failure: %.200s"},
     {CxxError::unknown, &PyExc_RuntimeError, "ranking engine failure"},
 };
+
+// The cores this process may run on (os.sched_getaffinity's count): more
+// threads than that only wait for each other.
+int usable_cores() noexcept {
+    for (int n_cpus = CPU_SETSIZE; n_cpus <= (1 << 20); n_cpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(n_cpus);
+        if (set == nullptr) {
+            break;
+        }
+        const size_t size = CPU_ALLOC_SIZE(n_cpus);
+        CPU_ZERO_S(size, set);
+        const int got = sched_getaffinity(0, size, set);
+        const int count = got == 0 ? CPU_COUNT_S(size, set) : 0;
+        CPU_FREE(set);
+        if (got == 0) {
+            return std::max(count, 1);
+        }
+        if (errno != EINVAL) {
+            break;  // EINVAL: the kernel's mask is larger than this one
+        }
+    }
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 // PyArg_Parse's "i", "L" and "d", with their messages.
 int as_int(PyObject* object, int* value) {
@@ -167,7 +196,11 @@ PyObject* snapshot_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         PyErr_Format(PyExc_ValueError, "threads must be at least 1, not %d", threads);
         return nullptr;
     }
+    threads = std::min(threads, usable_cores());
     auto* graph = reinterpret_cast<norvane::DiGraphObject*>(graph_object);
+    // Nothing below runs Python code until the snapshot is taken (the names'
+    // repr only on a failure), so the lock holds no one's code up.
+    norvane::GraphReadLock locked(state->graph_api, graph_object);
     const norvane::GraphStore* store = graph->store;
     const size_t n_slots = store->node_slots->size();
     Ref names(names_by_slot(graph->name_to_id, n_slots));
@@ -177,7 +210,6 @@ PyObject* snapshot_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::unique_ptr<norvane::Snapshot> native;
     const int taken = norvane::shielded(engine_errors, [&]() -> int {
         try {
-            // The GIL stays held: the graph cannot change while its records are read.
             native = std::make_unique<norvane::Snapshot>(store, threads);
         } catch (const norvane::NegativeOutWeightSum& error) {
             PyObject* name = PyList_GET_ITEM(names.get(), static_cast<Py_ssize_t>(error.slot()));
@@ -213,12 +245,26 @@ PyObject* snapshot_get_version(PyObject* self, void*) {
     return PyLong_FromUnsignedLongLong(reinterpret_cast<SnapshotObject*>(self)->version);
 }
 
-PyObject* snapshot_get_stale(PyObject* self, void*) {
-    auto* snapshot = reinterpret_cast<SnapshotObject*>(self);
+EngineState* state_of_snapshot(PyObject* self) {
+    return static_cast<EngineState*>(PyType_GetModuleState(Py_TYPE(self)));
+}
+
+// Whether the graph is no longer the one the snapshot was taken from. A change
+// in progress in another thread is waited for: it is about to make the
+// snapshot stale, and a ranker that asks is about to rank the graph.
+bool snapshot_is_stale(const EngineState* state, SnapshotObject* snapshot) {
     auto* graph = reinterpret_cast<norvane::DiGraphObject*>(snapshot->graph);
-    const bool stale = graph->version != snapshot->version || graph->store != snapshot->store ||
-                       graph->store->node_slots->size() != snapshot->native->slot_count();
-    return PyBool_FromLong(stale);
+    norvane::GraphReadLock locked(state->graph_api, snapshot->graph);
+    return graph->version != snapshot->version || graph->store != snapshot->store ||
+           graph->store->node_slots->size() != snapshot->native->slot_count();
+}
+
+PyObject* snapshot_get_stale(PyObject* self, void*) {
+    EngineState* state = state_of_snapshot(self);
+    if (state == nullptr) {
+        return nullptr;
+    }
+    return PyBool_FromLong(snapshot_is_stale(state, reinterpret_cast<SnapshotObject*>(self)));
 }
 
 PyObject* snapshot_get_slot_count(PyObject* self, void*) {
@@ -390,6 +436,8 @@ struct PollContext {
     PyThreadState* thread_state;
     PyObject* progress;          // the caller's progress(iteration, change), or null
     double progress_interval;    // seconds between two calls before the last one
+    const EngineState* state;
+    SnapshotObject* snapshot;    // borrowed: the run's self
     int64_t shown_iteration = 0; // the last iteration progress was told
     std::chrono::steady_clock::time_point shown_at = std::chrono::steady_clock::now();
 };
@@ -416,7 +464,21 @@ bool show_progress(PollContext& poll, int64_t iteration, double change, bool las
         return false;
     }
     PyObject* call_args[] = {shown.get(), value.get()};
-    return Ref(PyObject_Vectorcall(poll.progress, call_args, 2, nullptr)) != nullptr;
+    // Under the read lock, a change made while the callback runs is its own
+    // (another thread's waits): the run would finish on rows that are no
+    // longer the graph's, so it stops with an error instead.
+    norvane::GraphReadLock locked(poll.state->graph_api, poll.snapshot->graph);
+    auto* graph = reinterpret_cast<norvane::DiGraphObject*>(poll.snapshot->graph);
+    const uint64_t version = graph->version;
+    if (Ref(PyObject_Vectorcall(poll.progress, call_args, 2, nullptr)) == nullptr) {
+        return false;
+    }
+    if (graph->version != version) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "the progress callback changed the graph during the run; nothing was ranked");
+        return false;
+    }
+    return true;
 }
 
 // Runs with the GIL released: takes it back for the signal handlers and the
@@ -511,7 +573,12 @@ PyObject* snapshot_run_common(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (norvane::shielded(engine_errors, [&] { reports.resize(columns); return 0; }) < 0) {
         return nullptr;
     }
-    PollContext context{nullptr, progress == Py_None ? nullptr : progress, progress_interval};
+    EngineState* state = state_of_snapshot(self);
+    if (state == nullptr) {
+        return nullptr;
+    }
+    PollContext context{nullptr, progress == Py_None ? nullptr : progress, progress_interval, state,
+                        reinterpret_cast<SnapshotObject*>(self)};
     const norvane::RunPoll poll{poll_run, &context,
                                 context.progress ? std::min(progress_interval, kSignalInterval)
                                                  : kSignalInterval};
@@ -588,6 +655,36 @@ PyObject* snapshot_scores_dict(PyObject* self, PyObject* out) {
     return scores.release();
 }
 
+// The first edge, in slot order and out-list order, whose weight is NaN or
+// infinite: what makes a run's scores NaN. Looked for only once a run has
+// gone NaN, in the graph's records, and only while they are still the ones
+// the snapshot was taken from.
+PyObject* snapshot_nonfinite_edge(PyObject* self, PyObject*) {
+    auto* snapshot = reinterpret_cast<SnapshotObject*>(self);
+    EngineState* state = state_of_snapshot(self);
+    if (state == nullptr) {
+        return nullptr;
+    }
+    norvane::GraphReadLock locked(state->graph_api, snapshot->graph);
+    if (snapshot_is_stale(state, snapshot)) {
+        Py_RETURN_NONE;
+    }
+    const norvane::NodeSlots& slots = *snapshot->store->node_slots;
+    for (const norvane::NodeRecord* node : slots) {
+        if (node == nullptr) {
+            continue;
+        }
+        for (const norvane::EdgeRecord* edge = node->out_edges; edge != nullptr; edge = edge->next_out) {
+            if (std::isfinite(edge->weight)) {
+                continue;
+            }
+            const norvane::NodeRecord* target = slots[static_cast<size_t>(edge->target)];
+            return Py_BuildValue("(OOd)", node->name, target->name, edge->weight);
+        }
+    }
+    Py_RETURN_NONE;
+}
+
 PyDoc_STRVAR(snapshot_run_doc,
 "run($self, /, init, personalization, dangling, out, alpha, max_iter, tol, *,\n"
 "    progress=None, progress_interval=0.1)\n--\n\n"
@@ -596,7 +693,9 @@ PyDoc_STRVAR(snapshot_run_doc,
 "progress(iteration, change), if given, is called with the GIL held about\n"
 "every progress_interval seconds (0: after every iteration) and after the\n"
 "last iteration, each finished iteration at most once, in order. An\n"
-"exception it raises stops the run and propagates.");
+"exception it raises stops the run and propagates. It runs under the\n"
+"graph's read lock (other threads' calls on the graph wait for it); a\n"
+"change it makes to the graph stops the run with RuntimeError.");
 
 PyDoc_STRVAR(snapshot_run_many_doc,
 "run_many($self, /, init, personalization, dangling, out, alpha, max_iter, tol, *,\n"
@@ -615,6 +714,9 @@ PyMethodDef snapshot_methods[] = {
      METH_FASTCALL | METH_KEYWORDS, snapshot_run_many_doc},
     {"scores_dict", snapshot_scores_dict, METH_O,
      PyDoc_STR("{name: out[slot]} for the live named slots, in slot order.")},
+    {"nonfinite_edge", snapshot_nonfinite_edge, METH_NOARGS,
+     PyDoc_STR("(source, target, weight) of the first edge whose weight is NaN or infinite, or None\n"
+               "(also when the graph has changed since the snapshot).")},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -643,6 +745,56 @@ PyType_Spec snapshot_spec = {
 
 // ---------------------------------------------------------------- module
 
+EngineState* checked_graph(PyObject* module, PyObject* graph) {
+    EngineState* state = engine_state(module);
+    if (!PyObject_TypeCheck(graph, state->digraph_type)) {
+        PyErr_Format(PyExc_TypeError, "graph must be a norvane.di_graph.DiGraph, not %.200s",
+                     Py_TYPE(graph)->tp_name);
+        return nullptr;
+    }
+    return state;
+}
+
+PyObject* engine_read_locked(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+    if (norvane::check_nargs("read_locked", nargs, 2) < 0) {
+        return nullptr;
+    }
+    EngineState* state = checked_graph(module, args[0]);
+    if (state == nullptr) {
+        return nullptr;
+    }
+    norvane::GraphReadLock locked(state->graph_api, args[0]);
+    return PyObject_CallNoArgs(args[1]);
+}
+
+PyObject* engine_graph_version(PyObject* module, PyObject* graph) {
+    EngineState* state = checked_graph(module, graph);
+    if (state == nullptr) {
+        return nullptr;
+    }
+    norvane::GraphReadLock locked(state->graph_api, graph);
+    return PyLong_FromUnsignedLongLong(reinterpret_cast<norvane::DiGraphObject*>(graph)->version);
+}
+
+PyObject* engine_usable_cores(PyObject*, PyObject*) {
+    return PyLong_FromLong(usable_cores());
+}
+
+PyMethodDef engine_methods[] = {
+    {"read_locked", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(engine_read_locked)),
+     METH_FASTCALL,
+     PyDoc_STR("read_locked(graph, function, /)\n--\n\n"
+               "function() under the graph's read lock: other threads' calls on the graph\n"
+               "wait until it returns (a change in progress is waited for first); its own\n"
+               "calls on the graph go through, changes included.")},
+    {"graph_version", engine_graph_version, METH_O,
+     PyDoc_STR("graph_version(graph, /)\n--\n\n"
+               "The graph's version counter once no change is in progress.")},
+    {"usable_cores", engine_usable_cores, METH_NOARGS,
+     PyDoc_STR("usable_cores()\n--\n\nThe cores this process may run on; Snapshot threads are capped at it.")},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 int engine_exec(PyObject* module) {
     EngineState* state = engine_state(module);
     Ref digraph;
@@ -661,7 +813,17 @@ int engine_exec(PyObject* module) {
         PyErr_SetString(PyExc_ImportError, "norvane.di_graph.DiGraph does not have the layout this module reads");
         return -1;
     }
+    // The capsule lives in di_graph's module state, which its type keeps alive.
+    const norvane::DiGraphCAPI* api = norvane::import_di_graph_capi();
+    if (api == nullptr) {
+        return -1;
+    }
+    if (reinterpret_cast<PyObject*>(api->graph_type) != digraph.get()) {
+        PyErr_SetString(PyExc_ImportError, "norvane.di_graph._C_API is not the C API of norvane.di_graph.DiGraph");
+        return -1;
+    }
     // The state owns both types; module clear drops them.
+    state->graph_api = api;
     state->digraph_type = reinterpret_cast<PyTypeObject*>(digraph.release());
     PyObject* type = PyType_FromModuleAndSpec(module, &snapshot_spec, nullptr);
     if (type == nullptr) {
@@ -702,7 +864,7 @@ PyModuleDef engine_module = {
     "norvane._engine",
     PyDoc_STR("The prepared ranking engine behind norvane.engine."),
     sizeof(EngineState),
-    nullptr,
+    engine_methods,
     engine_module_slots,
     engine_traverse,
     engine_clear,

@@ -131,6 +131,9 @@ struct ModuleState {
     PyObject* empty_tuple;
     PyObject* empty_bytes;
     PyTypeObject* digraph_type;
+    // The read lock of norvane.di_graph's graphs; null when the bound DiGraph
+    // is a stand-in without one. Valid while digraph_type lives.
+    const norvane::DiGraphCAPI* graph_api;
     PyObject* names[name_count];
     PyObject* float_zero;
     PyObject* int_100;
@@ -444,6 +447,10 @@ private:
 PyObject* rank_graph(PyObject* graph_object, PyObject* init_score, PyObject* personalization,
                      PyObject* dangling_weight, double alpha, PyObject* max_iter_object, double tol) {
     auto* graph = reinterpret_cast<norvane::DiGraphObject*>(graph_object);
+    // The graph as it is between changes: a change another thread has begun is
+    // waited for (the GIL released meanwhile), and none begins until the call
+    // ends. The call's own code still can change it: the version tells.
+    norvane::GraphReadLock locked(module_state.graph_api, graph_object);
     const norvane::GraphStore* store = graph->store;
     const Py_ssize_t node_array_size = static_cast<Py_ssize_t>(store->node_slots->size());
     const int64_t num_nodes = store->node_count;
@@ -1105,6 +1112,23 @@ int bind_sibling_types(PyObject*) {
                import_sibling_type(sibling.get(), "DiGraph", sizeof(norvane::DiGraphObject)));
     if (module_state.digraph_type == nullptr) {
         return __LINE__;
+    }
+    // The lock comes with the real module only, whose capsule names this type.
+    module_state.graph_api = nullptr;
+    Ref capsule;
+    {
+        PyObject* found;
+        if (PyObject_GetOptionalAttrString(sibling.get(), "_C_API", &found) < 0) {
+            return __LINE__;
+        }
+        capsule.reset(found);
+    }
+    if (capsule && PyCapsule_IsValid(capsule.get(), NORVANE_DI_GRAPH_CAPSULE)) {
+        auto* api = static_cast<const norvane::DiGraphCAPI*>(
+            PyCapsule_GetPointer(capsule.get(), NORVANE_DI_GRAPH_CAPSULE));
+        if (api->graph_type == module_state.digraph_type) {
+            module_state.graph_api = api;
+        }
     }
     return 0;
 }
