@@ -6,8 +6,12 @@ entry points put on the path as tests/test_nx_backend.py does):
     .venv/bin/python benchmarks/bench_nx_backend.py [--scale 20] [--repeats 3] [--json out.json]
 
 The graph is an nx.DiGraph built from the cached R-MAT arrays of
-bench_graphs.py (ids 0..n-1, unweighted: every edge lacks the weight attribute
-and counts as 1). In one process and on that one graph it times:
+bench_graphs.py: nodes 0..n-1 added in that order, each edge with a random
+weight in [0.5, 1.5) (--unweighted: no weight attribute, every edge counts 1),
+and by default the node labels scattered by a fixed random permutation, so
+consecutive edges of the list join unrelated nodes and networkx's dicts are
+walked in no memory order (--ids ordered keeps the cached labels, the edge
+list sorted by source). In one process and on that one graph it times:
 
 - networkx: nx.pagerank(G) with networkx's own implementation (it builds a
   scipy matrix from the graph on every call);
@@ -16,8 +20,9 @@ and counts as 1). In one process and on that one graph it times:
   the transition rows, the iteration and the result dict;
 - warm: the next calls, which find the converted graph and its Ranker in the
   graph's cache;
-- the cold call's parts on their own, and cold/warm with the engine on one
-  thread (networkx uses one).
+- the cold call's parts on their own (the conversion, the backend's check of
+  the out-weight sums, the Ranker's snapshot, the run, the result dict), and
+  cold/warm with the engine on one thread (networkx uses one).
 
 Imports and first-call set-up of both libraries happen on a small graph
 before any timing. Ratios are networkx's time over the backend's in this run.
@@ -48,13 +53,21 @@ def timed(call):
     return time.perf_counter() - start, result
 
 
-def build_graph(scale: int) -> tuple[nx.DiGraph, float]:
+def build_graph(scale: int, scattered: bool, weighted: bool) -> tuple[nx.DiGraph, float]:
     graph_file = rmat_graph(scale)
     src, dst, n = load_arrays(graph_file.arrays)
+    rng = np.random.default_rng(20261219)
+    if scattered:
+        labels = rng.permutation(n)
+        src, dst = labels[src], labels[dst]
     start = time.perf_counter()
     G = nx.DiGraph()
     G.add_nodes_from(range(n))
-    G.add_edges_from(zip(src.tolist(), dst.tolist()))
+    if weighted:
+        weights = rng.random(len(src)) + 0.5
+        G.add_weighted_edges_from(zip(src.tolist(), dst.tolist(), weights.tolist()))
+    else:
+        G.add_edges_from(zip(src.tolist(), dst.tolist()))
     return G, time.perf_counter() - start
 
 
@@ -70,6 +83,8 @@ def main() -> None:
     parser.add_argument("--scale", type=int, default=20)
     parser.add_argument("--repeats", type=int, default=3, help="warm calls to time (the best counts)")
     parser.add_argument("--networkx-repeats", type=int, default=1)
+    parser.add_argument("--ids", choices=("scattered", "ordered"), default="scattered")
+    parser.add_argument("--unweighted", action="store_true")
     parser.add_argument("--json", type=Path, help="also write the figures to this file")
     args = parser.parse_args()
 
@@ -77,6 +92,7 @@ def main() -> None:
         sys.exit("the norvane networkx backend is not installed (pip install . registers it)")
     from norvane.di_graph import DiGraph
     from norvane.engine import Ranker
+    from norvane.nx_backend import _out_weight_problem
 
     nx.config.warnings_to_ignore.add("cache")
     warnings.simplefilter("ignore", UserWarning)
@@ -84,9 +100,11 @@ def main() -> None:
     nx.pagerank(small)
     nx.pagerank(small, backend="norvane")
 
-    G, build_seconds = build_graph(args.scale)
+    G, build_seconds = build_graph(args.scale, args.ids == "scattered", not args.unweighted)
     threads = len(os.sched_getaffinity(0))
-    print(f"R-MAT scale {args.scale}: {G.number_of_nodes():,} nodes, {G.number_of_edges():,} edges "
+    edges = G.number_of_edges()
+    print(f"R-MAT scale {args.scale}, {'unweighted' if args.unweighted else 'weighted'}, "
+          f"{args.ids} ids: {G.number_of_nodes():,} nodes, {edges:,} edges "
           f"(nx.DiGraph built in {build_seconds:.1f} s); engine threads: {threads}", flush=True)
 
     nx_seconds = []
@@ -111,9 +129,10 @@ def main() -> None:
     G.__networkx_cache__.clear()
 
     t_convert, graph = timed(lambda: DiGraph.from_networkx(G))
+    t_check, _ = timed(lambda: _out_weight_problem(graph))
     t_snapshot, ranker = timed(lambda: Ranker(graph))
     t_run, result = timed(lambda: ranker.run(warn=False))
-    t_dict, _ = timed(lambda: result.scores)
+    t_dict, _ = timed(lambda: ranker._current().snapshot.scores_dict(result.array))
     del graph, ranker, result
 
     rows = [
@@ -123,24 +142,28 @@ def main() -> None:
         ("norvane cold, 1 thread", t_cold_1, t_nx / t_cold_1),
         ("norvane warm, 1 thread", t_warm_1, t_nx / t_warm_1),
         ("  cold: from_networkx", t_convert, None),
+        ("  cold: out-weight sums checked", t_check, None),
         ("  cold: Ranker (snapshot)", t_snapshot, None),
         ("  cold: run", t_run, None),
-        ("  cold: scores dict", t_dict, None),
+        ("  cold: scores dict (native)", t_dict, None),
     ]
     print()
-    print("| call | seconds | networkx / this |")
-    print("|---|--:|--:|")
+    print("| call | seconds | ns per edge | networkx / this |")
+    print("|---|--:|--:|--:|")
     for label, seconds, ratio in rows:
-        print(f"| {label} | {seconds:.3f} | {'' if ratio is None else f'{ratio:.1f}x'} |")
+        print(f"| {label} | {seconds:.3f} | {seconds / edges * 1e9:,.0f} | "
+              f"{'' if ratio is None else f'{ratio:.1f}x'} |")
     print(f"\nmax |score difference| vs networkx: {difference:.2e}")
     print(f"targets: cold >= 10x: {'met' if t_nx / t_cold >= 10 else 'NOT met'}; "
-          f"warm >= 100x: {'met' if t_nx / t_warm >= 100 else 'NOT met'}; "
+          f"warm >= 300x: {'met' if t_nx / t_warm >= 300 else 'NOT met'}; "
           f"difference <= 1e-12: {'met' if difference <= 1e-12 else 'NOT met'}")
     if args.json:
         args.json.write_text(json.dumps({
-            "scale": args.scale, "nodes": G.number_of_nodes(), "edges": G.number_of_edges(),
+            "scale": args.scale, "ids": args.ids, "weighted": not args.unweighted,
+            "nodes": G.number_of_nodes(), "edges": edges,
             "threads": threads, "networkx": t_nx, "cold": t_cold, "warm": t_warm,
             "cold_1_thread": t_cold_1, "warm_1_thread": t_warm_1, "from_networkx": t_convert,
+            "out_weight_check": t_check,
             "snapshot": t_snapshot, "run": t_run, "scores_dict": t_dict,
             "max_difference": difference}, indent=2))
 
