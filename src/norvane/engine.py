@@ -41,7 +41,7 @@ from typing import Any
 
 import numpy as np
 
-from norvane import _engine, _policy
+from norvane import _compact, _engine, _policy
 from norvane._policy import ALPHA, MAX_ITER, TOL
 from norvane.di_graph import DiGraph
 
@@ -77,6 +77,22 @@ class _Layout:
     def live_values(self, array: np.ndarray) -> np.ndarray:
         return array if self.live_slots is None else array[self.live_slots]
 
+    # The names as results give them (a compact graph's layout has the same).
+    def names_at(self, order: list[int]) -> list[Any]:
+        names = self.names
+        return [names[i] for i in order]
+
+    def names_array(self) -> np.ndarray:
+        # fromiter keeps a name that is a tuple as one element.
+        return np.fromiter(self.names, dtype=object, count=self.node_count)
+
+    def names_column(self) -> Any:
+        return self.names
+
+    def names_arrow(self, pa: Any) -> Any:
+        return pa.array(self.names)
+
+
 
 class _Prepared:
     """A snapshot with what every run on it reuses."""
@@ -85,7 +101,8 @@ class _Prepared:
 
     def __init__(self, snapshot: Any) -> None:
         self.snapshot = snapshot
-        self.layout = _Layout(snapshot)
+        self.layout: Any = (_Layout(snapshot) if snapshot.graph is not None
+                            else _compact.CompactLayout(snapshot))
         self._uniform: np.ndarray | None = None
 
     def uniform(self) -> np.ndarray:
@@ -137,7 +154,8 @@ def _normalised(prepared: _Prepared, value: Any, what: str, strict: bool) -> np.
         _policy.check_total(what, float(layout.live_values(vector).sum()))
         return vector
 
-    graph_id_of = prepared.snapshot.graph.id_of
+    graph = prepared.snapshot.graph
+    graph_id_of = graph.id_of if graph is not None else prepared.snapshot.id_of
     given: float | np.ndarray
     if isinstance(value, (list, tuple, Set)):
         slots, _ = _slots_of(graph_id_of, list(value), what, strict)
@@ -283,8 +301,7 @@ class PageRankResult:
             candidates = np.arange(count)
         order = candidates[np.argsort(keys[candidates], kind="stable")][:k].tolist()
         values = (-keys[order]).tolist()
-        names = layout.names
-        return [(names[i], value) for i, value in zip(order, values)]
+        return list(zip(layout.names_at(order), values))
 
     def _live_scores(self) -> np.ndarray:
         # A copy: the caller may write it, and array stays as it is.
@@ -307,9 +324,7 @@ class PageRankResult:
         -----
         Empty slots are left out, so both arrays have one entry per node.
         """
-        layout = self._layout
-        # fromiter keeps a name that is a tuple as one element.
-        names = np.fromiter(layout.names, dtype=object, count=layout.node_count)
+        names = self._layout.names_array()
         return names, self._live_scores()
 
     def to_pandas(self) -> Any:
@@ -331,7 +346,7 @@ class PageRankResult:
             import pandas as pd  # type: ignore[import-untyped, unused-ignore]
         except ImportError as exc:
             raise ImportError("to_pandas needs pandas: pip install pandas") from exc
-        return pd.DataFrame({"node": self._layout.names, "score": self._live_scores()})
+        return pd.DataFrame({"node": self._layout.names_column(), "score": self._live_scores()})
 
     def to_arrow(self) -> Any:
         """The scores as a pyarrow Table.
@@ -355,7 +370,7 @@ class PageRankResult:
             import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
         except ImportError as exc:
             raise ImportError("to_arrow needs pyarrow: pip install pyarrow") from exc
-        return pa.table({"node": pa.array(self._layout.names),
+        return pa.table({"node": self._layout.names_arrow(pa),
                          "score": pa.array(self._live_scores(), type=pa.float64())})
 
     def __repr__(self) -> str:
@@ -383,6 +398,75 @@ class Ranker:
         self._threads = _threads(threads)
         self._prepared = _Prepared(_engine.Snapshot(graph, self._threads))
         self._graph = graph
+
+    @classmethod
+    def from_arrays(cls, source: Any, target: Any, weight: Any = None, *, nodes: Any = None,
+                    duplicates: str = "last", threads: int | None = None) -> Ranker:
+        """A ranker of the edges source[i] -> target[i], built straight from
+        the columns with no DiGraph in between.
+
+        Parameters
+        ----------
+        source, target : array-like
+            numpy arrays, pandas Series, pyarrow arrays or lists of names:
+            integers of any range and dtype, or str. Names are numbered in
+            order of first appearance (``nodes`` first, then each edge's
+            source before its target), as ``DiGraph.from_arrays`` and
+            ``add_edges_from`` number them; integer names stay in native
+            int64, str names in one native UTF-8 arena, until a result asks.
+        weight : array-like, optional
+            One number per edge (default 1.0).
+        nodes : iterable, optional
+            Names to number first (nodes without edges among them).
+        duplicates : {"last", "sum"}
+            A repeated edge keeps the place of its first occurrence and the
+            weight of its last, or the sum of its weights in input order.
+        threads : int, optional
+            As for ``Ranker(graph)``.
+
+        The ranker ranks bit for bit as ``Ranker`` of the DiGraph with the
+        same nodes in the same order. It has no graph (``graph`` is None),
+        never goes stale, and ``refresh()`` does nothing.
+        """
+        threads = _threads(threads)
+        return cls._from_native(_compact.from_arrays(source, target, weight, nodes, duplicates,
+                                                     threads), threads)
+
+    @classmethod
+    def from_edgelist(cls, path: Any, *, nodetype: type = str, comments: str | None = "#",
+                      delimiter: str | None = ..., header: bool | None = None,  # type: ignore[assignment]
+                      source: int | str = 0, target: int | str = 1,
+                      weight: int | str | None = ...,  # type: ignore[assignment]
+                      quotechar: str | None = '"', threads: int | None = None,
+                      progress: Callable[[int, int | None], object] | None = None) -> Ranker:
+        """A ranker of an edge-list file, read as ``DiGraph.read_edgelist``
+        reads it (the same options, lines, errors and node order), into the
+        compact graph of ``from_arrays`` with no DiGraph in between. A
+        repeated edge keeps its first place and its last weight. Integer
+        names beyond 64 bits raise ValueError (DiGraph.read_edgelist takes
+        them)."""
+        threads = _threads(threads)
+        return cls._from_native(_compact.from_edgelist(path, nodetype, comments, delimiter, header,
+                                                       source, target, weight, quotechar, threads,
+                                                       progress), threads)
+
+    @classmethod
+    def from_parquet(cls, path: Any, *, source: str = "source", target: str = "target",
+                     weight: str | None = None, duplicates: str = "last",
+                     threads: int | None = None) -> Ranker:
+        """A ranker of a Parquet table's source, target and (optional) weight
+        columns, read by pyarrow and loaded as by ``from_arrays``."""
+        threads = _threads(threads)
+        return cls._from_native(_compact.from_parquet(path, source, target, weight, duplicates,
+                                                      threads), threads)
+
+    @classmethod
+    def _from_native(cls, native: Any, threads: int) -> Ranker:
+        ranker = cls.__new__(cls)
+        ranker._threads = threads
+        ranker._prepared = _Prepared(native)
+        ranker._graph = None
+        return ranker
 
     @property
     def graph(self) -> DiGraph:
@@ -416,7 +500,10 @@ class Ranker:
         return bool(self._prepared.snapshot.stale)
 
     def refresh(self) -> None:
-        """Take a new snapshot of the graph now."""
+        """Take a new snapshot of the graph now (a ranker made from columns or
+        a file has no graph to read again: nothing to do)."""
+        if self._graph is None:
+            return
         self._prepared = _Prepared(_engine.Snapshot(self._graph, self._threads))
 
     def _current(self) -> _Prepared:

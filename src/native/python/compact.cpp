@@ -1058,6 +1058,10 @@ PyObject* compact_id_of(PyObject* self, PyObject* name) {
     return PyLong_FromLongLong(slot);
 }
 
+// A DiGraph snapshot names an edge whose weight is not finite when a run goes
+// NaN; the compact rows hold shares only, so there is no weight to show.
+PyObject* compact_nonfinite_edge(PyObject*, PyObject*) { Py_RETURN_NONE; }
+
 PyDoc_STRVAR(compact_from_int_columns_doc,
 "from_int_columns(source, target, weight, nodes, duplicates, threads)\n--\n\n"
 "A compact graph of the edges source[i] -> target[i] (int64 buffers; names\n"
@@ -1095,6 +1099,8 @@ PyMethodDef compact_methods[] = {
      PyDoc_STR("The str names as (int64 offsets bytes, UTF-8 data bytes), in slot order.")},
     {"names_at", compact_names_at, METH_O, PyDoc_STR("The names at the given slots (all of them for None).")},
     {"id_of", compact_id_of, METH_O, PyDoc_STR("The slot of a name; KeyError if it is none.")},
+    {"nonfinite_edge", compact_nonfinite_edge, METH_NOARGS,
+     PyDoc_STR("None: the rows keep each edge's share of its source's out-weight, not the weight.")},
     {nullptr, nullptr, 0, nullptr},
 };
 
