@@ -5,7 +5,11 @@ networkx is the oracle: its power iterations, within 1e-12 on random graphs
 (the iterations agree bit for bit; numpy's pairwise sums and math.hypot round
 the last normalisation differently); the thread count never changes a bit."""
 
+import importlib.metadata
+import os
 import struct
+import subprocess
+import sys
 import warnings
 
 import networkx as nx
@@ -226,3 +230,181 @@ def test_argument_errors(call, error, message):
 def test_numpy_integers_are_counts():
     _, graph = random_graph(0, n=10, m=30)
     assert norvane.hits(graph, max_iter=np.int64(50)).converged
+
+
+# ---- Through the networkx backend -------------------------------------------
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(norvane.__file__)))
+INSTALLED = "norvane" in nx.utils.backends.backends
+in_process = pytest.mark.skipif(not INSTALLED, reason="run by test_backend_in_a_child_interpreter")
+
+
+def child_env(tmp_path, **extra):
+    """The environment of a child interpreter that finds the backend's entry
+    points (a dist-info directory declares them when no installed
+    distribution does) and this package first."""
+    env = dict(os.environ, **extra)
+    paths = [PACKAGE_ROOT]
+    if not importlib.metadata.entry_points(group="networkx.backends", name="norvane"):
+        info = tmp_path / "norvane_nx_entry_points-0.dist-info"
+        info.mkdir(exist_ok=True)
+        (info / "METADATA").write_text("Metadata-Version: 2.1\nName: norvane-nx-entry-points\nVersion: 0\n")
+        (info / "entry_points.txt").write_text(
+            "[networkx.backends]\nnorvane = norvane.nx_backend:backend_interface\n\n"
+            "[networkx.backend_info]\nnorvane = norvane.nx_backend:get_info\n")
+        paths.append(str(tmp_path))
+    env["PYTHONPATH"] = os.pathsep.join([*paths, *filter(None, [env.get("PYTHONPATH")]), HERE])
+    return env
+
+
+def run_pytest(tmp_path, args, **env):
+    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *args],
+                          cwd=tmp_path, env=child_env(tmp_path, **env), capture_output=True, text=True,
+                          timeout=900)
+    return done.returncode, done.stdout + done.stderr
+
+
+@pytest.fixture
+def quiet_cache_note():
+    # networkx warns on every use of a cached conversion; that is the point here.
+    nx.config.warnings_to_ignore.add("cache")
+    yield
+    nx.config.warnings_to_ignore.discard("cache")
+
+
+def sample(graph_type, seed, connected):
+    """Weighted edges, some without a weight, a self-loop; either with a node
+    without out-edges and an isolated one, or strongly connected by a cycle."""
+    rng = np.random.default_rng(seed)
+    G = graph_type()
+    nodes = list(range(12)) + ["sink", "isolated"] * (not connected)
+    G.add_nodes_from(nodes)
+    for _ in range(40):
+        u, v = (int(x) for x in rng.integers(0, 12, 2))
+        if rng.random() < 0.15:
+            G.add_edge(u, v)
+        else:
+            G.add_edge(u, v, weight=float(rng.random()) * 2, cost=int(rng.integers(1, 5)))
+    if connected:
+        for u, v in zip(range(12), [*range(1, 12), 0]):
+            G.add_edge(u, v, weight=0.5, cost=2)
+    else:
+        G.add_edge(3, "sink", weight=1.5)
+    G.add_edge(4, 4, weight=0.5)
+    return G
+
+
+GRAPH_TYPES = [nx.DiGraph, nx.Graph, nx.MultiDiGraph, nx.MultiGraph]
+
+# (function, arguments, whether norvane runs it or declines it)
+BACKEND_CALLS = [
+    ("hits", {"tol": 1e-12, "max_iter": 1000}, True),
+    ("hits", {"normalized": False, "tol": 1e-11, "max_iter": 1000}, True),
+    ("hits", {"nstart": "ramp", "tol": 1e-11, "max_iter": 1000}, True),
+    ("hits", {"nstart": {"not a node": 1.0, **{n: 1.0 for n in range(12)}}, "tol": 1e-11,
+              "max_iter": 1000}, None),
+    ("hits", {"max_iter": 2}, True),
+    ("hits", {"max_iter": 0}, True),
+    ("hits", {"method": "svd"}, False),
+    ("eigenvector_centrality", {"tol": 1e-12, "max_iter": 1000}, True),
+    ("eigenvector_centrality", {"tol": 1e-12, "max_iter": 1000, "weight": "weight"}, True),
+    ("eigenvector_centrality", {"tol": 1e-12, "max_iter": 1000, "weight": "cost", "nstart": "ramp"}, True),
+    ("eigenvector_centrality", {"nstart": {0: 1.0}}, False),
+    ("eigenvector_centrality", {"nstart": "zero"}, True),
+    ("eigenvector_centrality", {"max_iter": 3}, True),
+    ("eigenvector_centrality", {"max_iter": np.int64(1000), "tol": 1e-12}, True),
+    ("eigenvector_centrality_numpy", {}, True),
+    ("eigenvector_centrality_numpy", {"weight": "weight"}, True),
+    ("katz_centrality", {"tol": 1e-12}, True),
+    ("katz_centrality", {"alpha": 0.05, "weight": "weight", "normalized": False, "tol": 1e-12}, True),
+    ("katz_centrality", {"alpha": 0.05, "beta": "ramp", "nstart": "ramp", "weight": "cost",
+                         "tol": 1e-12}, True),
+    ("katz_centrality", {"beta": {0: 1.0}}, None),
+    ("katz_centrality", {"beta": "a string"}, False),
+    ("katz_centrality", {"alpha": 0.9, "max_iter": 50, "weight": "weight"}, True),
+    ("katz_centrality_numpy", {"alpha": 0.05}, True),
+    ("katz_centrality_numpy", {"alpha": 0.05, "beta": "ramp", "weight": "weight"}, True),
+    ("katz_centrality_numpy", {"alpha": 0.9, "weight": "weight"}, True),
+]
+
+
+def with_vectors(G, kwargs):
+    ramp = {n: 1.0 + i % 4 for i, n in enumerate(G)}
+    zero = dict.fromkeys(G, 0)
+    return {k: dict(ramp) if v == "ramp" else dict(zero) if v == "zero" else v
+            for k, v in kwargs.items()}
+
+
+def outcome(call):
+    try:
+        return call()
+    except Exception as error:  # the exception type is the outcome
+        return type(error)
+
+
+def assert_same(ours, theirs, tolerance):
+    if isinstance(theirs, type):
+        assert ours is theirs
+        return
+    assert not isinstance(ours, type), ours
+    pairs = zip(ours, theirs) if isinstance(theirs, tuple) else [(ours, theirs)]
+    for mine, expected in pairs:
+        assert list(mine) == list(expected)  # same keys, same order
+        assert max((abs(mine[n] - expected[n]) for n in expected), default=0.0) < tolerance
+
+
+@in_process
+@pytest.mark.parametrize("connected", [False, True], ids=["scattered", "connected"])
+@pytest.mark.parametrize("graph_type", GRAPH_TYPES, ids=lambda t: t.__name__)
+@pytest.mark.parametrize("name, kwargs, runs", BACKEND_CALLS, ids=lambda x: repr(x)[:60])
+def test_backend_gives_networkx_answers(name, kwargs, runs, graph_type, connected,
+                                        quiet_cache_note):
+    from norvane.nx_backend import backend_interface
+
+    G = sample(graph_type, 7, connected)
+    function = getattr(nx, name)
+    arguments = with_vectors(G, kwargs)
+    theirs = outcome(lambda: function(G, backend="networkx", **arguments))
+    with nx.config(backend_priority=["norvane"]):
+        ours = outcome(lambda: function(G, **arguments))
+    # networkx's numpy functions solve exactly; the iteration stands in to rounding level.
+    assert_same(ours, theirs, 1e-10 if name.endswith("_numpy") else 1e-12)
+    if runs is not None:
+        assert (backend_interface.can_run(name, (G,), arguments) is True) is runs
+    if runs and not isinstance(theirs, type):
+        assert "norvane" in G.__networkx_cache__["backends"]
+
+
+@in_process
+def test_backend_is_listed_for_the_family():
+    for name in ["hits", "eigenvector_centrality", "eigenvector_centrality_numpy",
+                 "katz_centrality", "katz_centrality_numpy"]:
+        assert "norvane" in getattr(nx, name).backends
+
+
+def test_networkx_link_analysis_suites_through_the_backend(tmp_path):
+    """networkx's own tests of the five functions in its backend-testing mode:
+    every call goes to norvane (those it declines, and the graph generators,
+    fall back to networkx); the log proves how many reached norvane."""
+    code, output = run_pytest(
+        tmp_path, ["--pyargs", "networkx.algorithms.link_analysis.tests.test_hits",
+                   "networkx.algorithms.centrality.tests.test_eigenvector_centrality",
+                   "networkx.algorithms.centrality.tests.test_katz_centrality",
+                   "-o", "log_level=DEBUG", "-rA"],
+        NETWORKX_TEST_BACKEND="norvane", NETWORKX_FALLBACK_TO_NX="True")
+    assert code == 0, output
+    assert " failed" not in output and " passed" in output, output
+    reached = {name: output.count(f"Using backend 'norvane' for call to '{name}'")
+               for name in ["hits", "eigenvector_centrality", "eigenvector_centrality_numpy",
+                            "katz_centrality", "katz_centrality_numpy"]}
+    assert all(count >= 5 for count in reached.values()), reached
+    assert sum(reached.values()) >= 50, reached
+
+
+@pytest.mark.skipif(INSTALLED, reason="the backend tests above ran in this interpreter")
+def test_backend_in_a_child_interpreter(tmp_path):
+    code, output = run_pytest(tmp_path, [os.path.join(HERE, "test_link_analysis.py"), "-k",
+                                         "backend and not child_interpreter and not suites"])
+    assert code == 0, output
+    assert " skipped" not in output, output

@@ -485,9 +485,9 @@ def test_backend_info_and_dispatch_by_priority():
     assert max(abs(ours[n] - expected[n]) for n in G) < 1e-12
     # Functions the backend does not have run in networkx.
     with nx.config(backend_priority=["norvane"]):
-        assert nx.hits(G) == nx.hits(G, backend="networkx")
+        assert nx.closeness_centrality(G) == nx.closeness_centrality(G, backend="networkx")
     with pytest.raises(NotImplementedError, match="not implemented by 'norvane'"):
-        nx.hits(G, backend="norvane")
+        nx.closeness_centrality(G, backend="norvane")
 
 
 def test_dispatch_from_the_environment(tmp_path):

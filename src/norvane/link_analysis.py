@@ -306,3 +306,236 @@ def _strongly_connected(graph: DiGraph | Ranker, weight: str | None,
 def _negative_weight(graph: DiGraph | Ranker, weight: str | None) -> bool:
     """Whether some edge weighs less than 0.0 (or is NaN)."""
     return bool(_prepared(graph, _weighted(weight), False, None).link.negative_weight)
+
+
+# ---- The networkx backend ---------------------------------------------------
+#
+# nx.hits, nx.eigenvector_centrality(_numpy) and nx.katz_centrality(_numpy)
+# as norvane.nx_backend dispatches them: G is the backend's converted graph,
+# the arguments are networkx's, and so are the results, their order and the
+# exceptions. What these functions cannot answer as networkx does,
+# backend_can_run declines with a reason, and networkx runs the call itself.
+
+# The numpy variants solve exactly (ARPACK, a linear solve); the power
+# iteration stands in for them until its change is at rounding level.
+_EXACT_MAX_ITER = 100_000
+_EXACT_TOL = 1e-14
+
+# Numbers networkx's arithmetic takes to a double as this engine does (a
+# float32 alpha would keep networkx's products in float32).
+_REAL_TYPES = (int, float, np.integer)
+
+
+def _networkx() -> Any:
+    import networkx as nx  # type: ignore[import-untyped, unused-ignore]
+
+    return nx
+
+
+def _backend_ranker(G: Any, weight: Any) -> Ranker:
+    """The Ranker of G read with networkx's weight attribute (None: every edge 1); the
+    measures then read its stored weights. networkx may hand over a conversion made for
+    another attribute, so the backend graph converts this one if it has to."""
+    nx = _networkx()
+    config = getattr(nx.config.backends, "norvane", None)
+    ranker: Ranker = G.ranker(weight, getattr(config, "threads", None))
+    return ranker
+
+
+def _source_of(G: Any) -> Any:
+    """The networkx graph G was converted from, for the calls networkx answers itself."""
+    source = getattr(G, "_source_graph", None)
+    source = source() if callable(source) else getattr(G, "_source", None)
+    if source is None:
+        raise NotImplementedError("norvane: no networkx graph to hand this call back to")
+    return source
+
+
+def _in_order(scores: dict[Any, float], keys: Any) -> dict[Any, float]:
+    return {key: scores[key] for key in keys}
+
+
+def _failed(max_iter: Any) -> Exception:
+    exception: Exception = _networkx().PowerIterationFailedConvergence(max_iter)
+    return exception
+
+
+def nx_hits(G: Any, max_iter: Any = 100, tol: Any = 1.0e-8, nstart: Any = None,
+            normalized: Any = True, *, method: str = "power_iteration") -> Any:
+    """``nx.hits`` (method="power_iteration") on the backend's graph."""
+    if len(G) == 0:
+        return {}, {}
+    count = operator.index(max_iter)
+    if count <= 0:
+        raise _failed(max_iter)
+    ranker = _backend_ranker(G, "weight")
+    if nstart is not None:
+        nstart = {name: nstart[name] for name in ranker.graph}  # other keys networkx ignores
+    result = hits(ranker, count, tol, nstart, normalized, warn=False)
+    if not result.converged:
+        raise _failed(max_iter)
+    return result.hubs.scores, result.authorities.scores
+
+
+def nx_eigenvector_centrality(G: Any, max_iter: Any = 100, tol: Any = 1.0e-6, nstart: Any = None,
+                              weight: Any = None) -> dict[Any, float]:
+    """``nx.eigenvector_centrality`` on the backend's graph."""
+    nx = _networkx()
+    if len(G) == 0:
+        raise nx.NetworkXPointlessConcept("cannot compute centrality for the null graph")
+    if nstart is not None and all(v == 0 for v in nstart.values()):
+        raise nx.NetworkXError("initial vector cannot have all zero values")
+    result = eigenvector_centrality(_backend_ranker(G, weight), operator.index(max_iter), tol, nstart,
+                                    "weight", warn=False)
+    if not result.converged:
+        raise _failed(max_iter)
+    return result.scores if nstart is None else _in_order(result.scores, nstart)
+
+
+def nx_eigenvector_centrality_numpy(G: Any, weight: Any = None, max_iter: Any = 50,
+                                    tol: Any = 0) -> dict[Any, float]:
+    """``nx.eigenvector_centrality_numpy`` on the backend's graph: the power
+    iteration to rounding level, where the Perron vector is unique."""
+    nx = _networkx()
+    if len(G) == 0:
+        raise nx.NetworkXPointlessConcept("cannot compute centrality for the null graph")
+    ranker = _backend_ranker(G, weight)
+    if not _strongly_connected(ranker, "weight"):
+        raise nx.AmbiguousSolution("`eigenvector_centrality_numpy` does not give consistent "
+                                   "results for disconnected graphs")
+    if not _negative_weight(ranker, "weight"):
+        result = eigenvector_centrality(ranker, _EXACT_MAX_ITER, _EXACT_TOL, None, "weight",
+                                        warn=False)
+        if result.converged:
+            return result.scores
+    # Negative weights, or an iteration too slow: networkx's eigensolver answers.
+    return nx.eigenvector_centrality_numpy(_source_of(G), weight=weight, max_iter=max_iter,
+                                           tol=tol, backend="networkx")
+
+
+def _katz_beta(G: Any, beta: Any, ranker: Ranker) -> Any:
+    """networkx's reading of beta: a number, or a mapping with every node (NetworkXError else)."""
+    nx = _networkx()
+    try:
+        return float(beta)
+    except (TypeError, ValueError, AttributeError) as err:
+        if set(beta) != set(ranker.graph):
+            raise nx.NetworkXError("beta dictionary must have a value for every node") from err
+        return beta
+
+
+def nx_katz_centrality(G: Any, alpha: Any = 0.1, beta: Any = 1.0, max_iter: Any = 1000,
+                       tol: Any = 1.0e-6, nstart: Any = None, normalized: Any = True,
+                       weight: Any = None) -> dict[Any, float]:
+    """``nx.katz_centrality`` on the backend's graph."""
+    if len(G) == 0:
+        return {}
+    ranker = _backend_ranker(G, weight)
+    result = katz_centrality(ranker, alpha, _katz_beta(G, beta, ranker), operator.index(max_iter),
+                             tol, nstart, normalized, "weight", warn=False)
+    if not result.converged:
+        raise _failed(max_iter)
+    return result.scores if nstart is None else _in_order(result.scores, nstart)
+
+
+def nx_katz_centrality_numpy(G: Any, alpha: Any = 0.1, beta: Any = 1.0, normalized: Any = True,
+                             weight: Any = None) -> dict[Any, float]:
+    """``nx.katz_centrality_numpy`` on the backend's graph: the iteration to
+    rounding level where it converges, networkx's linear solve elsewhere."""
+    nx = _networkx()
+    if len(G) == 0:
+        return {}
+    ranker = _backend_ranker(G, weight)
+    if isinstance(beta, Mapping):
+        if set(beta) != set(ranker.graph):
+            raise nx.NetworkXError("beta dictionary must have a value for every node")
+        order: Any = beta.keys()
+        scale = max((abs(float(v)) for v in beta.values()), default=1.0)
+    else:
+        order = None
+        scale = abs(float(beta))
+    result = katz_centrality(ranker, alpha, beta, _EXACT_MAX_ITER, _EXACT_TOL * max(1.0, scale),
+                             None, False, "weight", warn=False)
+    if result.converged:
+        scores = result.scores if order is None else _in_order(result.scores, order)
+        values = np.array(list(scores.values()))
+        norm = np.sign(np.sum(values)) * np.linalg.norm(values) if normalized else 1
+        if norm != 0 and np.isfinite(norm):
+            return dict(zip(scores, (values / norm).tolist()))
+    return nx.katz_centrality_numpy(_source_of(G), alpha=alpha, beta=beta, normalized=normalized,
+                                    weight=weight, backend="networkx")
+
+
+NX_FUNCTIONS: dict[str, Any] = {
+    "hits": nx_hits,
+    "eigenvector_centrality": nx_eigenvector_centrality,
+    "eigenvector_centrality_numpy": nx_eigenvector_centrality_numpy,
+    "katz_centrality": nx_katz_centrality,
+    "katz_centrality_numpy": nx_katz_centrality_numpy,
+}
+
+
+def _nodes_of(graph: Any) -> set[Any]:
+    nx = _networkx()
+    if isinstance(graph, nx.Graph):
+        return set(graph)
+    if hasattr(graph, "weighted_by"):  # the backend's converted graph
+        return set(graph.graph)
+    return set(graph)
+
+
+def _numbers(values: Any) -> bool:
+    return all(isinstance(v, _REAL_TYPES) for v in values)
+
+
+def _vector_problem(what: str, vector: Any, nodes: set[Any], *, exact: bool) -> str | None:
+    if not isinstance(vector, Mapping):
+        return f"norvane takes {what} as a dict of numbers, not {type(vector).__name__}"
+    keys = set(vector)
+    if (keys != nodes) if exact else not keys >= nodes:
+        return f"norvane takes {what} with a value for every node" + ("" if not exact else
+                                                                      " and no other key")
+    if not _numbers(vector.values()):
+        return f"norvane takes {what}'s values as Python or numpy ints or doubles"
+    return None
+
+
+def backend_can_run(name: str, args: Any, kwargs: Any) -> bool | str:
+    """True, or why norvane leaves this call to networkx."""
+    import inspect
+
+    try:
+        bound = inspect.signature(NX_FUNCTIONS[name]).bind(*args, **kwargs)
+    except TypeError:
+        return True  # arguments networkx itself refuses: let its call say so
+    bound.apply_defaults()
+    arguments = bound.arguments
+    for what in ("alpha", "tol"):
+        if what in arguments and not isinstance(arguments[what], _REAL_TYPES):
+            return f"norvane takes {what} as a Python or numpy int or double"
+    if not name.endswith("_numpy"):
+        try:
+            operator.index(arguments["max_iter"])
+        except TypeError:
+            return "norvane takes max_iter as an int"
+    if name == "hits" and arguments.get("method") != "power_iteration":
+        return "norvane computes hits by power iteration only"
+    nstart = arguments.get("nstart")
+    beta = arguments.get("beta")
+    if nstart is None and not isinstance(beta, Mapping):
+        if "beta" in arguments and not isinstance(beta, _REAL_TYPES):
+            return "norvane takes beta as a number or a dict with a value for every node"
+        return True
+    nodes = _nodes_of(arguments["G"])
+    if nstart is not None:
+        problem = _vector_problem("nstart", nstart, nodes, exact=name != "hits")
+        if problem is not None:
+            return problem
+        total = sum(nstart[n] for n in nodes) if name == "hits" else sum(nstart.values())
+        if total == 0 and (name == "hits" or any(v != 0 for v in nstart.values())):
+            return "norvane leaves an nstart that sums to zero to networkx"
+    if isinstance(beta, Mapping):
+        problem = _vector_problem("beta", beta, nodes, exact=True)
+        if problem is not None:
+            return problem
+    return True

@@ -47,6 +47,12 @@ __all__ = ["BackendGraph", "backend_interface", "get_info"]
 _NAME = "norvane"
 
 
+# networkx's link-analysis functions norvane provides (norvane.link_analysis), named
+# here so that networkx's import of get_info loads no extension.
+_LINK_FUNCTIONS = ("hits", "eigenvector_centrality", "eigenvector_centrality_numpy",
+                   "katz_centrality", "katz_centrality_numpy")
+
+
 def get_info() -> dict[str, Any]:
     """What networkx shows about the backend (the ``networkx.backend_info`` entry point)."""
     return {
@@ -63,6 +69,9 @@ def get_info() -> dict[str, Any]:
                 ),
                 "additional_parameters": {},
             },
+            **{name: {"additional_docs": ("Runs on norvane's native engine, iterated as "
+                                          "networkx iterates it, on the configured threads."),
+                      "additional_parameters": {}} for name in _LINK_FUNCTIONS},
         },
         "default_config": {"threads": None},
     }
@@ -347,6 +356,10 @@ class _BackendInterface:
 
     @staticmethod
     def can_run(name: str, args: Any, kwargs: Any) -> bool | str:
+        if name in _LINK_FUNCTIONS:
+            from norvane.link_analysis import backend_can_run
+
+            return backend_can_run(name, args, kwargs)
         problem = _ARGUMENT_PROBLEMS.get(name)
         if problem is None:
             return f"norvane does not provide {name}"
@@ -425,5 +438,18 @@ class _BackendInterface:
             raise nx.PowerIterationFailedConvergence(max_iter)
         return snapshot.scores_dict(out)
 
+
+def _link_function(name: str) -> Any:
+    def call(*args: Any, **kwargs: Any) -> Any:
+        from norvane.link_analysis import NX_FUNCTIONS
+
+        return NX_FUNCTIONS[name](*args, **kwargs)
+
+    call.__name__ = call.__qualname__ = name
+    return staticmethod(call)
+
+
+for _name in _LINK_FUNCTIONS:
+    setattr(_BackendInterface, _name, _link_function(_name))
 
 backend_interface = _BackendInterface()
