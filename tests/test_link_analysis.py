@@ -123,6 +123,8 @@ def test_empty_slots_are_no_nodes():
             assert max_gap(result.scores, expected) < 1e-12
             dead = [i for i in range(graph.slot_count) if i not in set(map(graph.id_of, graph))]
             assert not result.array[dead].any()
+            names, values = result.to_numpy()
+            assert dict(zip(names.tolist(), values.tolist())) == result.scores
 
 
 def test_ranker_keeps_its_rows_until_the_graph_changes():

@@ -32,17 +32,81 @@ import numpy as np
 
 from norvane import _engine, _policy
 from norvane.di_graph import DiGraph
-from norvane.engine import PageRankResult, Ranker, _as_weights, _Layout, _threads
+from norvane.engine import Ranker, _as_weights, _threads
 
 __all__ = ["CentralityResult", "HitsResult", "eigenvector_centrality", "hits", "katz_centrality"]
 
 
-class CentralityResult(PageRankResult):
-    """The scores of one measure and what its iteration did: ``array``,
-    ``scores``, ``iterations``, ``change``, ``threshold``, ``converged``,
-    ``top``, ``to_numpy``, ``to_pandas`` and ``to_arrow`` as for PageRank."""
+class _Layout:
+    """Which slots of a LinkGraph are live and their names, shared by its
+    results. It holds no native memory, so a result keeps no rows alive."""
 
-    __slots__ = ()
+    __slots__ = ("slot_count", "node_count", "names", "live_slots", "dead_slots")
+
+    def __init__(self, link: Any) -> None:
+        self.slot_count: int = link.slot_count
+        self.node_count: int = link.node_count
+        names: list[Any] = link.names
+        if self.node_count == self.slot_count:
+            self.names = names
+            self.live_slots: np.ndarray | None = None
+            self.dead_slots: np.ndarray | None = None
+        else:
+            live = np.frombuffer(link.live_mask(), dtype=np.uint8).astype(bool)
+            self.live_slots = np.flatnonzero(live)
+            self.dead_slots = np.flatnonzero(~live)
+            self.names = [names[i] for i in self.live_slots.tolist()]
+
+    def live_values(self, array: np.ndarray) -> np.ndarray:
+        return array if self.live_slots is None else array[self.live_slots]
+
+
+class CentralityResult:
+    """The scores of one measure and what its iteration did.
+
+    ``array`` holds one float64 score per slot id (0.0 at empty slots), read
+    only; ``scores`` the same as a dict from node name to float in node
+    order, built on first use. ``iterations`` ran; ``change`` is the summed
+    absolute change of the last one (nan if none ran), ``threshold`` what it
+    was compared with, and ``converged`` whether change < threshold."""
+
+    __slots__ = ("array", "iterations", "change", "threshold", "converged", "_layout", "_scores")
+
+    def __init__(self, array: np.ndarray, iterations: int, change: float, threshold: float,
+                 converged: bool, layout: _Layout) -> None:
+        array.flags.writeable = False
+        self.array = array
+        self.iterations = iterations
+        self.change = change
+        self.threshold = threshold
+        self.converged = converged
+        self._layout = layout
+        self._scores: dict[Any, float] | None = None
+
+    @property
+    def scores(self) -> dict[Any, float]:
+        if self._scores is None:
+            layout = self._layout
+            self._scores = dict(zip(layout.names, layout.live_values(self.array).tolist()))
+        return self._scores
+
+    def top(self, k: int = 10) -> list[tuple[Any, float]]:
+        """The k highest-scored nodes as (name, score), highest first; equal
+        scores keep node order, NaN comes last."""
+        if type(k) is bool or not isinstance(k, int):
+            raise TypeError(f"k must be an int, not {type(k).__name__}")
+        if k < 0:
+            raise ValueError(f"k must be at least 0, not {k}")
+        keys = -self._layout.live_values(self.array)
+        order = np.argsort(keys, kind="stable")[:k].tolist()
+        names = self._layout.names
+        return [(names[i], float(-keys[i])) for i in order]
+
+    def to_numpy(self) -> tuple[np.ndarray, np.ndarray]:
+        """The names (dtype object) and the scores (float64, a copy), one entry per node."""
+        layout = self._layout
+        names = np.fromiter(layout.names, dtype=object, count=layout.node_count)
+        return names, np.array(layout.live_values(self.array), dtype=np.float64)
 
     def __repr__(self) -> str:
         best = ", ".join(f"{name!r}: {score:.6g}" for name, score in self.top(3))
