@@ -783,7 +783,8 @@ def _rank_spark(run: _Run) -> int:
             duplicates = "sum"
             try:
                 edges = on_spark.read_edgelist(session, args.file, nodetype=int
-                                               if args.nodetype == "int" else str)
+                                               if args.nodetype == "int" else str,
+                                               **reader_options(args))
             except ValueError as exc:  # a malformed line; the message names file and line
                 raise BadInput(str(exc)) from None
         loaded = time.perf_counter()

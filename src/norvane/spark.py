@@ -529,7 +529,9 @@ _INT = r"^[+-]?[0-9]+$"
 
 
 def read_edgelist(spark: SparkSession, path: str, *, nodetype: type = str,
-                  comments: str | None = "#", delimiter: str | None = None) -> DataFrame:
+                  comments: str | None = "#", delimiter: Any = ..., header: bool | None = None,
+                  source: str | int = 0, target: str | int = 1, weight: Any = ...,
+                  quotechar: str | None = '"', format: str | None = None) -> DataFrame:
     """The edges of an edge-list file as a DataFrame (src, dst, weight).
 
     The rules of ``DiGraph.read_edgelist``: one ``u v`` or ``u v weight``
@@ -542,11 +544,31 @@ def read_edgelist(spark: SparkSession, path: str, *, nodetype: type = str,
     decimal digits with an optional sign); weights take float()'s decimal
     forms and inf, infinity and nan. A malformed line raises ValueError
     naming the file and the line, as the native reader does.
+
+    ``delimiter`` (by default from the name as there), ``header``,
+    ``source``, ``target``, ``weight``, ``quotechar`` and ``format`` are
+    those of ``DiGraph.read_edgelist``, with its messages; a quoted field
+    cannot hold a line feed here (Spark reads a record a line), and a
+    Parquet or Arrow table's names keep their column's type.
     """
     if nodetype not in (str, int):
         raise ValueError(f"nodetype must be str or int, not {nodetype!r}")
     if delimiter == "":
         raise ValueError("delimiter must not be empty")
+    kind = _kind_of_name(path) if format is None else format
+    if kind not in ("text", "csv", "tsv", "parquet", "arrow"):
+        raise ValueError(f"format must be 'text', 'parquet', 'arrow' or None, not {format!r}")
+    weight_at = _THIRD if weight is ... else _NO_WEIGHT if weight is None else weight
+    if kind in ("parquet", "arrow"):
+        return _read_table_file(spark, path, kind, None, source, target, weight_at)
+    if delimiter is ...:
+        delimiter = {"csv": ",", "tsv": "\t"}.get(kind)
+    header_mode = ("check" if kind == "text" else "guess") if header is None else \
+        "present" if header else "absent"
+    if (header_mode != "check" or (source, target, weight_at) != (0, 1, _THIRD)
+            or _first_record_is_words(spark, path, comments, delimiter, quotechar)):
+        return _read_records(spark, path, nodetype, comments, delimiter, quotechar, header_mode,
+                             source, target, weight_at)
     raw = spark.read.option("lineSep", "\n").text(path)
     # Within one file the row ids grow in line order; across files the order
     # is that of their names.
@@ -624,3 +646,287 @@ def read_parquet(spark: SparkSession, path: str, *, source: str = "src", target:
     w = (F.col(weight).cast("double") if weight is not None and weight in table.columns
          else F.lit(1.0))
     return table.select(F.col(source).alias("src"), F.col(target).alias("dst"), w.alias("weight"))
+
+
+# ---- Edge files of every kind: CSV/TSV, headers, chosen columns, tables ------
+# The rules of DiGraph.read_edgelist, with its messages. Spark reads text a
+# line at a time, so a quoted field cannot hold a line feed here.
+
+_NUMBER = r"^[+-]?([0-9]+(\.[0-9]*)?|\.[0-9]+)([eE][+-]?[0-9]+)?$"
+_THIRD = -3   # the weight by default: the third of exactly three fields
+_NO_WEIGHT = -2
+
+
+def _kind_of_name(path: str) -> str:
+    lowered = path.lower()
+    if lowered.endswith((".parquet", ".pq")):
+        return "parquet"
+    if lowered.endswith((".feather", ".arrow", ".arrows", ".ipc")):
+        return "arrow"
+    lowered = lowered.removesuffix(".gz")
+    return "csv" if lowered.endswith(".csv") else "tsv" if lowered.endswith(".tsv") else "text"
+
+
+def _is_number(text: str) -> bool:
+    return re.match(_NUMBER, text) is not None
+
+
+def _split_record(line: str, comments: str | None, delimiter: str | None,
+                  quote: str | None) -> tuple[list[str], str | None]:
+    """The fields of one line as the native reader splits them, and its
+    message when the line's quoting is malformed (None when it is not)."""
+    space = " \t\n\r\x0b\x0c"
+    if not (quote and delimiter is not None):
+        if comments:
+            line = line.split(comments, 1)[0]
+        if delimiter is None:
+            return line.split(), None
+        line = line.strip(space)
+        return ([] if not line else [f.strip(space) for f in line.split(delimiter)]), None
+    text = line.strip(space)
+    if not text or (comments and text.startswith(comments)):
+        return [], None
+    fields, i = [], 0
+    while True:
+        while i < len(text) and text[i] in space and not text.startswith(delimiter, i):
+            i += 1
+        if i == len(text) or text[i] != quote:
+            start, last = i, True
+            while i < len(text):
+                if text.startswith(delimiter, i):
+                    last = False
+                    break
+                if comments and text.startswith(comments, i):
+                    break
+                i += 1
+            fields.append(text[start:i].strip(space))
+            if last:
+                return fields, None
+            i += len(delimiter)
+            continue
+        start = i = i + 1
+        while True:
+            close = text.find(quote, i)
+            if close < 0:
+                return fields, "a quoted field is not closed by the end of the line (Spark reads a record a line)"
+            if text.startswith(quote * 2, close):
+                i = close + 2
+                continue
+            break
+        fields.append(text[start:close].replace(quote * 2, quote))
+        i = close + 1
+        while i < len(text) and text[i] in space and not text.startswith(delimiter, i):
+            i += 1
+        if i == len(text) or (comments and text.startswith(comments, i)):
+            return fields, None
+        if not text.startswith(delimiter, i):
+            return fields, f"text after the closing quote of a field: {text[i:i + 200]!r}"
+        i += len(delimiter)
+
+
+def _shown_names(names: list[str]) -> str:
+    return ", ".join(f"'{name[:200]}'" for name in names)
+
+
+def _columns(fields: list[str], header: bool, header_mode: str, source: Any, target: Any,
+             weight: Any) -> tuple[list[int], str | None]:
+    """The positions of source, target and weight (a mark for weight), or the
+    native reader's message for the first record when they cannot be."""
+    positions = []
+    for role, column in (("source", source), ("target", target), ("weight", weight)):
+        if isinstance(column, str):
+            if not header:
+                reason = (", but the first record is not a header (its fields are all numbers): pass header=True"
+                          if header_mode == "guess" else
+                          ", but the file has no header: pass header=True, or choose columns by position")
+                return [], f"the {role} column is chosen by name, '{column}'{reason}"
+            found = [i for i, name in enumerate(fields) if name == column]
+            if len(found) > 1:
+                return [], f"column '{column}' appears twice in the header"
+            if not found:
+                listed = _shown_names(fields[:20]) + (", ..." if len(fields) > 20 else "")
+                return [], f"the header has no {role} column '{column}'; its columns are {listed}"
+            positions.append(found[0])
+        else:
+            if header and column >= 0 and column >= len(fields):
+                return [], (f"the header has {len(fields)} columns, so no {role} column at position "
+                            f"{column}")
+            positions.append(column)
+    if header and positions[2] == _THIRD:
+        positions[2] = 2 if len(fields) == 3 and 2 not in positions[:2] else _NO_WEIGHT
+    return positions, None
+
+
+def _read_records(spark: SparkSession, path: str, nodetype: type, comments: str | None,
+                  delimiter: str | None, quote: str | None, header_mode: str, source: Any,
+                  target: Any, weight: Any) -> DataFrame:
+    """read_edgelist for the files that need the header, column or quoting
+    rules: every record split on the executors, the first one and the first
+    malformed one looked at on the driver."""
+    raw = spark.read.option("lineSep", "\n").text(path)
+    single_file = len(raw.inputFiles()) == 1
+    lines = raw.select("value", F.col("_metadata.file_path").alias("file"),
+                       F.monotonically_increasing_id().alias("position"))
+    quoting = bool(quote) and delimiter is not None
+    text = F.col("value")
+    if quoting:
+        q, d = re.escape(quote), re.escape(delimiter)
+        if comments:  # the comment string outside quoted fields
+            text = F.regexp_replace(text, f"(?s)^((?:{q}(?:[^{q}]|{q}{q})*{q}|[^{q}])*?){re.escape(comments)}.*$",
+                                    "$1")
+        text = F.regexp_replace(text, f"^{_SPACE}+|{_SPACE}+$", "")
+        field = f"[ \\t]*(?:{q}(?:[^{q}]|{q}{q})*{q}{_SPACE}*|(?![ \\t]*{q})(?:(?!{d}).)*)"
+        well_formed = text.rlike(f"(?s)^{field}(?:{d}{field})*$")
+        # Each field after a delimiter, one put in front: no match is empty.
+        pieces = F.regexp_extract_all(F.concat(F.lit(delimiter), text), F.lit(f"(?s){d}({field})"), 1)
+        fields = F.transform(pieces, lambda f: F.when(
+            f.rlike(f"^{_SPACE}*{q}"),
+            F.replace(F.regexp_replace(f, f"^{_SPACE}*{q}|{q}{_SPACE}*$", ""), F.lit(quote * 2), F.lit(quote)))
+            .otherwise(F.regexp_replace(f, f"^{_SPACE}+|{_SPACE}+$", "")))
+    else:
+        if comments:
+            text = F.substring_index(text, comments, 1)
+        text = F.regexp_replace(text, f"^{_SPACE}+|{_SPACE}+$", "")
+        well_formed = F.lit(True)
+        if delimiter is None:
+            fields = F.split(text, f"{_SPACE}+")
+        else:
+            fields = F.transform(F.split(text, re.escape(delimiter), -1),
+                                 lambda f: F.regexp_replace(f, f"^{_SPACE}+|{_SPACE}+$", ""))
+    rows = (lines.select("file", "position", "value", well_formed.alias("ok"),
+                         F.when(text == "", None).otherwise(fields).alias("f"))
+            .where(F.col("f").isNotNull()))
+    shown = path if os.path.isfile(path) else None
+
+    def line_of(file: str, position: int) -> int:
+        return lines.where((F.col("file") == file) & (F.col("position") <= position)).count()
+
+    def refuse(file: str, position: int, message: str) -> None:
+        raise ValueError(f"{shown or _shown_path(file)}, line {line_of(file, position)}: {message}")
+
+    node_type = "long" if nodetype is int else "string"
+    first = rows.orderBy("file", "position").limit(1).collect()
+    if not first:
+        return spark.createDataFrame([], f"src {node_type}, dst {node_type}, weight double")
+    file0, position0, value0 = first[0]["file"], first[0]["position"], first[0]["value"]
+    fields0, problem = _split_record(value0, comments, delimiter, quote)
+    if problem:
+        refuse(file0, position0, problem)
+    header = header_mode == "present" or (header_mode == "guess" and not all(map(_is_number, fields0)))
+    positions, problem = _columns(fields0, header, header_mode, source, target, weight)
+    if problem:
+        refuse(file0, position0, problem)
+    at_source, at_target, at_weight = positions
+    width = len(fields0) if header else 0
+    if header:
+        rows = rows.where((F.col("file") != file0) | (F.col("position") != position0))
+
+    count = F.size("f")
+    u, v = F.get(F.col("f"), at_source), F.get(F.col("f"), at_target)
+    if width:
+        width_problem = F.when(count != width, F.concat(F.lit(f"expected {width} fields, as the header has, found "),
+                                                        count.cast("string")))
+        w_at = at_weight
+    elif at_weight == _THIRD:
+        most = max(at_source, at_target) + 1
+        width_problem = (F.when((count < 2) | (count > 3),
+                                F.concat(F.lit("expected 2 or 3 fields, found "), count.cast("string")))
+                         .when(count < most, F.concat(F.lit(f"expected {most} fields, found "),
+                                                      count.cast("string"))))
+        w_at = 2 if 2 not in (at_source, at_target) else _NO_WEIGHT
+    else:
+        needed = max(at_source, at_target, at_weight) + 1
+        width_problem = F.when(count < needed, F.concat(F.lit(f"expected at least {needed} fields, found "),
+                                                        count.cast("string")))
+        w_at = at_weight
+    w = F.get(F.col("f"), w_at) if w_at >= 0 else F.lit(None).cast("string")
+    has_weight = (count == 3) if (not width and at_weight == _THIRD and w_at >= 0) else F.lit(w_at >= 0)
+    if nodetype is int:
+        def name_problem(name):
+            return (F.when(name == "", F.lit("empty node name"))
+                    .when(~name.rlike(_INT) | name.try_cast("long").isNull(),
+                          F.concat(F.lit("invalid int "), _quoted(name))))
+        u_value, v_value = u.try_cast("long"), v.try_cast("long")
+    else:
+        def name_problem(name):
+            return F.when(name == "", F.lit("empty node name"))
+        u_value, v_value = u, v
+    weight_problem = F.when(has_weight & ~(w.rlike(_DECIMAL) | w.rlike(_SPECIAL)),
+                            F.concat(F.lit("invalid weight "), _quoted(w)))
+    problem = (F.when(~F.col("ok"), F.lit("quoting"))
+               .otherwise(F.coalesce(width_problem, name_problem(u), name_problem(v), weight_problem)))
+
+    # A first record of words is a header when every other id is a number.
+    if header_mode == "check" and not header:
+        used = [fields0[at] for at in (at_source, at_target, 2 if at_weight == _THIRD else at_weight)
+                if 0 <= at < len(fields0)]
+        if used and not any(map(_is_number, used)):
+            others = rows.where((F.col("file") != file0) | (F.col("position") != position0))
+            weight0 = fields0[2] if at_weight == _THIRD and len(fields0) == 3 else None
+            bad_weight = weight0 is not None and not (re.match(_DECIMAL, weight0) or
+                                                      re.fullmatch(r"(?i)[+-]?(inf|infinity|nan)", weight0))
+            if (nodetype is int or bad_weight or others.limit(1).count() and
+                    others.where(~(u.rlike(_NUMBER) & v.rlike(_NUMBER))).limit(1).count() == 0):
+                refuse(file0, position0, f"looks like a header ({_shown_names(fields0)}), not an edge: pass "
+                       "header=True to skip it, or header=False to read it as an edge (--header, "
+                       "--no-header on the command line)")
+
+    checked = rows.select("file", "position", "value", problem.alias("problem"))
+    first_bad = checked.where(F.col("problem").isNotNull()).orderBy("file", "position").limit(1).collect()
+    if first_bad:
+        file, position, value, message = first_bad[0]
+        if message == "quoting":
+            message = _split_record(value, comments, delimiter, quote)[1]
+        refuse(file, position, message)
+
+    lowered = F.lower(w)
+    weight_value = (F.when(~has_weight, F.lit(1.0))
+                    .when(lowered.rlike(r"^[+-]?nan$"), F.lit(math.nan))
+                    .when(lowered.rlike(r"^\+?inf(inity)?$"), F.lit(math.inf))
+                    .when(lowered.rlike(r"^-inf(inity)?$"), F.lit(-math.inf))
+                    .otherwise(w.cast("double")))
+    parsed = rows.select(u_value.alias("src"), v_value.alias("dst"), weight_value.alias("weight"),
+                         (F.col("position") if single_file
+                          else F.struct("file", "position")).alias("order"))
+    return (parsed.groupBy("src", "dst")
+            .agg(F.max_by("weight", "order").alias("weight")))
+
+
+def _first_record_is_words(spark: SparkSession, path: str, comments: str | None,
+                           delimiter: str | None, quote: str | None) -> bool:
+    """Whether a plain file needs the header and quoting rules: its first
+    record has no number among its fields, or it is delimited and quotes."""
+    raw = spark.read.option("lineSep", "\n").text(path)
+    if quote and delimiter is not None and raw.where(F.col("value").contains(quote)).limit(1).count():
+        return True
+    text = F.substring_index(F.col("value"), comments, 1) if comments else F.col("value")
+    first = (raw.select(text.alias("text"), F.monotonically_increasing_id().alias("position"))
+             .where(F.regexp_replace("text", f"{_SPACE}+", "") != "").orderBy("position").limit(1).collect())
+    if not first:
+        return False
+    fields = _split_record(first[0]["text"], None, delimiter, None)[0]
+    return not any(map(_is_number, fields[:3]))
+
+
+def _read_table_file(spark: SparkSession, path: str, kind: str, nodetype: type | None,
+                     source: Any, target: Any, weight: Any) -> DataFrame:
+    """A Parquet or Arrow edge table as (src, dst, weight), its columns chosen
+    as DiGraph.read_edgelist chooses them; a repeated edge keeps its last row."""
+    if kind == "parquet":
+        table = spark.read.parquet(path)
+    else:
+        import pyarrow.feather  # type: ignore[import-untyped, unused-ignore]
+
+        table = spark.createDataFrame(pyarrow.feather.read_table(path).to_pandas())
+    names = table.columns
+    positions, problem = _columns(names, True, "present", source, target, weight)
+    if problem:
+        raise ValueError(f"{path}: {problem.replace('the header', 'the table')}")
+    at_source, at_target, at_weight = positions
+    u, v = F.col(f"`{names[at_source]}`"), F.col(f"`{names[at_target]}`")
+    if nodetype is not None:
+        u, v = u.cast("long" if nodetype is int else "string"), v.cast("long" if nodetype is int else "string")
+    w = F.col(f"`{names[at_weight]}`").cast("double") if at_weight >= 0 else F.lit(1.0)
+    ordered = table.select(u.alias("src"), v.alias("dst"), w.alias("weight"),
+                           F.monotonically_increasing_id().alias("order"))
+    return ordered.groupBy("src", "dst").agg(F.max_by("weight", "order").alias("weight"))
