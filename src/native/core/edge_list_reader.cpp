@@ -96,10 +96,11 @@ const char* sniff_kind(const unsigned char* data, size_t size, bool whole) noexc
         return size >= length && std::memcmp(data, magic, length) == 0;
     };
     if (starts("PAR1", 4)) {
-        return "a Parquet file, not a text edge list: pass format='parquet' (--format parquet on the command line)";
+        return "a Parquet file, not a text edge list: pass format='parquet' (--input-format parquet on the "
+               "command line)";
     }
     if (starts("ARROW1", 6) || starts("FEA1", 4) || starts("\xff\xff\xff\xff", 4)) {
-        return "an Arrow IPC (Feather) file, not a text edge list: pass format='arrow' (--format arrow on the "
+        return "an Arrow IPC (Feather) file, not a text edge list: pass format='arrow' (--input-format arrow on the "
                "command line)";
     }
     if (starts("PK\x03\x04", 4) || starts("PK\x05\x06", 4)) {
