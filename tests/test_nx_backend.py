@@ -461,7 +461,8 @@ def test_differential_against_networkx(G, kwargs):
         expected = outcome(lambda: nx.pagerank(G, backend="networkx", **kwargs))
         for _ in range(2):
             same_outcome(outcome(lambda: prioritised(nx.pagerank, G, **kwargs)), expected)
-        G.__networkx_cache__ and G.__networkx_cache__.clear()
+        if G.__networkx_cache__:
+            G.__networkx_cache__.clear()
         named = [outcome(lambda: nx.pagerank(G, backend="norvane", **kwargs)) for _ in range(2)]
     declined = [ours is NotImplementedError for ours in named]
     assert declined[0] == declined[1], named

@@ -33,6 +33,8 @@ once the graph under the view has changed through its methods.
 
 from __future__ import annotations
 
+import functools
+import inspect
 import operator
 import weakref
 from typing import Any
@@ -97,9 +99,8 @@ _UNTRACKED = "untracked"
 
 def _underlying(graph: Any) -> Any:
     """The graph a view (of a view ...) looks through; the graph itself if it is not a view."""
-    seen = 0
-    while (inner := getattr(graph, "_graph", None)) is not None and inner is not graph and seen < 1000:
-        graph, seen = inner, seen + 1
+    while (inner := getattr(graph, "_graph", None)) is not None and inner is not graph:
+        graph = inner
     return graph
 
 
@@ -220,13 +221,12 @@ class BackendGraph:
         if not self._variants:
             self._generation = _generation(source, create=True)
         graph, reason = _converted(source, weight)
-        self._variants[weight] = graph
+        if reason is None and graph is not None and len(graph) and weight is not None:
+            reason = _out_weight_problem(graph)
+        # The reason first: a call on another thread that finds the graph finds it too.
         if reason is not None:
             self._declined[weight] = reason
-        elif len(graph) and weight is not None:
-            reason = _out_weight_problem(graph)
-            if reason is not None:
-                self._declined[weight] = reason
+        self._variants[weight] = graph
 
     def declined(self, weight: str | None) -> str | None:
         """Why norvane declines weight's ranking, if it knows (None: it does not decline, or
@@ -323,17 +323,24 @@ def _tend_cache(graph: Any) -> list[BackendGraph]:
 _REAL_TYPES = (int, float, np.integer)
 
 
-def _pagerank_argument_problem(alpha: Any = 0.85, personalization: Any = None, max_iter: Any = 100,
-                               tol: Any = 1.0e-6, nstart: Any = None, weight: Any = "weight",
-                               dangling: Any = None) -> str | None:
+def _pagerank_argument_problem(G: Any, alpha: Any = 0.85, personalization: Any = None,
+                               max_iter: Any = 100, tol: Any = 1.0e-6, nstart: Any = None,
+                               weight: Any = "weight", dangling: Any = None) -> str | None:
+    """Why norvane declines these arguments of pagerank (the graph aside), or None."""
     for what, value in (("alpha", alpha), ("tol", tol)):
         if not isinstance(value, _REAL_TYPES):
             return f"norvane takes {what} as a Python or numpy int or double, not {type(value).__name__}"
     return None
 
 
-# name -> (the function's arguments after the graph -> why norvane declines them, or None)
+# name -> a function of the same arguments as the backend's: why norvane declines them, or
+# None. can_run binds the call's arguments to it, so its signature must be the function's.
 _ARGUMENT_PROBLEMS: dict[str, Any] = {"pagerank": _pagerank_argument_problem}
+
+
+@functools.cache
+def _signature(function: Any) -> inspect.Signature:
+    return inspect.signature(function)
 
 
 class _BackendInterface:
@@ -359,23 +366,21 @@ class _BackendInterface:
         if name in _LINK_FUNCTIONS:
             from norvane.link_analysis import backend_can_run
 
+            _tend_cache(args[0] if args else kwargs.get("G"))
             return backend_can_run(name, args, kwargs)
         problem = _ARGUMENT_PROBLEMS.get(name)
         if problem is None:
             return f"norvane does not provide {name}"
-        if args:
-            graph, rest = args[0], args[1:]
-        else:
-            graph, rest = kwargs.get("G"), ()
-        options = {k: v for k, v in kwargs.items() if k != "G"}
         try:
-            reason = problem(*rest, **options)
+            bound = _signature(problem).bind(*args, **kwargs)
         except TypeError:
-            return True  # arguments networkx itself refuses: let its call say so
+            return True  # arguments networkx's function refuses: its call says how
+        reason = problem(*bound.args, **bound.kwargs)
         if reason is not None:
             return reason
-        weight = options.get("weight", "weight") if len(rest) < 6 else rest[5]
-        for entry in _tend_cache(graph):
+        bound.apply_defaults()
+        weight = bound.arguments.get("weight")
+        for entry in _tend_cache(bound.arguments["G"]):
             reason = entry.declined(weight)
             if reason is not None:
                 return reason
@@ -394,7 +399,7 @@ class _BackendInterface:
         if not isinstance(G, BackendGraph):
             raise TypeError(f"pagerank: expected a graph converted by the norvane backend, "
                             f"not {type(G).__name__}")
-        reason = _pagerank_argument_problem(alpha, personalization, max_iter, tol, nstart,
+        reason = _pagerank_argument_problem(G, alpha, personalization, max_iter, tol, nstart,
                                             weight, dangling)
         if reason is not None:
             raise NotImplementedError(reason)
