@@ -211,6 +211,28 @@ Format texts(std::string comments = "#", std::string delimiter = "") {
     return format;
 }
 
+// A delimited, quoted format with the given header rule and columns.
+Format csv(norvane::edge_list::Header header = norvane::edge_list::Header::guess, std::string delimiter = ",",
+           norvane::edge_list::Column source = {0, {}}, norvane::edge_list::Column target = {1, {}},
+           norvane::edge_list::Column weight = {norvane::edge_list::Column::kAuto, {}}) {
+    Format format = texts("#", std::move(delimiter));
+    format.quote = '"';
+    format.header = header;
+    format.source = std::move(source);
+    format.target = std::move(target);
+    format.weight = std::move(weight);
+    return format;
+}
+
+Format checked(bool int_names = false) {
+    Format format = int_names ? ints() : texts();
+    format.header = norvane::edge_list::Header::check;
+    return format;
+}
+
+using norvane::edge_list::Column;
+using norvane::edge_list::Header;
+
 /* ------------------------------------------------------- parsing */
 
 struct ParseCase {
@@ -249,7 +271,29 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"a", "b", 1.0}}},
         ParseCase{"no_comments", "a #b\n", texts(""), {"a", "#b"}, {{"a", "#b", 1.0}}},
         ParseCase{"empty_file", "", texts(), {}, {}},
-        ParseCase{"one_byte_like_gzip_magic_is_text", "\x1f b\n", texts(), {"\x1f", "b"}, {{"\x1f", "b", 1.0}}}),
+        ParseCase{"one_byte_like_gzip_magic_is_text", "\x1f b\n", texts(), {"\x1f", "b"}, {{"\x1f", "b", 1.0}}},
+        ParseCase{"rfc4180_quotes_crlf_comments", "s,t,w\r\n\"a,b\",\"say \"\"hi\"\"\",2\r\n# x\r\n \"#\" , c ,0.5 # y\r\n",
+                  csv(), {"a,b", "say \"hi\"", "#", "c"}, {{"a,b", "say \"hi\"", 2.0}, {"#", "c", 0.5}}},
+        ParseCase{"quoted_line_feeds_and_empty_quoted", "\"two\nlines\",\"\"\"\"\n\"x\n\n\ny\",z\n", csv(Header::absent),
+                  {"two\nlines", "\"", "x\n\n\ny", "z"}, {{"two\nlines", "\"", 1.0}, {"x\n\n\ny", "z", 1.0}}},
+        ParseCase{"quote_inside_a_field_is_a_character", "a\"b,c\"\n", csv(Header::absent), {"a\"b", "c\""},
+                  {{"a\"b", "c\"", 1.0}}},
+        ParseCase{"header_guessed_numbers_are_edges", "1,2\n2,3\n", csv(), {"1", "2", "3"},
+                  {{"1", "2", 1.0}, {"2", "3", 1.0}}},
+        ParseCase{"columns_by_name", "w\tdst\tsrc\n0.5\tb\ta\n", csv(Header::present, "\t", {Column::kByName, "src"},
+                  {Column::kByName, "dst"}, {Column::kByName, "w"}), {"a", "b"}, {{"a", "b", 0.5}}},
+        ParseCase{"header_of_four_has_no_weight", "a;b;c;d\nx;y;1;2\n", csv(Header::present, ";"), {"x", "y"},
+                  {{"x", "y", 1.0}}},
+        ParseCase{"positions_in_whitespace", "a x b 2\nb y c 3\n", [] {
+                      Format f = texts();
+                      f.target = {2, {}};
+                      f.weight = {3, {}};
+                      return f;
+                  }(), {"a", "b", "c"}, {{"a", "b", 2.0}, {"b", "c", 3.0}}},
+        ParseCase{"check_words_then_words_is_edges", "source target\nalice bob\n", checked(), {"source", "target",
+                  "alice", "bob"}, {{"source", "target", 1.0}, {"alice", "bob", 1.0}}},
+        ParseCase{"check_one_line_is_an_edge", "source target\n", checked(), {"source", "target"},
+                  {{"source", "target", 1.0}}}),
     [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.label); });
 
 struct BadLine {
@@ -287,7 +331,33 @@ INSTANTIATE_TEST_SUITE_P(
                     BadLine{"not_utf8", "a b\nc \xff\n", texts(), 2, "node name is not UTF-8:", "\xff", true},
                     BadLine{"empty_name", "a,,b\n", texts("#", ","), 1, "empty node name", "", false},
                     BadLine{"token_shown_cut_to_200_bytes", "1 " + std::string(500, 'x') + "\n", ints(), 1,
-                            "invalid int", std::string(200, 'x'), false}),
+                            "invalid int", std::string(200, 'x'), false},
+                    BadLine{"header_in_whitespace_file", "# c\nsrc dst\n1 2\n2 3\n", checked(), 2,
+                            "looks like a header ('src', 'dst'), not an edge: pass header=True to skip it, or "
+                            "header=False to read it as an edge (--header, --no-header on the command line)",
+                            "", false},
+                    BadLine{"header_with_int_names", "from to\n1 2\n", checked(true), 1,
+                            "looks like a header ('from', 'to'), not an edge: pass header=True to skip it, or "
+                            "header=False to read it as an edge (--header, --no-header on the command line)",
+                            "", false},
+                    BadLine{"unclosed_quote_names_its_first_line", "a,b\n\"x\n\ny,z\n", csv(), 2,
+                            "a quoted field is not closed by the end of the file", "", false},
+                    BadLine{"text_after_closing_quote", "a,b\n\"x\" y,z\n", csv(), 2,
+                            "text after the closing quote of a field:", "y,z", false},
+                    BadLine{"width_against_header", "a,b,c\n1,2,3\n\"x\ny\",2\n", csv(), 3,
+                            "expected 3 fields, as the header has, found 2", "", false},
+                    BadLine{"missing_named_column", "a,b\n", csv(Header::guess, ",", {Column::kByName, "s"}), 1,
+                            "the header has no source column 's'; its columns are 'a', 'b'", "", false},
+                    BadLine{"name_without_header", "1,2\n", csv(Header::guess, ",", {0, {}}, {Column::kByName, "t"}),
+                            1, "the target column is chosen by name, 't', but the first record is not a header (its "
+                            "fields are all numbers): pass header=True", "", false},
+                    BadLine{"position_beyond_header", "a,b\n", csv(Header::present, ",", {0, {}}, {5, {}}), 1,
+                            "the header has 2 columns, so no target column at position 5", "", false},
+                    BadLine{"too_few_for_positions", "a b c\n", [] {
+                                Format f = texts();
+                                f.weight = {3, {}};
+                                return f;
+                            }(), 1, "expected at least 4 fields, found 3", "", false}),
     [](const testing::TestParamInfo<BadLine>& info) { return std::string(info.param.label); });
 
 TEST(Reader, HostFailureStopsTheRead) {
@@ -419,6 +489,78 @@ TEST(Lines, ShortReadsGiveTheSameGraph) {
         EXPECT_EQ(got.edges, expected.edges);
         EXPECT_EQ(got.names, expected.names);
     }
+}
+
+TEST(Lines, QuotedRecordsAcrossShortReadsGiveTheSameGraph) {
+    std::string text = "source,target,weight\n";
+    std::mt19937 rng(11);
+    for (int i = 0; i < 3000; ++i) {
+        text += "\"n" + std::to_string(rng() % 300) + (i % 7 == 0 ? "\n\"\"q\"\"\",\"" : "\",\"") +
+                std::to_string(rng() % 300) + "\"," + std::to_string(i % 5) + "\r\n";
+    }
+    Outcome expected = read_text(text, csv());
+    ASSERT_TRUE(expected.ok) << expected.error.message;
+    EXPECT_EQ(expected.edges.size(), merged(expected.edges).size());
+    std::string prefix = text.substr(0, text.rfind("\r\n", 3000) + 2);  // byte by byte is slow
+    for (size_t piece : {size_t(1), size_t(7), size_t(4093)}) {
+        SlowPipe pipe(piece == 1 ? prefix : text, piece);
+        Outcome got = read_fd(pipe.read_fd, csv());
+        ASSERT_TRUE(got.ok) << got.error.message;
+        Outcome whole = piece == 1 ? read_text(prefix, csv()) : expected;
+        EXPECT_EQ(got.edges, whole.edges);
+        EXPECT_EQ(got.names, whole.names);
+    }
+}
+
+/* ------------------------------------------------------- other kinds of file */
+
+struct KindCase {
+    const char* label;
+    std::string data;
+    std::string starts;  // the message's start; empty: read as text
+};
+
+class Kinds : public testing::TestWithParam<KindCase> {};
+
+TEST_P(Kinds, AreNamedBeforeAnyLineIsRead) {
+    const KindCase& c = GetParam();
+    Outcome got = read_text(c.data, texts());
+    if (c.starts.empty()) {
+        EXPECT_TRUE(got.ok || got.error.kind == Error::Kind::line) << got.error.message;
+        return;
+    }
+    ASSERT_FALSE(got.ok);
+    EXPECT_EQ(got.error.kind, Error::Kind::kind);
+    EXPECT_EQ(got.error.message.substr(0, c.starts.size()), c.starts);
+    EXPECT_TRUE(got.names.empty());
+}
+
+std::string binary_bytes() {
+    std::string data;
+    for (int i = 0; i < 2048; ++i) data.push_back(char(i * 37 % 256));
+    return data;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Kinds,
+    testing::Values(KindCase{"parquet", std::string("PAR1\x15\x04", 6) + "rest", "a Parquet file"},
+                    KindCase{"arrow_file", std::string("ARROW1\0\0", 8), "an Arrow IPC (Feather) file"},
+                    KindCase{"arrow_stream", std::string("\xff\xff\xff\xff\x10\0\0\0", 8),
+                             "an Arrow IPC (Feather) file"},
+                    KindCase{"zip", std::string("PK\x03\x04\x14\0", 6), "a zip archive"},
+                    KindCase{"xz", std::string("\xfd" "7zXZ\0\0", 7), "bzip2, xz or zstd data"},
+                    KindCase{"sqlite", std::string("SQLite format 3\0", 16) + "x", "a database or array file"},
+                    KindCase{"binary", binary_bytes(), "binary data"},
+                    KindCase{"short_file_is_text", "PAR", ""},
+                    KindCase{"a_nul_in_text_is_a_bad_line", std::string("1\0" "2 3\n", 6), ""},
+                    KindCase{"not_utf8_text_is_a_bad_line", "a \xff\n", ""}),
+    [](const testing::TestParamInfo<KindCase>& info) { return std::string(info.param.label); });
+
+TEST(Kinds, ThroughAPipeOneByteAtATime) {
+    SlowPipe pipe(std::string("PAR1xxxxxxxxxxxxxxxxxxxx", 24), 1);
+    Outcome got = read_fd(pipe.read_fd, texts());
+    ASSERT_FALSE(got.ok);
+    EXPECT_EQ(got.error.kind, Error::Kind::kind);
 }
 
 /* ------------------------------------------------------- gzip by content */
