@@ -196,7 +196,14 @@ def test_bad_vectors(argument, value, error, message):
     ({"max_iter": 10.0}, TypeError, "max_iter must be an int, not float"),
     ({"max_iter": True}, TypeError, "max_iter must be an int, not bool"),
     ({"alpha": "high"}, ValueError, "could not convert string to float"),
-    ({"tol": None}, TypeError, "must be a string or a real number"),
+    ({"tol": []}, TypeError, "must be a string or a real number"),
+    ({"alpha": 1.5}, ValueError, r"alpha must be in \[0, 1\], not 1.5"),
+    ({"alpha": -0.1}, ValueError, r"alpha must be in \[0, 1\], not -0.1"),
+    ({"alpha": float("nan")}, ValueError, r"alpha must be in \[0, 1\], not nan"),
+    ({"accuracy": 0.0}, ValueError, "accuracy must be a positive number, not 0.0"),
+    ({"accuracy": float("nan")}, ValueError, "accuracy must be a positive number, not nan"),
+    ({"accuracy": "1e-6"}, TypeError, "accuracy must be a real number, not str"),
+    ({"accuracy": 1e-6, "tol": 1e-6}, ValueError, "pass accuracy or tol, not both"),
     ({"threads": 0}, ValueError, "threads must be at least 1, not 0"),
     ({"threads": 2.0}, TypeError, "threads must be an int or None, not float"),
     ({"threads": True}, TypeError, "threads must be an int or None, not bool"),
@@ -207,9 +214,27 @@ def test_bad_options(keywords, error, message):
         rank(graph, **keywords)
 
 
-def test_a_graph_that_is_not_a_digraph_is_refused():
-    with pytest.raises(TypeError):
-        Ranker(nx.DiGraph([("a", "b")]))
+@pytest.mark.parametrize("make", [nx.DiGraph, nx.Graph, nx.MultiDiGraph])
+def test_a_networkx_graph_is_ranked_as_its_conversion(make):
+    nx_graph = make()
+    nx_graph.add_weighted_edges_from([("a", "b", 2.0), ("b", "c", 1.0), ("c", "a", 0.5),
+                                      ("c", "d", 1.0), ("a", "c", 3.0)])
+    converted = DiGraph.from_networkx(nx_graph)
+    for threads in (1, 3):
+        result = rank(nx_graph, threads=threads, tol=1e-10)
+        oracle.assert_same_scores(result.scores, run_pagerank(converted, tol=1e-10))
+        ranker = Ranker(nx_graph, threads=threads)
+        assert type(ranker.graph) is DiGraph and len(ranker.graph) == len(nx_graph)
+        assert ranker.run().array.tobytes() == rank(converted).array.tobytes()
+
+
+@pytest.mark.parametrize("graph", [[("a", "b")], {"a": ["b"]}, None, "a b"])
+def test_what_is_not_a_graph_is_refused_with_the_constructors_to_call(graph):
+    for call in (Ranker, rank):
+        with pytest.raises(TypeError, match=r"expected a norvane.DiGraph or a networkx graph, "
+                                            rf"not {type(graph).__name__}: build one with "
+                                            r"DiGraph\(edges\), .*DiGraph.read_edgelist\(path\)"):
+            call(graph)
 
 
 def test_negative_out_weight_names_the_node():
@@ -363,14 +388,17 @@ def test_columns_keep_a_tuple_name_whole_and_arrow_refuses_mixed_names():
 
 
 def test_top_orders_by_score_then_node_order_with_nan_last():
-    # 0 -> 1 has a NaN weight: after two steps 1 and 2 are NaN; the cycle's
-    # nodes and the self-loop tie
-    graph = DiGraph([(5, 6), (6, 7), (7, 5), (0, 1, math.nan), (1, 2), (9, 0), (8, 8)])
-    graph.add_node(3)
+    # Finite weights whose out-sum at 0 is the least subnormal: 0's transitions
+    # are +inf to 1 and -inf to 3, so after two steps 2 is +inf, 3 is -inf and
+    # 1 (fed by both) NaN; the cycle's nodes, 4 and the self-loop tie
+    graph = DiGraph([(5, 6), (6, 7), (7, 5), (0, 1, 1.0), (0, 3, -1.0), (0, 4, 5e-324), (3, 1),
+                     (1, 2), (2, 2), (9, 0), (8, 8)])
+    graph.add_node(10)
     result = rank(graph, max_iter=2, warn=False)
     scores = result.scores
-    assert [n for n, s in scores.items() if math.isnan(s)] == [1, 2]
-    assert len(set(scores[n] for n in (5, 6, 7, 8))) == 1
+    assert [n for n, s in scores.items() if math.isnan(s)] == [1]
+    assert (scores[2], scores[3]) == (math.inf, -math.inf)
+    assert len(set(scores[n] for n in (4, 5, 6, 7, 8))) == 1
     expected = sorted(scores.items(), key=lambda item: (math.isnan(item[1]), -item[1]))
     for k in range(len(scores) + 3):
         top = result.top(k)
@@ -411,7 +439,7 @@ def test_a_changed_graph_is_ranked_afresh():
     graph.add_edges_from([(v, u, w) for u, v, w in edges])
     graph.add_nodes_from(("pad", i) for i in range(slots - len(graph)))
     assert graph.slot_count == slots
-    oracle.assert_same_scores(ranker.run_many([None])[0].scores, run_pagerank(graph))
+    oracle.assert_same_scores(ranker.run_many([None], tol=1e-6)[0].scores, run_pagerank(graph))
     # a result keeps the names of the graph it ranked
     kept = ranker.run()
     graph.add_edge("later", "other")

@@ -34,7 +34,6 @@ returns the same scores bit for bit, at any thread count.
 from __future__ import annotations
 
 import math
-import os
 from collections.abc import Callable, Iterable, Mapping, Set
 from operator import itemgetter
 from typing import Any
@@ -42,7 +41,7 @@ from typing import Any
 import numpy as np
 
 from norvane import _compact, _engine, _policy
-from norvane._policy import ALPHA, MAX_ITER, TOL
+from norvane._policy import ALPHA, MAX_ITER
 from norvane.di_graph import DiGraph
 
 __all__ = ["Ranker", "PageRankResult", "rank"]
@@ -54,12 +53,16 @@ Progress = Callable[[int, float], object] | None
 
 
 class _Layout:
-    """Which slots are live and their names, shared by a snapshot's results.
-    It holds no native memory, so a result does not keep a snapshot alive."""
+    """Which slots are live and their names, and the graph and its version
+    they were read from, shared by a snapshot's results. It holds no native
+    memory, so a result does not keep a snapshot alive."""
 
-    __slots__ = ("slot_count", "node_count", "names", "live_slots", "dead_slots")
+    __slots__ = ("slot_count", "node_count", "names", "live_slots", "dead_slots", "graph",
+                 "version")
 
     def __init__(self, snapshot: Any) -> None:
+        self.graph: DiGraph = snapshot.graph
+        self.version: int = snapshot.version
         self.slot_count: int = snapshot.slot_count
         self.node_count: int = snapshot.node_count
         names: list[Any] = snapshot.names
@@ -93,17 +96,31 @@ class _Layout:
         return pa.array(self.names)
 
 
-
 class _Prepared:
     """A snapshot with what every run on it reuses."""
 
-    __slots__ = ("snapshot", "layout", "_uniform")
+    __slots__ = ("snapshot", "layout", "_uniform", "_has_dangling")
 
     def __init__(self, snapshot: Any) -> None:
         self.snapshot = snapshot
         self.layout: Any = (_Layout(snapshot) if snapshot.graph is not None
                             else _compact.CompactLayout(snapshot))
         self._uniform: np.ndarray | None = None
+        self._has_dangling: bool | None = None
+
+    def has_dangling(self) -> bool:
+        """Whether a dangling vector reaches the iteration at all."""
+        if self._has_dangling is None:
+            flags = np.frombuffer(self.snapshot.dangling_mask(), dtype=np.uint8)
+            self._has_dangling = bool(flags.any())
+        return self._has_dangling
+
+    def total(self, vector: np.ndarray) -> float:
+        """The L1 norm of a vector over the live slots (the uniform one's is 1.0
+        up to its one rounding, which the error bound allows for)."""
+        if vector is self._uniform:
+            return 1.0 if self.layout.node_count else 0.0
+        return float(np.abs(self.layout.live_values(vector)).sum())
 
     def uniform(self) -> np.ndarray:
         """1 / node count on every live slot, 0.0 on empty ones: the bits
@@ -218,10 +235,13 @@ def _vector(prepared: _Prepared, value: Any, what: str, strict: bool) -> np.ndar
     return _normalised(prepared, value, what, strict)
 
 
-def _check_options(alpha: Any, max_iter: Any, tol: Any) -> tuple[float, int, float]:
+def _check_options(alpha: Any, max_iter: Any, accuracy: Any,
+                   tol: Any) -> tuple[float, int, float | None, float | None]:
     if type(max_iter) is bool or not isinstance(max_iter, int):
         raise TypeError(f"max_iter must be an int, not {type(max_iter).__name__}")
-    return float(alpha), int(max_iter), float(tol)
+    alpha = _policy.check_alpha(alpha)
+    accuracy, tol = _policy.stopping_rule(accuracy, tol)
+    return alpha, int(max_iter), accuracy, tol
 
 
 def _check_progress(progress: Any, interval: Any) -> float:
@@ -236,42 +256,103 @@ def _check_progress(progress: Any, interval: Any) -> float:
 
 
 def _threads(threads: int | None) -> int:
+    """The native threads of a ranker: the cores this process may run on, or
+    fewer when asked (more would only wait for each other)."""
+    cores = _engine.usable_cores()
     if threads is None:
-        try:
-            return len(os.sched_getaffinity(0))
-        except AttributeError:  # no affinity call on this platform
-            return os.cpu_count() or 1
+        return cores
     if type(threads) is bool or not isinstance(threads, int):
         raise TypeError(f"threads must be an int or None, not {type(threads).__name__}")
     if threads < 1:
         raise ValueError(f"threads must be at least 1, not {threads}")
-    return threads
+    return min(threads, cores)
 
 
 class PageRankResult:
     """The scores of one run and what the iteration did.
 
-    ``array`` holds one float64 score per slot id (0.0 at empty slots), read
-    only; ``scores`` the same scores as a dict from node name to float in node
-    order, built on first use. ``iterations`` ran; ``change`` is the summed
-    absolute change of the last one (nan if none ran), ``threshold`` the
-    node_count * tol it was compared with, and ``converged`` whether
-    change < threshold. ``to_numpy``, ``to_pandas`` and ``to_arrow`` give the
-    names and scores as columns, built from the arrays without a dict.
+    Made by `rank`, `Ranker.run` and `Ranker.run_many`, never by hand.
+
+    Attributes
+    ----------
+    array : numpy.ndarray
+        One float64 score per slot id (0.0 at empty slots), read only.
+    scores : dict
+        The same scores from node name to float, in node order, built on
+        first use.
+    iterations : int
+        How many iterations ran.
+    change : float
+        The summed absolute change of the last iteration (nan if none ran).
+    threshold : float
+        What the change was compared with: node_count * tol, or under the
+        accuracy rule the limit on the change that certifies the accuracy
+        (see `error_bound`).
+    error_bound : float or None
+        An upper bound on the L1 distance between these scores and the
+        exact PageRank vector of the same arguments (the graph's weights
+        and the vectors as given, in exact arithmetic):
+        ``(q * change' + R) / (1 - q)``, where ``q = alpha * max(1, W)`` (W:
+        the dangling vector's L1 norm, 1 when normalised) is the factor by
+        which one iteration contracts L1 distances, ``change'`` the reported
+        change allowed for its own rounding, and ``R`` a bound on the
+        rounding of one iteration, about ``n * 2**-53`` times 4 for a graph
+        of n slots (``norvane._policy`` derives it term by term). It holds
+        because the exact vector is the fixed point of that contraction:
+        ``|x_k - x*| <= q (|x_k - x_{k-1}| + |x_k - x*|) + R``. It is None
+        where no bound holds: no iteration ran, the change is not a finite
+        number, or ``q >= 1`` (alpha = 1). It assumes non-negative edge
+        weights, which the engine does not check. On a graph without nodes
+        it is 0.0.
+    accuracy : float or None
+        The accuracy the run was asked for; None when it stopped by tol.
+    converged : bool
+        Under the accuracy rule: whether ``error_bound <= accuracy``. Given
+        tol: whether ``change < threshold``, as networkx means it.
+    version : int
+        The graph's version counter (bumped by every change) as ranked: the
+        scores are those of the graph as it was between changes then.
+    stale : bool
+        Whether the graph has changed since (a change in progress in another
+        thread is waited for first): then the scores and names are those of
+        the version ranked, not of the graph as it is now.
+
+    Examples
+    --------
+    >>> from norvane import DiGraph, rank
+    >>> result = rank(DiGraph([("a", "b"), ("b", "a")]))
+    >>> result.converged, result.error_bound <= result.accuracy
+    (True, True)
+    >>> [name for name, score in result.top(2)]
+    ['a', 'b']
     """
 
-    __slots__ = ("array", "iterations", "change", "threshold", "converged", "_layout", "_scores")
+    __slots__ = ("array", "iterations", "change", "threshold", "converged", "error_bound",
+                 "accuracy", "_layout", "_scores")
 
     def __init__(self, array: np.ndarray, iterations: int, change: float, threshold: float,
-                 converged: bool, layout: _Layout) -> None:
+                 converged: bool, layout: _Layout, error_bound: float | None = None,
+                 accuracy: float | None = None) -> None:
         array.flags.writeable = False
         self.array = array
         self.iterations = iterations
         self.change = change
         self.threshold = threshold
         self.converged = converged
+        self.error_bound = error_bound
+        self.accuracy = accuracy
         self._layout = layout
         self._scores: dict[Any, float] | None = None
+
+    @property
+    def version(self) -> int:
+        return self._layout.version
+
+    @property
+    def stale(self) -> bool:
+        if self._layout.graph is None:  # a compact graph never changes
+            return False
+        return _engine.graph_version(self._layout.graph) != self._layout.version
 
     @property
     def scores(self) -> dict[Any, float]:
@@ -281,8 +362,31 @@ class PageRankResult:
         return self._scores
 
     def top(self, k: int = 10) -> list[tuple[Any, float]]:
-        """The k highest-scored nodes as (name, score), highest first; equal
-        scores keep node order, NaN comes last."""
+        """The k highest-scored nodes, highest first.
+
+        Parameters
+        ----------
+        k : int, default 10
+            How many; more than the node count gives them all.
+
+        Returns
+        -------
+        list of (name, score)
+            Equal scores keep node order; NaN comes last.
+
+        Raises
+        ------
+        TypeError
+            When k is not an int.
+        ValueError
+            When k is negative.
+
+        Examples
+        --------
+        >>> from norvane import DiGraph, rank
+        >>> rank(DiGraph([("a", "b"), ("c", "b")])).top(1)[0][0]
+        'b'
+        """
         if type(k) is bool or not isinstance(k, int):
             raise TypeError(f"k must be an int, not {type(k).__name__}")
         if k < 0:
@@ -376,25 +480,68 @@ class PageRankResult:
     def __repr__(self) -> str:
         best = ", ".join(f"{name!r}: {score:.6g}" for name, score in self.top(3))
         more = ", ..." if self._layout.node_count > 3 else ""
+        bound = "None" if self.error_bound is None else f"{self.error_bound:.3g}"
         return (f"PageRankResult(nodes={self._layout.node_count}, "
                 f"iterations={self.iterations}, change={self.change:.3g}, "
-                f"threshold={self.threshold:.3g}, converged={self.converged}, "
-                f"top={{{best}{more}}})")
+                f"threshold={self.threshold:.3g}, error_bound={bound}, "
+                f"converged={self.converged}, top={{{best}{more}}})")
+
+
+def _as_digraph(graph: Any) -> DiGraph:
+    """The graph to rank: a DiGraph as it is, a networkx graph converted."""
+    if isinstance(graph, DiGraph):
+        return graph
+    if type(graph).__module__.split(".")[0] == "networkx" and hasattr(graph, "adj"):
+        return DiGraph.from_networkx(graph)
+    raise TypeError(f"expected a norvane.DiGraph or a networkx graph, not "
+                    f"{type(graph).__name__}: build one with DiGraph(edges), "
+                    "DiGraph.from_arrays(sources, targets), DiGraph.from_pandas_edgelist(df), "
+                    "DiGraph.from_scipy_sparse(A) or DiGraph.read_edgelist(path)")
 
 
 class Ranker:
     """A graph prepared for ranking.
 
     The constructor takes a snapshot of the graph's transition rows on
-    ``threads`` native threads (default: every core this process may run on).
-    ``run`` and ``run_many`` rank that snapshot; when the graph has changed
-    since the snapshot was taken they take a new one first, so a ranker never
-    ranks a graph as it used to be. ``refresh()`` takes one at once.
+    ``threads`` native threads. ``run`` and ``run_many`` rank that snapshot;
+    when the graph has changed since the snapshot was taken they take a new
+    one first, so a ranker never ranks a graph as it used to be.
+    ``refresh()`` takes one at once.
+
+    Parameters
+    ----------
+    graph : DiGraph or networkx graph
+        A networkx graph is converted once, by ``DiGraph.from_networkx(G)``
+        (edge attribute ``weight``, 1.0 where missing); later changes to it
+        are not seen, and ``Ranker.graph`` is the converted graph.
+    threads : int, optional
+        Native threads for the snapshot and the runs (default: every core
+        this process may run on). More than that is capped at it, without
+        an error: ``Ranker.threads`` says how many it uses. The scores do
+        not depend on it, bit for bit.
+
+    Raises
+    ------
+    TypeError
+        graph is neither a DiGraph nor a networkx graph (the message says
+        which constructor builds one), or threads is not an int.
+    ValueError
+        threads < 1, or a node whose out-weights sum to less than zero.
+
+    Examples
+    --------
+    >>> from norvane import DiGraph, Ranker
+    >>> ranker = Ranker(DiGraph([("a", "b"), ("b", "c"), ("c", "a")]), threads=2)
+    >>> [round(score, 6) for score in ranker.run().scores.values()]
+    [0.333333, 0.333333, 0.333333]
+    >>> [result.top(1)[0][0] for result in ranker.run_many([["a"], ["b"]])]
+    ['a', 'b']
     """
 
     __slots__ = ("_graph", "_threads", "_prepared", "_links")
 
     def __init__(self, graph: DiGraph, *, threads: int | None = None) -> None:
+        graph = _as_digraph(graph)
         self._threads = _threads(threads)
         self._prepared = _Prepared(_engine.Snapshot(graph, self._threads))
         self._graph = graph
@@ -515,32 +662,100 @@ class Ranker:
 
     def run(self, *, personalization: Vector = None, init_score: Vector = None,
             dangling_weight: Vector = None, alpha: float = ALPHA, max_iter: int = MAX_ITER,
-            tol: float = TOL, strict: bool = True, warn: bool = True,
-            progress: Progress = None, progress_interval: float = 0.1) -> PageRankResult:
-        """Rank the graph. The iteration stops once the summed absolute change
-        of one iteration is below node_count * tol, or after max_iter
-        iterations (0 or less: the starting scores). UserWarning (unless
-        warn=False) when tol is too large for the graph to mean anything and
-        when max_iter ends the run unconverged.
+            accuracy: float | None = None, tol: float | None = None, strict: bool = True,
+            warn: bool = True, progress: Progress = None,
+            progress_interval: float = 0.1) -> PageRankResult:
+        """Rank the graph.
 
-        progress(iteration, change), if given, is called about every
-        progress_interval seconds (0: after every iteration) and after the
-        last iteration, with the number of the last finished iteration and
-        its summed absolute change (the figure compared with the threshold);
-        each iteration is told at most once, in order. An exception it
-        raises stops the run and propagates."""
-        return self._run(personalization, init_score, dangling_weight, alpha, max_iter, tol,
-                         strict, warn, progress, progress_interval, stacklevel=2)
+        The iteration stops once its error bound meets the accuracy (or,
+        given tol, once the summed absolute change of one iteration is below
+        node_count * tol), or after max_iter iterations. UserWarning (unless
+        warn=False) when the rule cannot mean anything on this graph and when
+        max_iter ends the run unconverged.
+
+        Parameters
+        ----------
+        personalization, init_score, dangling_weight : mapping, list, tuple, set, numpy.ndarray or None
+            The teleport weights, the starting scores and where the score of
+            dangling nodes goes. None: 1 / node count at every node
+            (dangling_weight: the personalization). A mapping from node name to
+            weight (a dict, a pandas Series, anything with ``items()``) is divided
+            by its total over the graph's nodes; a list, tuple or set of names
+            weighs them equally; a numpy array of ``slot_count`` numbers, indexed by
+            slot id, is used as given.
+        alpha : float, default 0.85
+            The damping factor, in [0, 1].
+        max_iter : int, default 1000
+            The most iterations to run (0 or less: the starting scores).
+        accuracy : float, optional
+            The L1 distance from the exact PageRank vector to certify: the run
+            stops once ``error_bound <= accuracy`` (default 1e-06). Rounding puts a
+            floor of about ``n * 3e-15`` under what a graph of n slots can certify
+            (at alpha 0.85); a smaller accuracy warns and cannot converge.
+        tol : float, optional
+            networkx's rule instead: stop once the summed absolute change of an
+            iteration is below node_count * tol. Not with accuracy.
+        strict : bool, default True
+            Whether a name that is not a node is an error (False: it is left out,
+            and out of the sum).
+        warn : bool, default True
+            Whether to warn of a tol the first iteration always meets, an accuracy
+            no run can certify, and a run that max_iter ended.
+        progress : callable, optional
+            ``progress(iteration, change)``, called about every progress_interval
+            seconds (0: after every iteration) and after the last iteration, with
+            the last finished iteration and its summed absolute change; each
+            iteration is told at most once, in order. An exception it raises stops
+            the run and propagates.
+        progress_interval : float, default 0.1
+            Seconds between progress calls.
+
+        Returns
+        -------
+        PageRankResult
+            The scores, with iterations, change, error_bound and converged.
+
+        Raises
+        ------
+        KeyError
+            A name in a vector that is not a node (``strict=True``).
+        ValueError
+            alpha outside [0, 1] or NaN; accuracy not positive; both accuracy and
+            tol; a vector whose weights over the nodes do not sum to a positive
+            finite number; an array of the wrong shape.
+        TypeError
+            An argument of the wrong type.
+        RuntimeError
+            The graph changed while the vectors were read.
+
+        Examples
+        --------
+        >>> from norvane import DiGraph, Ranker
+        >>> ranker = Ranker(DiGraph([("a", "b"), ("b", "c"), ("c", "a"), ("c", "b")]))
+        >>> result = ranker.run(personalization=["a"], accuracy=1e-9)
+        >>> result.converged and result.error_bound <= 1e-9
+        True
+        >>> ranker.run(tol=1e-10).threshold == 3 * 1e-10
+        True
+        """
+        return self._run(personalization, init_score, dangling_weight, alpha, max_iter,
+                         accuracy, tol, strict, warn, progress, progress_interval, stacklevel=2)
 
     def _run(self, personalization: Vector, init_score: Vector, dangling_weight: Vector,
-             alpha: float, max_iter: int, tol: float, strict: bool, warn: bool,
-             progress: Progress, progress_interval: float, stacklevel: int) -> PageRankResult:
-        call = _Call(self, alpha, max_iter, tol, warn, progress, progress_interval)
-        pers = call.vector(personalization, "personalization", strict)
-        init = call.vector(init_score, "init_score", strict)
-        dang = pers if dangling_weight is None else call.vector(
-            dangling_weight, "dangling_weight", strict)
-        if not call.ready(stacklevel + 1):
+             alpha: float, max_iter: int, accuracy: float | None, tol: float | None,
+             strict: bool, warn: bool, progress: Progress, progress_interval: float,
+             stacklevel: int) -> PageRankResult:
+        call = _Call(self, alpha, max_iter, accuracy, tol, warn, progress, progress_interval)
+
+        def read() -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+            pers = call.vector(personalization, "personalization", strict)
+            init = call.vector(init_score, "init_score", strict)
+            dang = pers if dangling_weight is None else call.vector(
+                dangling_weight, "dangling_weight", strict)
+            return pers, init, dang
+
+        pers, init, dang = call.read(self, read)
+        if not call.ready(init, [(pers, dang)], stacklevel + 1):
             return call.empty()
         out = np.zeros(call.layout.slot_count)
         report = call.run(call.snapshot.run, init, pers, dang, out)
@@ -548,39 +763,86 @@ class Ranker:
 
     def run_many(self, personalizations: Iterable[Vector] | np.ndarray, *,
                  init_score: Vector = None, dangling_weight: Vector = None,
-                 alpha: float = ALPHA, max_iter: int = MAX_ITER, tol: float = TOL,
+                 alpha: float = ALPHA, max_iter: int = MAX_ITER,
+                 accuracy: float | None = None, tol: float | None = None,
                  strict: bool = True, warn: bool = True, progress: Progress = None,
                  progress_interval: float = 0.1) -> list[PageRankResult]:
-        """Rank K personalization vectors in one pass over the rows per
-        iteration. personalizations: an iterable of K vectors (each of the
-        forms run takes), or a numpy array of shape (slot_count, K) whose
-        columns are used as given. init_score and dangling_weight are shared
-        by all K (dangling_weight defaults to each column's own
-        personalization). Each result equals its own run() bit for bit and
-        stops at its own convergence. progress is called as by run(), with
-        the largest change among the vectors still running."""
-        call = _Call(self, alpha, max_iter, tol, warn, progress, progress_interval)
-        slot_count = call.layout.slot_count
-        if isinstance(personalizations, np.ndarray):
-            if personalizations.ndim != 2 or personalizations.shape[0] != slot_count:
-                raise ValueError(f"personalizations: an array needs shape ({slot_count}, K), "
-                                 f"one column per vector, not {personalizations.shape}")
-            columns: list[Any] = [personalizations[:, k] for k in range(personalizations.shape[1])]
-        elif isinstance(personalizations, (str, bytes, Mapping)):
-            raise TypeError("personalizations: expected a list of vectors or a 2-D array, "
-                            f"not a {type(personalizations).__name__}")
-        else:
-            columns = list(personalizations)
-        count = len(columns)
-        if count == 0:
+        """Rank K personalization vectors in one pass over the rows per iteration.
+
+        Each result equals its own ``run()`` bit for bit (under the accuracy
+        rule: when the columns' L1 norms agree, as every normalised vector's
+        do; otherwise all stop at the smallest column's limit) and stops at
+        its own convergence, with its own error_bound and converged.
+
+        Parameters
+        ----------
+        personalizations : iterable of vectors, or numpy.ndarray
+            K vectors, each of the forms ``run`` takes for personalization,
+            or an array of shape (slot_count, K) whose columns are used as
+            given.
+        init_score, dangling_weight : vector, optional
+            Shared by all K; dangling_weight defaults to each column's own
+            personalization.
+        alpha, max_iter, accuracy, tol, strict, warn, progress, progress_interval
+            As for ``run``; progress is told the largest change among the
+            vectors still running.
+
+        Returns
+        -------
+        list of PageRankResult
+            One per vector, in order (an empty list for none).
+
+        Raises
+        ------
+        KeyError
+            A name in a vector that is not a node (``strict=True``).
+        ValueError
+            alpha outside [0, 1] or NaN; accuracy not positive; both accuracy and
+            tol; a vector whose weights over the nodes do not sum to a positive
+            finite number; an array of the wrong shape.
+        TypeError
+            An argument of the wrong type.
+        RuntimeError
+            The graph changed while the vectors were read.
+
+        Examples
+        --------
+        >>> from norvane import DiGraph, Ranker
+        >>> ranker = Ranker(DiGraph([("a", "b"), ("b", "c"), ("c", "a")]))
+        >>> [result.top(1)[0][0] for result in ranker.run_many([["a"], {"c": 2.0}])]
+        ['a', 'c']
+        """
+        call = _Call(self, alpha, max_iter, accuracy, tol, warn, progress, progress_interval)
+
+        def read() -> tuple[np.ndarray, np.ndarray, np.ndarray] | None:
+            slot_count = call.layout.slot_count
+            if isinstance(personalizations, np.ndarray):
+                if personalizations.ndim != 2 or personalizations.shape[0] != slot_count:
+                    raise ValueError(f"personalizations: an array needs shape ({slot_count}, K), "
+                                     f"one column per vector, not {personalizations.shape}")
+                columns: list[Any] = [personalizations[:, k]
+                                      for k in range(personalizations.shape[1])]
+            elif isinstance(personalizations, (str, bytes, Mapping)):
+                raise TypeError("personalizations: expected a list of vectors or a 2-D array, "
+                                f"not a {type(personalizations).__name__}")
+            else:
+                columns = list(personalizations)
+            if not columns:
+                return None
+            pers = np.empty((slot_count, len(columns)))
+            for k, column in enumerate(columns):
+                pers[:, k] = call.vector(column, f"personalizations[{k}]", strict)
+            init = _side_by_side(call.vector(init_score, "init_score", strict), len(columns))
+            dang = pers if dangling_weight is None else _side_by_side(
+                call.vector(dangling_weight, "dangling_weight", strict), len(columns))
+            return pers, init, dang
+
+        vectors = call.read(self, read)
+        if vectors is None:
             return []
-        pers = np.empty((slot_count, count))
-        for k, column in enumerate(columns):
-            pers[:, k] = call.vector(column, f"personalizations[{k}]", strict)
-        init = _side_by_side(call.vector(init_score, "init_score", strict), count)
-        dang = pers if dangling_weight is None else _side_by_side(
-            call.vector(dangling_weight, "dangling_weight", strict), count)
-        if not call.ready(2):
+        pers, init, dang = vectors
+        slot_count, count = pers.shape
+        if not call.ready(init, [(pers[:, k], dang[:, k]) for k in range(count)], 2):
             return [call.empty() for _ in range(count)]
         out = np.zeros((slot_count, count))
         reports = call.run(call.snapshot.run_many, init, pers, dang, out)
@@ -614,81 +876,157 @@ class Ranker:
 
 class _Call:
     """One call of run or run_many: its options checked and the snapshot it
-    runs on, then what both do the same way around the native run (the checks
-    and the warning before it, the results and the warning after it)."""
+    runs on, then what both do the same way around the native run (the checks,
+    the stopping rule's limit and the warning before it, the results, their
+    error bounds and the warning after it)."""
 
-    __slots__ = ("prepared", "snapshot", "layout", "alpha", "max_iter", "tol", "warn",
-                 "progress", "interval")
+    __slots__ = ("prepared", "snapshot", "layout", "alpha", "max_iter", "accuracy", "tol",
+                 "native_tol", "warn", "progress", "interval", "totals", "unreachable")
 
-    def __init__(self, ranker: Ranker, alpha: Any, max_iter: Any, tol: Any, warn: bool,
-                 progress: Any, progress_interval: Any) -> None:
-        self.alpha, self.max_iter, self.tol = _check_options(alpha, max_iter, tol)
+    def __init__(self, ranker: Ranker, alpha: Any, max_iter: Any, accuracy: Any, tol: Any,
+                 warn: bool, progress: Any, progress_interval: Any) -> None:
+        self.alpha, self.max_iter, self.accuracy, self.tol = _check_options(
+            alpha, max_iter, accuracy, tol)
         self.interval = _check_progress(progress, progress_interval)
         self.warn = warn
         self.progress = progress
-        # Only once the options are known good: this may take a new snapshot.
-        self.prepared = prepared = ranker._current()
-        self.snapshot = prepared.snapshot
-        self.layout: _Layout = prepared.layout
+        self.native_tol = 0.0 if self.tol is None else self.tol
+        # Per column: the L1 norms of its personalization and dangling vectors.
+        self.totals: list[tuple[float, float]] = []
+        self.unreachable = False
+
+    def read(self, ranker: Ranker, reader: Callable[[], Any]) -> Any:
+        """reader() under the graph's read lock, on the ranker's current
+        snapshot (taken anew if the graph changed): other threads' changes
+        wait until the vectors are read, so the slots found are the
+        snapshot's. Code run by reader itself (a name's __eq__ or __hash__,
+        a mapping's methods, a weight's __float__) can still change the
+        graph; that is an error, as the slots found may not be the
+        snapshot's."""
+        def locked() -> Any:
+            self.prepared = prepared = ranker._current()
+            self.snapshot = prepared.snapshot
+            self.layout = prepared.layout
+            vectors = reader()
+            if self.snapshot.stale:
+                raise RuntimeError("the graph changed while the weight vectors were read; "
+                                   "nothing was ranked")
+            return vectors
+
+        if ranker._graph is None:  # a compact graph: nothing can change it
+            return locked()
+        return _engine.read_locked(ranker._graph, locked)
 
     def vector(self, value: Any, what: str, strict: bool) -> np.ndarray:
         return _vector(self.prepared, value, what, strict)
 
-    def ready(self, stacklevel: int) -> bool:
-        """Whether there is anything to run, once the vectors are read; warns
-        of a tol the first iteration always meets."""
-        # A name's __eq__ or __hash__ ran while the mappings were read; if it
-        # changed the graph, the slots found may not be the snapshot's.
-        if self.snapshot.stale:
-            raise RuntimeError("the graph changed while the weight vectors were read; "
-                               "nothing was ranked")
+    def ready(self, init: np.ndarray, columns: list[tuple[np.ndarray, np.ndarray]],
+              stacklevel: int) -> bool:
+        """Whether there is anything to run, once the vectors are read; sets
+        the native tol and warns of a rule that cannot mean anything here."""
         node_count = self.layout.node_count
         if node_count == 0:
             return False
-        if self.warn:
-            text = _policy.vacuous_tol_warning(_policy.PYTHON, node_count, self.tol)
+        prepared = self.prepared
+        # Without a dangling node the dangling vector never enters the iteration.
+        dangling = prepared.has_dangling()
+        self.totals = [(prepared.total(pers), prepared.total(dang) if dangling else 0.0)
+                       for pers, dang in columns]
+        if self.accuracy is None:
+            if self.warn:
+                text = _policy.vacuous_tol_warning(_policy.PYTHON, node_count, self.native_tol)
+                if text is not None:
+                    _policy.warn(text, stacklevel + 1)
+            return True
+        start = prepared.total(init)
+        slot_count = self.layout.slot_count
+        headroom = _policy.rounding_headroom
+        limit = min(_policy.change_limit(self.accuracy, self.alpha, slot_count,
+                                         headroom(max(start, pers)), headroom(pers),
+                                         headroom(dang))
+                    for pers, dang in self.totals)
+        self.native_tol = _policy.native_tol(limit, node_count)
+        self.unreachable = not limit > 0.0
+        if self.warn and self.unreachable:
+            floor = max(_policy.accuracy_floor(self.alpha, slot_count, max(start, pers), pers, dang)
+                        for pers, dang in self.totals)
+            text = _policy.unreachable_accuracy_warning(_policy.PYTHON, self.accuracy,
+                                                        self.alpha, slot_count, floor)
             if text is not None:
                 _policy.warn(text, stacklevel + 1)
         return True
 
     def empty(self) -> PageRankResult:
-        """The result on a graph without nodes: nothing ran, nothing is left to change."""
-        return PageRankResult(np.zeros(self.layout.slot_count), 0, 0.0, 0.0, True, self.layout)
+        """The result on a graph without nodes: nothing ran, nothing is left to
+        change, and the empty vector is exact."""
+        return PageRankResult(np.zeros(self.layout.slot_count), 0, 0.0, 0.0, True, self.layout,
+                              0.0, self.accuracy)
 
     def run(self, method: Callable[..., Any], init: np.ndarray, pers: np.ndarray,
             dang: np.ndarray, out: np.ndarray) -> Any:
-        return method(init, pers, dang, out, self.alpha, self.max_iter, self.tol,
+        return method(init, pers, dang, out, self.alpha, self.max_iter, self.native_tol,
                       progress=self.progress, progress_interval=self.interval)
+
+    def result(self, array: np.ndarray, report: Any, column: int) -> PageRankResult:
+        iterations, change, threshold, converged = report
+        layout = self.layout
+        pers_total, dang_total = self.totals[column]
+        score_total = float(np.abs(layout.live_values(array)).sum())
+        bound = _policy.error_bound(self.alpha, int(iterations), float(change), layout.slot_count,
+                                    score_total, pers_total, dang_total)
+        if self.accuracy is not None:
+            converged = bound is not None and bound <= self.accuracy
+        return PageRankResult(array, int(iterations), float(change), float(threshold),
+                              bool(converged), layout, bound, self.accuracy)
+
+    def unmet(self, result: PageRankResult) -> bool:
+        """Whether the run iterated and its rule was not met (under the
+        accuracy rule, not when the accuracy was known to be out of reach:
+        that was said before the run)."""
+        return not self.unreachable and _policy.rule_unmet(
+            result.converged, result.iterations, self.max_iter, self.accuracy)
+
+    def check_finite(self, reports: list[Any]) -> None:
+        """A run gone NaN is an edge weight that is NaN or infinite, more often
+        than not: the first such edge is looked for only then, and named."""
+        if not any(iterations > 0 and math.isnan(change)
+                   for iterations, change, _threshold, _converged in reports):
+            return
+        edge = self.snapshot.nonfinite_edge()
+        if edge is not None:
+            source, target, weight = edge
+            raise ValueError(f"the edge {source!r} -> {target!r} has weight {weight!r}: the scores "
+                             "are NaN; PageRank needs finite edge weights")
 
     def finish(self, out: np.ndarray, reports: list[Any], stacklevel: int) -> list[PageRankResult]:
         """One result per column of out (out itself when it has one dimension);
         warns when max_iter ended any of them."""
+        self.check_finite(reports)
         layout = self.layout
         if layout.dead_slots is not None:
             out[layout.dead_slots] = 0.0
         if out.ndim == 1:
             # One run: its result without the batch's lists (a small graph's
             # call is mostly this overhead).
-            iterations, change, threshold, converged = reports[0]
-            result = PageRankResult(out, int(iterations), float(change), float(threshold),
-                                    bool(converged), layout)
-            if self.warn and _policy.stopped_by_max_iter(result.converged, result.iterations,
-                                                         self.max_iter):
-                _policy.warn(_policy.unconverged_warning(_policy.PYTHON, self.max_iter,
-                                                         result.change, result.threshold),
-                             stacklevel + 1)
+            result = self.result(out, reports[0], 0)
+            if self.warn and self.unmet(result):
+                if self.accuracy is None:
+                    text = _policy.unconverged_warning(_policy.PYTHON, self.max_iter,
+                                                       result.change, result.threshold)
+                else:
+                    text = _policy.unmet_accuracy_warning(_policy.PYTHON, self.max_iter,
+                                                          self.accuracy, result.error_bound,
+                                                          result.change)
+                _policy.warn(text, stacklevel + 1)
             return [result]
-        arrays = [np.ascontiguousarray(out[:, k]) for k in range(out.shape[1])]
-        results = [PageRankResult(array, int(iterations), float(change), float(threshold),
-                                  bool(converged), layout)
-                   for array, (iterations, change, threshold, converged) in zip(arrays, reports)]
+        results = [self.result(np.ascontiguousarray(out[:, k]), report, k)
+                   for k, report in enumerate(reports)]
         if self.warn:
-            stopped = [k for k, result in enumerate(results)
-                       if _policy.stopped_by_max_iter(result.converged, result.iterations,
-                                                      self.max_iter)]
+            stopped = [k for k, result in enumerate(results) if self.unmet(result)]
             if stopped:
+                rule = "tol" if self.accuracy is None else "accuracy"
                 _policy.warn(_policy.unconverged_columns_warning(stopped, len(results),
-                                                                 self.max_iter),
+                                                                 self.max_iter, rule),
                              stacklevel + 1)
         return results
 
@@ -699,10 +1037,86 @@ def _side_by_side(vector: np.ndarray, count: int) -> np.ndarray:
 
 def rank(graph: DiGraph, *, personalization: Vector = None, init_score: Vector = None,
          dangling_weight: Vector = None, alpha: float = ALPHA, max_iter: int = MAX_ITER,
-         tol: float = TOL, threads: int | None = None, strict: bool = True,
-         warn: bool = True, progress: Progress = None,
+         accuracy: float | None = None, tol: float | None = None, threads: int | None = None,
+         strict: bool = True, warn: bool = True, progress: Progress = None,
          progress_interval: float = 0.1) -> PageRankResult:
-    """Prepare the graph and rank it once: ``Ranker(graph, threads=threads).run(...)``."""
+    """Rank a graph once: ``Ranker(graph, threads=threads).run(...)``.
+
+    By default the run stops once its ``error_bound``, an upper bound on the
+    L1 distance from the exact PageRank vector, meets ``accuracy``, and
+    ``converged`` says whether it did; ``tol`` gives networkx's rule instead.
+
+    Parameters
+    ----------
+    graph : DiGraph or networkx graph
+        A networkx graph is converted by ``DiGraph.from_networkx(G)``.
+    personalization, init_score, dangling_weight : mapping, list, tuple, set, numpy.ndarray or None
+        The teleport weights, the starting scores and where the score of
+        dangling nodes goes. None: 1 / node count at every node
+        (dangling_weight: the personalization). A mapping from node name to
+        weight (a dict, a pandas Series, anything with ``items()``) is divided
+        by its total over the graph's nodes; a list, tuple or set of names
+        weighs them equally; a numpy array of ``slot_count`` numbers, indexed by
+        slot id, is used as given.
+    alpha : float, default 0.85
+        The damping factor, in [0, 1].
+    max_iter : int, default 1000
+        The most iterations to run (0 or less: the starting scores).
+    accuracy : float, optional
+        The L1 distance from the exact PageRank vector to certify: the run
+        stops once ``error_bound <= accuracy`` (default 1e-06). Rounding puts a
+        floor of about ``n * 3e-15`` under what a graph of n slots can certify
+        (at alpha 0.85); a smaller accuracy warns and cannot converge.
+    tol : float, optional
+        networkx's rule instead: stop once the summed absolute change of an
+        iteration is below node_count * tol. Not with accuracy.
+    strict : bool, default True
+        Whether a name that is not a node is an error (False: it is left out,
+        and out of the sum).
+    warn : bool, default True
+        Whether to warn of a tol the first iteration always meets, an accuracy
+        no run can certify, and a run that max_iter ended.
+    progress : callable, optional
+        ``progress(iteration, change)``, called about every progress_interval
+        seconds (0: after every iteration) and after the last iteration, with
+        the last finished iteration and its summed absolute change; each
+        iteration is told at most once, in order. An exception it raises stops
+        the run and propagates.
+    progress_interval : float, default 0.1
+        Seconds between progress calls.
+    threads : int, optional
+        Native threads (default, and at most: every core this process may
+        run on).
+
+    Returns
+    -------
+    PageRankResult
+        The scores, with iterations, change, error_bound and converged.
+
+    Raises
+    ------
+    KeyError
+        A name in a vector that is not a node (``strict=True``).
+    ValueError
+        alpha outside [0, 1] or NaN; accuracy not positive; both accuracy and
+        tol; a vector whose weights over the nodes do not sum to a positive
+        finite number; an array of the wrong shape.
+    TypeError
+        An argument of the wrong type.
+    RuntimeError
+        The graph changed while the vectors were read.
+
+    Examples
+    --------
+    >>> from norvane import DiGraph, rank
+    >>> graph = DiGraph([("a", "b"), ("b", "c"), ("c", "a"), ("c", "b")])
+    >>> result = rank(graph)
+    >>> result.converged, result.top(1)[0][0]
+    (True, 'b')
+    >>> rank(graph, personalization={"a": 1.0}, accuracy=1e-10).error_bound < 1e-10
+    True
+    """
+    _check_options(alpha, max_iter, accuracy, tol)
     return Ranker(graph, threads=threads)._run(personalization, init_score, dangling_weight,
-                                                alpha, max_iter, tol, strict, warn, progress,
-                                                progress_interval, stacklevel=2)
+                                                alpha, max_iter, accuracy, tol, strict, warn,
+                                                progress, progress_interval, stacklevel=2)
