@@ -1,24 +1,30 @@
 // libFuzzer target for the edge-list reader (make fuzz). The first byte picks
-// the format and the merge chunk, the rest is the file: plain text, or gzip when
-// it starts with the magic. Besides the sanitizers' checks, every read that
-// succeeds must give positions below the name count, and merging as the
-// columns grow must give what one merge at the end gives.
+// the format and the merge chunk; when it is followed by a 0xfe byte, the byte
+// after that picks quoting, the header rule and the columns. The rest is the
+// file: plain text, or gzip when it starts with the magic. Besides the
+// sanitizers' checks, every read that succeeds must give positions below the
+// name count, and merging as the columns grow must give what one merge at the
+// end gives; a quoted read must give what it gives through a pipe.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "edge_list_reader.hpp"
 
 namespace {
 
+using norvane::edge_list::Column;
 using norvane::edge_list::Error;
 using norvane::edge_list::Format;
+using norvane::edge_list::Header;
 using norvane::edge_list::Host;
 using norvane::edge_list::Reader;
 using norvane::edge_list::Verdict;
@@ -114,15 +120,74 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (options & 2) format.comments = (options & 4) ? "#" : "//";
     if (options & 8) format.delimiter = (options & 16) ? "," : ";;";
     const size_t chunk = size_t(1) + (options >> 5);
+    size_t skip = 1;
+    if (size >= 3 && data[1] == 0xfe) {
+        const uint8_t more = data[2];
+        skip = 3;
+        if (more & 1) format.quote = (more & 2) ? '"' : '\'';
+        format.header = Header((more >> 2) & 3);  // absent, present, guess, check
+        switch ((more >> 4) & 7) {
+        case 1:
+            format.source = {2, {}};
+            format.target = {0, {}};
+            break;
+        case 2:
+            format.source = {Column::kByName, "a"};
+            format.target = {Column::kByName, "b"};
+            format.weight = {Column::kByName, "w"};
+            break;
+        case 3:
+            format.weight = {Column::kNone, {}};
+            break;
+        case 4:
+            format.weight = {3, {}};
+            break;
+        case 5:
+            format.target = {Column::kByName, "\""};
+            break;
+        default:
+            break;
+        }
+        if ((more & 0x80) && format.delimiter.empty()) format.delimiter = "\t";
+    }
 
     int fd = memfd_create("fuzz", MFD_CLOEXEC);
     if (fd < 0) return 0;
-    if (write(fd, data + 1, size - 1) != ssize_t(size - 1)) {
+    const size_t n_bytes = size - skip;
+    if (write(fd, data + skip, n_bytes) != ssize_t(n_bytes)) {
         close(fd);
         return 0;
     }
-    Result merged_as_read = read(fd, format, chunk, int64_t(size - 1), true);
-    Result merged_once = read(fd, format, size_t(1) << 30, int64_t(size - 1), false);
+    Result merged_as_read = read(fd, format, chunk, int64_t(n_bytes), true);
+    Result merged_once = read(fd, format, size_t(1) << 30, int64_t(n_bytes), false);
+    if (format.quote && n_bytes < 4096) {
+        // Through a pipe a few bytes at a time, records are cut at every place.
+        int fds[2];
+        if (pipe(fds) == 0) {
+            std::thread writer([&] {
+                for (size_t at = 0; at < n_bytes; at += 3) {
+                    size_t n = std::min<size_t>(3, n_bytes - at);
+                    if (write(fds[1], data + skip + at, n) != ssize_t(n)) break;
+                }
+                close(fds[1]);
+            });
+            FuzzHost host;
+            Reader reader(format, host);
+            Error error;
+            const bool ok = reader.read_fd(fds[0], &error);
+            writer.join();
+            close(fds[0]);
+            if (ok != merged_once.ok) std::abort();
+            if (ok) {
+                auto& edges = reader.edges();
+                edges.merge_repeats(reader.name_count());
+                if (std::vector<uint32_t>(edges.source.begin(), edges.source.end()) != merged_once.source ||
+                    std::vector<uint32_t>(edges.target.begin(), edges.target.end()) != merged_once.target) {
+                    std::abort();
+                }
+            }
+        }
+    }
     close(fd);
     if (merged_as_read.ok != merged_once.ok) std::abort();
     if (merged_as_read.source != merged_once.source || merged_as_read.target != merged_once.target ||
