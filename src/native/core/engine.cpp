@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -759,13 +760,216 @@ Snapshot::Snapshot(EdgeColumns&& edges, size_t slot_count, int threads) {
     node_count_ = static_cast<int64_t>(slot_count);
     EdgeColumns consumed;
     std::swap(consumed, edges);
+    // Weighted repeats are merged first, on one thread: the out-weight sums
+    // walk the merged columns. Unweighted ones drop out of the rows, on all.
+    auto build_rows = [&](auto& rows) {
+        if (!consumed.weighted) {
+            build_unweighted(consumed, rows);
+            return;
+        }
+        if (consumed.size() >= EdgeColumns::kLimit || slot_count_ >= EdgeColumns::kLimit) {
+            throw std::bad_alloc();
+        }
+        consumed.merge_repeats(slot_count_);
+        build(consumed, rows);
+    };
     if (slot_count_ < (size_t(1) << 31)) {
         narrow_ = std::make_unique<SnapshotRows<uint32_t>>();
-        build(consumed, *narrow_);
+        build_rows(*narrow_);
     } else {
         wide_ = std::make_unique<SnapshotRows<int64_t>>();
-        build(consumed, *wide_);
+        build_rows(*wide_);
     }
+}
+
+namespace {
+
+// Drops the repeated sources of one row, entries [first, last) of `sources`,
+// keeping each first occurrence in order, written from `write` on; returns
+// where the kept entries end. `table` has room for twice the longest row
+// (a power of two) and is all zeros on entry and on return.
+template <typename Index>
+int64_t drop_repeats(Index* sources, int64_t first, int64_t last, int64_t write, uint64_t* table,
+                     size_t table_size) {
+    const size_t length = static_cast<size_t>(last - first);
+    if (length <= 8) {
+        const int64_t row_start = write;
+        for (int64_t k = first; k < last; ++k) {
+            const Index s = sources[k];
+            bool seen = false;
+            for (int64_t m = row_start; m < write && !seen; ++m) {
+                seen = sources[m] == s;
+            }
+            if (!seen) {
+                sources[write++] = s;
+            }
+        }
+        return write;
+    }
+    size_t size = std::bit_ceil(2 * length);
+    size = size < table_size ? size : table_size;
+    const size_t mask = size - 1;
+    for (int64_t k = first; k < last; ++k) {
+        const Index s = sources[k];
+        const uint64_t key = static_cast<uint64_t>(s) + 1;
+        size_t i = static_cast<size_t>(mix64(key)) & mask;
+        while (table[i] != 0 && table[i] != key) {
+            i = (i + 1) & mask;
+        }
+        if (table[i] == 0) {
+            table[i] = key;
+            sources[write++] = s;
+        }
+    }
+    std::memset(table, 0, size * sizeof(uint64_t));
+    return write;
+}
+
+}  // namespace
+
+// Unweighted columns: the rows are sorted out first, repeats and all; each
+// thread then drops the repeats of its own rows (a row's first occurrence of
+// a source is the pair's first occurrence), counts the out-degrees of what
+// is left, and the kept entries close up. An out-weight sum of ones, each
+// added to 0.0 in turn, is the count itself, so no per-source order is needed.
+template <typename Index>
+void Snapshot::build_unweighted(EdgeColumns& edges, SnapshotRows<Index>& rows) {
+    const size_t n_slots = slot_count_;
+    const size_t n_raw = edges.size();
+    const uint32_t* const source = edges.source.data();
+    const uint32_t* const target = edges.target.data();
+    const int n_threads = team_for(threads_, n_raw + n_slots);
+
+    flags_ = allocate_lines<uint8_t>(n_slots);
+    std::memset(flags_.get(), kSlotLive, n_slots);
+    rows.row_offsets = allocate_lines<int64_t>(n_slots + 1);
+    int64_t* const row_offsets = rows.row_offsets.get();
+    std::memset(row_offsets, 0, (n_slots + 1) * sizeof(int64_t));
+    Block<int64_t> out_degree = allocate_lines<int64_t>(n_slots);
+    std::memset(out_degree.get(), 0, n_slots * sizeof(int64_t));
+    run_team(n_threads, [&](int t) {
+        const size_t end = share_begin(n_raw, n_threads, t + 1);
+        for (size_t i = share_begin(n_raw, n_threads, t); i < end; ++i) {
+            std::atomic_ref<int64_t>(row_offsets[target[i] + 1]).fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    for (size_t j = 0; j < n_slots; ++j) {
+        row_offsets[j + 1] += row_offsets[j];
+    }
+
+    // The rows of each thread, by raw entries, and where they start.
+    std::vector<size_t> first_row(static_cast<size_t>(n_threads) + 1);
+    std::vector<int64_t> first_entry(static_cast<size_t>(n_threads) + 1);
+    for (int t = 0; t <= n_threads; ++t) {
+        first_row[t] = t == n_threads ? n_slots
+                                      : row_at_entry(row_offsets, n_slots,
+                                                     static_cast<int64_t>(share_begin(n_raw, n_threads, t)));
+        first_entry[t] = row_offsets[first_row[t]];
+    }
+    std::vector<int64_t> kept_end(static_cast<size_t>(n_threads));
+    // Each thread's table has room for twice its longest row: a hub's row
+    // costs only the thread that owns it.
+    std::vector<Block<uint64_t>> tables(static_cast<size_t>(n_threads));
+    std::vector<size_t> table_sizes(static_cast<size_t>(n_threads));
+    for (int t = 0; t < n_threads; ++t) {
+        size_t longest = 8;
+        for (size_t j = first_row[t]; j < first_row[t + 1]; ++j) {
+            longest = std::max(longest, static_cast<size_t>(row_offsets[j + 1] - row_offsets[j]));
+        }
+        table_sizes[t] = std::bit_ceil(2 * longest);
+        tables[t] = allocate_block<uint64_t>(table_sizes[t], true);
+    }
+
+    rows.sources = allocate_lines<Index>(n_raw + kPrefetchAhead);
+    Index* const sources = rows.sources.get();
+    Block<int64_t> cursor = allocate_lines<int64_t>(n_slots);
+    std::memcpy(cursor.get(), row_offsets, n_slots * sizeof(int64_t));
+    const size_t n_blocks = (n_raw + kColumnBlock - 1) / kColumnBlock;
+    SpinBarrier barrier(n_threads);
+    run_team(n_threads, [&](int t) {
+        const size_t first = first_row[t];
+        const size_t span = first_row[t + 1] - first;
+        for (size_t block = 0; block < n_blocks; ++block) {
+            const size_t end = std::min(n_raw, (block + 1) * kColumnBlock);
+            for (size_t i = block * kColumnBlock; i < end; ++i) {
+                const size_t j = target[i];
+                if (j - first < span) {
+                    sources[cursor[j]++] = static_cast<Index>(source[i]);
+                }
+            }
+            barrier.arrive_and_wait();
+            if (t == 0) {
+                const size_t begin = block * kColumnBlock;
+                give_back(target + begin, (end - begin) * sizeof(uint32_t));
+                give_back(source + begin, (end - begin) * sizeof(uint32_t));
+            }
+        }
+        // Row j's raw entries end at row_offsets[j + 1], which then takes the
+        // row's kept length: only this thread reads or writes it.
+        uint64_t* const table = tables[t].get();
+        const size_t table_size = table_sizes[t];
+        int64_t write = first_entry[t];
+        int64_t raw_first = first_entry[t];
+        for (size_t j = first; j < first + span; ++j) {
+            const int64_t raw_last = row_offsets[j + 1];
+            const int64_t row_start = write;
+            write = drop_repeats(sources, raw_first, raw_last, write, table, table_size);
+            for (int64_t k = row_start; k < write; ++k) {
+                std::atomic_ref<int64_t>(out_degree[sources[k]]).fetch_add(1, std::memory_order_relaxed);
+            }
+            row_offsets[j + 1] = write - row_start;
+            raw_first = raw_last;
+        }
+        kept_end[t] = write;
+    });
+    tables.clear();
+    cursor.reset();
+
+    // Close up: each thread's kept entries move down behind the previous
+    // thread's, in order, so no move overwrites entries still to be moved.
+    int64_t n_entries = 0;
+    for (int t = 0; t < n_threads; ++t) {
+        const int64_t kept = kept_end[t] - first_entry[t];
+        if (first_entry[t] != n_entries && kept > 0) {
+            std::memmove(sources + n_entries, sources + first_entry[t], static_cast<size_t>(kept) * sizeof(Index));
+        }
+        n_entries += kept;
+    }
+    row_offsets[0] = 0;
+    for (size_t j = 0; j < n_slots; ++j) {
+        row_offsets[j + 1] += row_offsets[j];
+    }
+    entry_count_ = n_entries;
+    const size_t n_kept = static_cast<size_t>(n_entries);
+    std::fill(sources + n_kept, sources + n_kept + kPrefetchAhead, Index(0));
+    give_back(sources + n_kept + kPrefetchAhead, (n_raw - n_kept) * sizeof(Index));
+
+    Block<double> out_sum = allocate_lines<double>(n_slots);
+    size_t n_dangling = 0;
+    for (size_t i = 0; i < n_slots; ++i) {
+        out_sum[i] = static_cast<double>(out_degree[i]);
+        if (out_weight_dangling(out_sum[i])) {
+            flags_[i] |= kSlotDangling;
+            ++n_dangling;
+        }
+    }
+    out_degree.reset();
+    dangling_slots_ = allocate_block<int64_t>(n_dangling);
+    dangling_count_ = n_dangling;
+    for (size_t i = 0, d = 0; i < n_slots; ++i) {
+        if (flags_[i] & kSlotDangling) {
+            dangling_slots_[d++] = static_cast<int64_t>(i);
+        }
+    }
+    rows.shares = allocate_lines<double>(n_kept);
+    double* const shares = rows.shares.get();
+    const int n_fillers = team_for(threads_, n_kept);
+    run_team(n_fillers, [&](int t) {
+        const size_t end = share_begin(n_kept, n_fillers, t + 1);
+        for (size_t k = share_begin(n_kept, n_fillers, t); k < end; ++k) {
+            shares[k] = weight_share(1.0, out_sum[sources[k]]);
+        }
+    });
 }
 
 // From columns: a counting sort by target. Each pass splits the work so that

@@ -68,10 +68,11 @@ public:
     // (a thread could not be started) or std::invalid_argument (threads < 1).
     Snapshot(const GraphStore* store, int threads);
     // The same rows straight from edge columns: every position below
-    // slot_count is a live slot, a slot's out-list and in-list are its edges
-    // in column order, and no (source, target) pair repeats. The columns are
-    // consumed: their pages are given back as the rows fill, and they are
-    // left empty. Throws as the constructor above.
+    // slot_count is a live slot, and a slot's out-list and in-list are its
+    // edges in column order. A repeated (source, target) pair keeps the place
+    // of its first occurrence and the weight of its last, as add_edge() does.
+    // The columns are consumed: their pages are given back as the rows fill,
+    // and they are left empty. Throws as the constructor above.
     Snapshot(EdgeColumns&& edges, size_t slot_count, int threads);
     Snapshot(const Snapshot&) = delete;
     Snapshot& operator=(const Snapshot&) = delete;
@@ -104,6 +105,8 @@ private:
     void build(const GraphStore* store, SnapshotRows<Index>& rows);
     template <typename Index>
     void build(EdgeColumns& edges, SnapshotRows<Index>& rows);
+    template <typename Index>
+    void build_unweighted(EdgeColumns& edges, SnapshotRows<Index>& rows);
     template <typename Index>
     bool run_rows(const SnapshotRows<Index>& rows, const double* init,
                   const double* personalization, const double* dangling, double* out,

@@ -135,7 +135,10 @@ PyObject* finish(PyTypeObject* type, Parts& parts, norvane::RepeatRule rule, int
     const int built = norvane::shielded(compact_errors, [&]() -> int {
         without_gil([&] {
             try {
-                norvane::merge_repeated_edges(parts.edges, n_slots, rule);
+                // The last rule is the snapshot's own.
+                if (rule == norvane::RepeatRule::sum) {
+                    norvane::merge_repeated_edges(parts.edges, n_slots, rule);
+                }
                 parts.native = std::make_unique<norvane::Snapshot>(std::move(parts.edges), n_slots, threads);
             } catch (const norvane::NegativeOutWeightSum& error) {
                 negative_slot = error.slot();
