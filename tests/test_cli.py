@@ -24,6 +24,14 @@ SUMMARY = re.compile(r"\d+ nodes, \d+ edges, loaded in \d+\.\d{3} s, ranked in \
                      r"(norvane: warning: [^\n]*\n)?")
 
 
+CORES = len(os.sched_getaffinity(0))
+
+
+def threads_note(threads, cores=CORES):
+    return (f"norvane: note: --threads {threads} is more than the cores this process may use "
+            f"({cores}); using {cores}\n")
+
+
 def run_cli(*args, cwd=None):
     return subprocess.run([sys.executable, "-m", "norvane", *map(str, args)],
                           capture_output=True, text=True, cwd=cwd, timeout=120)
@@ -60,7 +68,7 @@ def test_default_graph_prints_top_k_of_the_in_process_ranking():
     done = run_cli("rank", "--top", 7)
     assert done.returncode == 0, done.stderr
     rows = table_rows(done.stdout)
-    expected = ranking_order(run_pagerank(stdlib_import_graph()))[:7]
+    expected = ranking_order(norvane.rank(stdlib_import_graph(), warn=False).scores)[:7]
     assert rows == [[str(i), name, f"{score:.6e}"] for i, (name, score) in enumerate(expected, 1)]
     assert SUMMARY.fullmatch(done.stderr)
     nodes, edges = stdlib_import_edges()
@@ -193,8 +201,14 @@ def parse_json(text):
 def test_file_round_trip(edge_file, fmt, parse, options, kwargs, status):
     done = run_cli("rank", edge_file, "--format", fmt, *options)
     assert done.returncode == status, done.stderr
-    assert SUMMARY.fullmatch(done.stderr) and done.stderr.startswith("5 nodes, 7 edges,")
-    expected = run_pagerank(DiGraph.read_edgelist(str(edge_file)), **kwargs)
+    stderr = done.stderr
+    threads = int(options[options.index("--threads") + 1]) if "--threads" in options else 0
+    if threads > CORES:
+        note = threads_note(threads)
+        assert stderr.startswith(note)
+        stderr = stderr.removeprefix(note)
+    assert SUMMARY.fullmatch(stderr) and stderr.startswith("5 nodes, 7 edges,")
+    expected = norvane.rank(DiGraph.read_edgelist(str(edge_file)), warn=False, **kwargs).scores
     # every node, in ranking order, every score bit for bit
     assert parse(done.stdout) == ranking_order(expected)
 
@@ -203,6 +217,9 @@ def test_file_round_trip(edge_file, fmt, parse, options, kwargs, status):
     ([], {}, None),
     (["--tol", "1e-12"], {"tol": 1e-12}, None),
     (["--max-iter", "3"], {"max_iter": 3},
+     "not converged in --max-iter 3 iterations: the error bound 0.74 is above --accuracy "
+     "1e-06; pass a larger --max-iter (say 1000) or a larger --accuracy"),
+    (["--max-iter", "3", "--tol", "1e-6"], {"max_iter": 3, "tol": 1e-6},
      "not converged in --max-iter 3 iterations; pass a larger --max-iter (say 1000) or a "
      "larger --tol"),
     (["--max-iter", "0"], {"max_iter": 0}, None),
@@ -321,7 +338,8 @@ def test_an_unknown_seed_is_named_with_the_closest_nodes(tmp_path, seeds, closes
 
 
 def test_top_limits_every_format(edge_file):
-    expected = ranking_order(run_pagerank(DiGraph.read_edgelist(str(edge_file))))
+    expected = ranking_order(norvane.rank(DiGraph.read_edgelist(str(edge_file)),
+                                          warn=False).scores)
     table = run_cli("rank", edge_file, "--top", 2)
     assert [row[1] for row in table_rows(table.stdout)] == [n for n, _ in expected[:2]]
     assert parse_csv(run_cli("rank", edge_file, "--format", "csv", "--top", 3).stdout) == expected[:3]
@@ -423,7 +441,7 @@ def test_help_documents_the_exit_statuses_and_json_null():
 def test_help_documents_every_option_and_the_stopping_rule():
     done = run_cli("rank", "--help")
     assert done.returncode == 0
-    for option in ["FILE", "--alpha", "--max-iter", "--tol", "--top", "--nodetype",
+    for option in ["FILE", "--alpha", "--max-iter", "--accuracy", "--tol", "--top", "--nodetype",
                    "--personalization", "--seeds", "--init-score", "--dangling-weight",
                    "--lenient", "--format", "table", "csv", "tsv", "json", "jsonl", "parquet",
                    "--output", "--allow-unconverged", "--threads"]:
@@ -431,6 +449,7 @@ def test_help_documents_every_option_and_the_stopping_rule():
     text = " ".join(done.stdout.split())
     assert "below node_count * tol" in text and "node_count * tol >= 2" in text
     assert "first iteration" in text and "1e-10" in text
+    assert "error bound" in text and "exact PageRank vector" in text
     top = run_cli("--help")
     assert top.returncode == 0 and "rank" in top.stdout and "--version" in top.stdout
 
@@ -508,6 +527,16 @@ def test_version():
      r"cannot tell the format of out\.xml from its suffix '\.xml'; pass --format"),
     (["rank", "g.txt", "--threads", "0"], {"g.txt": "a b\n"}, 2,
      r"argument --threads: invalid positive integer value: '0'"),
+    (["rank", "g.txt", "--threads", "-3"], {"g.txt": "a b\n"}, 2,
+     r"argument --threads: invalid positive integer value: '-3'"),
+    # a URI is Spark's to read; the native engine says so before any work
+    (["rank", "hdfs://namenode:8020/edges.txt"], {}, 2,
+     r"^norvane: error: cannot read hdfs://namenode:8020/edges\.txt: hdfs:// URIs are read by "
+     r"--engine spark; the native engine reads a local path or - \(standard input\)$"),
+    (["rank", "s3a://bucket/edges.txt", "--threads", "3000000000"], {}, 2,
+     r"cannot read s3a://bucket/edges\.txt: s3a:// URIs are read by --engine spark"),
+    (["rank", "file:///g.txt", "-o", "out.csv"], {}, 2,
+     r"cannot read file:///g\.txt: file:// URIs are read by --engine spark"),
 ])
 def test_bad_input_is_one_line_and_an_exit_status(tmp_path, args, files, status, message):
     for name, text in files.items():
@@ -529,3 +558,202 @@ def test_unreadable_file(edge_file):
     done = run_cli("rank", edge_file)
     assert done.returncode == 2
     assert done.stderr == f"norvane: error: cannot read {edge_file}: Permission denied\n"
+
+
+# ---------------------------------------------------------------- the one-line contract
+
+@pytest.mark.parametrize("args", [["rank", "--help"], ["--help"], ["--version"]])
+@pytest.mark.parametrize("stdout, reason", [
+    ("closed", "stdout is closed"),
+    ("/dev/full", "No space left on device"),
+])
+def test_help_and_version_that_cannot_be_written_fail_in_one_line(args, stdout, reason):
+    options = dict(stderr=subprocess.PIPE, text=True, timeout=120)
+    command = [sys.executable, "-m", "norvane", *args]
+    if stdout == "closed":
+        done = subprocess.run(command, preexec_fn=_closed_stdout, **options)
+    else:
+        with open(stdout, "w") as sink:
+            done = subprocess.run(command, stdout=sink, **options)
+    assert done.returncode == 3
+    assert done.stderr == f"norvane: error: cannot write the output: {reason}\n"
+
+
+def test_help_into_a_pipe_closed_early_is_not_an_error():
+    proc = subprocess.Popen([sys.executable, "-m", "norvane", "rank", "--help"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert proc.stdout.read(5) == b"usage"
+    proc.stdout.close()
+    assert proc.wait(timeout=60) == 0
+    assert proc.stderr.read() == b""
+
+
+@pytest.mark.parametrize("threads, cores", [
+    (3_000_000_000, CORES),     # beyond any C int: once an OverflowError traceback
+    (CORES + 1, CORES),
+    (100_000, 1),               # pinned to one core: one thread, not 100,000
+    (2, 1),
+])
+def test_threads_beyond_the_usable_cores_are_cut_to_them_with_a_note(edge_file, threads, cores):
+    pinned = {min(os.sched_getaffinity(0))}
+    command = [sys.executable, "-m", "norvane", "rank", str(edge_file), "--format", "csv",
+               "--tol", "1e-12", "--threads", str(threads)]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=120,
+                          preexec_fn=(lambda: os.sched_setaffinity(0, pinned)) if cores == 1
+                          else None)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr.startswith(threads_note(threads, cores))
+    assert SUMMARY.fullmatch(done.stderr.removeprefix(threads_note(threads, cores)))
+    # the same bits as on one thread
+    assert done.stdout == run_cli("rank", edge_file, "--format", "csv", "--tol", "1e-12",
+                                  "--threads", "1").stdout
+    # --quiet: no note either
+    quiet = subprocess.run([*command, "-q"], capture_output=True, text=True, timeout=120)
+    assert quiet.returncode == 0 and quiet.stderr == "" and quiet.stdout == done.stdout
+
+
+# Names that would steer a terminal if printed raw: escape sequences, CR and
+# LF, C1 controls (0x9b is a one-byte CSI), bidi and zero-width format
+# characters, line separators, DEL, NUL; beside names the table keeps as they are.
+HOSTILE_NAMES = ["\x1b[31mred\x1b[0m", "cr\rlf\n", "tab\there", "bidi\u202eevil\u202c",
+                 "c1\x85\x9b", "back\\slash", "x\u2028y", "zero\u200bwidth", "del\x7f",
+                 "nul\x00x", "\x1b]0;title\x07", "plain", "na\u00efve", "quotes'\""]
+
+
+def test_the_table_escapes_control_characters_and_the_other_formats_keep_names(tmp_path):
+    import ast
+
+    graph_file = tmp_path / "names.csv"
+    with open(graph_file, "w", newline="") as out:
+        writer = csv.writer(out)
+        writer.writerow(["source", "target"])
+        writer.writerows(zip(HOSTILE_NAMES, HOSTILE_NAMES[1:] + HOSTILE_NAMES[:1]))
+    assert DiGraph.read_edgelist(str(graph_file)).nodes() == HOSTILE_NAMES
+    table = subprocess.run([sys.executable, "-m", "norvane", "rank", str(graph_file),
+                            "--top", "100"], capture_output=True, timeout=120)
+    assert table.returncode == 0, table.stderr
+    text = table.stdout.decode("utf-8")
+    # nothing the terminal would act on: printable characters and line ends only
+    assert all(char.isprintable() or char == "\n" for char in text)
+    lines = text.splitlines()
+    assert len(lines) == len(HOSTILE_NAMES) + 1
+    shown = [re.fullmatch(r"\s*\d+  (.*?)\s+\S+", line).group(1) for line in lines[1:]]
+    # each cell reads back, as a string literal, to the name
+    names = [ast.literal_eval("'" + cell.replace("'", "\\'") + "'") for cell in shown]
+    assert sorted(names) == sorted(HOSTILE_NAMES)
+    for cell, name in zip(shown, names):
+        assert (cell == name) == (name.isprintable() and "\\" not in name)
+    # csv and json carry the names exactly (read as bytes: text mode would turn CR into LF)
+    for fmt, parse in [("json", parse_json), ("csv", parse_csv)]:
+        done = subprocess.run([sys.executable, "-m", "norvane", "rank", str(graph_file),
+                               "--format", fmt], capture_output=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        assert sorted(name for name, _ in parse(done.stdout.decode("utf-8"))) == \
+            sorted(HOSTILE_NAMES)
+
+
+def test_a_forked_parse_waits_for_a_process_without_python_threads():
+    # fork() beside another Python thread may hang the child, and CPython
+    # warns of it; the parse then stays in this process, to the same graph.
+    script = textwrap.dedent("""
+        import json, sys, threading, warnings
+        from norvane.stdlib_graph import stdlib_import_edges
+        forks = []
+        sys.addaudithook(lambda event, args: event == "os.fork" and forks.append(event))
+        warnings.simplefilter("always")
+        baseline = stdlib_import_edges(workers=1)
+        stop = threading.Event()
+        thread = threading.Thread(target=stop.wait)
+        thread.start()
+        with warnings.catch_warnings(record=True) as caught:
+            beside_a_thread = stdlib_import_edges(workers=3)
+            defaults = stdlib_import_edges()
+        stop.set()
+        thread.join()
+        forks_beside_a_thread = len(forks)
+        alone = stdlib_import_edges(workers=3)
+        print(json.dumps({"same": beside_a_thread == defaults == alone == baseline,
+                          "warnings": [str(w.message) for w in caught],
+                          "forks beside a thread": forks_beside_a_thread,
+                          "forks alone": len(forks)}))
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    assert report["same"] and report["warnings"] == []
+    assert report["forks beside a thread"] == 0
+    assert report["forks alone"] == 3      # the pool was used once nothing else ran
+
+
+# One interpreter and one JVM for every case, each case's stdout and stderr
+# in files of its own: the JVM, started first, keeps the stderr it began with.
+SPARK_DRIVER = """
+import json, os, sys
+from pyspark.sql import SparkSession
+from norvane.cli import main
+
+SparkSession.builder.config("spark.ui.enabled", "false").getOrCreate().stop()
+statuses = []
+for case, argv in enumerate(json.loads(sys.argv[1])):
+    saved = os.dup(1), os.dup(2)
+    with open(f"case{case}.out", "wb") as out, open(f"case{case}.err", "wb") as err:
+        os.dup2(out.fileno(), 1)
+        os.dup2(err.fileno(), 2)
+        try:
+            statuses.append(main(argv))
+        finally:
+            sys.stdout.flush()
+            sys.stderr.flush()
+            os.dup2(saved[0], 1)
+            os.dup2(saved[1], 2)
+print(json.dumps(statuses))
+"""
+
+
+def test_spark_failures_are_one_line_and_uris_are_read(edge_file, tmp_path):
+    import gzip
+    import importlib.util
+    import shutil
+
+    from pagerank_helpers import SANITIZED
+
+    if SANITIZED or importlib.util.find_spec("pyspark") is None or (
+            shutil.which("java") is None and not os.environ.get("JAVA_HOME")):
+        pytest.skip("needs PySpark and Java, without the sanitizer")
+    whole = gzip.compress("".join(f"n{i} n{i * 7 % 5000}\n" for i in range(5000)).encode())
+    (tmp_path / "truncated.gz").write_bytes(whole[: len(whole) // 2])
+    (tmp_path / "empty").mkdir()
+    uri = edge_file.as_uri()
+    cases = [  # (argv, exit status, stderr: a line, or None for a run's summary)
+        (["truncated.gz"], 2,
+         "norvane: error: cannot read truncated.gz: Unexpected end of input stream\n"),
+        (["empty"], 2, "norvane: error: cannot read empty: no Parquet files in it (--engine "
+                       "spark reads a directory as a Parquet table)\n"),
+        ([f"{uri}.missing"], 2,
+         f"norvane: error: cannot read {uri}.missing: File file:{edge_file}"
+         ".missing does not exist\n"),
+        (["s3a://bucket/edges.txt"], 2, "norvane: error: cannot read s3a://bucket/edges.txt: "),
+        ([uri, "--format", "csv", "--tol", "1e-12"], 0, None),
+    ]
+    argv = [["rank", *args, "--engine", "spark"] for args, _, _ in cases]
+    done = subprocess.run([sys.executable, "-c", SPARK_DRIVER, json.dumps(argv)],
+                          capture_output=True, text=True, timeout=900, cwd=tmp_path,
+                          env=dict(os.environ, PYSPARK_PYTHON=sys.executable))
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == [status for _, status, _ in cases]
+    # Spark's own start-up lines are there, but no Python or Java traceback
+    assert "Traceback" not in done.stderr and "\tat " not in done.stderr, done.stderr
+    for case, (args, status, line) in enumerate(cases):
+        stderr = (tmp_path / f"case{case}.err").read_text()
+        stdout = (tmp_path / f"case{case}.out").read_text()
+        if line is None:
+            assert SUMMARY.fullmatch(stderr), stderr
+            native = run_cli("rank", edge_file, *args[1:])
+            on_spark, here = parse_csv(stdout), parse_csv(native.stdout)
+            assert [name for name, _ in on_spark] == [name for name, _ in here]
+            assert [score for _, score in on_spark] == pytest.approx(
+                [score for _, score in here], abs=1e-12)
+        else:
+            assert stderr.startswith(line) and stderr.count("\n") == 1, stderr
+            assert stdout == ""

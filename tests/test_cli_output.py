@@ -6,8 +6,11 @@ import csv
 import io
 import json
 import os
+import signal
 import stat
+import subprocess
 import sys
+import time
 
 import pytest
 
@@ -133,12 +136,13 @@ def test_json_records_the_run_beside_the_scores(edge_file, tmp_path, capfd, opti
     given = {"personalization": ["a", "d"]} if "--seeds" in options else (
         {"personalization": {"a": 1.0}} if "--personalization" in options else {})
     result = expected(edge_file, **given, alpha=arguments.get("alpha", 0.85),
-                      max_iter=arguments.get("max_iter", 100))
+                      max_iter=arguments.get("max_iter", 1000))
     assert (record["iterations"], record["change"], record["threshold"], record["converged"]) \
         == (result.iterations, result.change, result.threshold, result.converged)
     assert (record["nodes"], record["edges"]) == (5, 7)
     defaults = {"file": str(edge_file), "engine": "native", "nodetype": "str", "alpha": 0.85,
-                "tol": 1e-12, "max_iter": 100, "init_score": None, "dangling_weight": None,
+                "accuracy": None, "tol": 1e-12, "max_iter": 1000, "init_score": None,
+                "dangling_weight": None,
                 "lenient": False, "top": None}
     if "P" in arguments.values():
         arguments = {**arguments, "personalization": str(weights)}
@@ -262,8 +266,6 @@ def test_a_destination_that_cannot_be_written_is_told_before_the_ranking(
 
 
 def test_output_to_a_file_needs_no_stdout(edge_file, tmp_path):
-    import subprocess
-
     out = tmp_path / "out.csv"
     done = subprocess.run([sys.executable, "-m", "norvane", "rank", str(edge_file), "-o", str(out),
                            *TIGHT], preexec_fn=lambda: os.close(1), stderr=subprocess.PIPE,
@@ -300,3 +302,77 @@ def test_csv_and_tsv_quote_what_needs_quoting(tmp_path, capfd):
         assert main(["rank", str(graph), "--format", fmt]) == 0
         rows = list(csv.reader(io.StringIO(capfd.readouterr().out), delimiter=sep))
         assert sorted(row[1] for row in rows[1:]) == ['"a,b"', "c\\td"]
+
+
+# The writer of fmt writes two rows, flushes them to the temporary file, and
+# the process then gets signum; a handled signal lands in the middle of the
+# write, as one from outside would.
+KILLED_MIDWAY = """
+import os, sys
+from norvane import cli
+
+fmt, signum = sys.argv[1], int(sys.argv[2])
+write = cli.WRITERS[fmt]
+
+def signalled_midway(out, ranked, run):
+    write(out, ranked[:2], run)
+    out.flush()
+    os.kill(os.getpid(), signum)
+    write(out, ranked, run)
+
+cli.WRITERS[fmt] = signalled_midway
+sys.exit(cli.main(sys.argv[3:]))
+"""
+
+
+def temporaries(path):
+    """What beside FILE is its temporary, as the help names it: .NAME.<random>.part."""
+    return [name for name in os.listdir(path.parent)
+            if name.startswith(f".{path.name}.") and name.endswith(".part")]
+
+
+@pytest.mark.parametrize("fmt, signum, status, said", [
+    *[(fmt, signal.SIGKILL, -signal.SIGKILL, "") for fmt in sorted(READERS)],
+    ("csv", signal.SIGTERM, 143, "norvane: terminated by SIGTERM\n"),
+    ("parquet", signal.SIGTERM, 143, "norvane: terminated by SIGTERM\n"),
+    ("jsonl", signal.SIGHUP, 129, "norvane: terminated by SIGHUP\n"),
+    ("json", signal.SIGINT, 130, "norvane: interrupted\n"),
+])
+def test_a_run_killed_mid_write_leaves_the_old_file(edge_file, old_output, fmt, signum, status,
+                                                     said):
+    done = subprocess.run([sys.executable, "-c", KILLED_MIDWAY, fmt, str(int(signum)), "rank",
+                           str(edge_file), "-o", str(old_output), "--format", fmt, "-q"],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == status, done.stderr
+    assert done.stderr == said
+    assert old_output.read_text() == OLD
+    if signum == signal.SIGKILL:
+        # nothing runs after SIGKILL: the temporary stays, with the part written
+        stray, = temporaries(old_output)
+        assert sorted(os.listdir(old_output.parent)) == sorted([old_output.name, stray])
+        assert (old_output.parent / stray).stat().st_size > 0
+    else:
+        assert left_intact(old_output)
+
+
+def test_sigterm_during_the_ranking_removes_the_temporary(tmp_path, old_output):
+    ring = tmp_path / "ring.txt"
+    ring.write_text("".join(f"{i} {(i + 1) % 20000}\n{i} {(i * 7) % 20000}\n"
+                            for i in range(20000)))
+    # tol 0 never converges: the run goes on until the signal ends it
+    proc = subprocess.Popen([sys.executable, "-m", "norvane", "rank", str(ring), "-o",
+                             str(old_output), "--tol", "0", "--max-iter", str(10**12), "-q"],
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not temporaries(old_output) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert temporaries(old_output), "the run never made its temporary file"
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=60) == 143
+    finally:
+        proc.kill()
+        proc.wait()
+    assert proc.stderr.read() == "norvane: terminated by SIGTERM\n"
+    assert left_intact(old_output)

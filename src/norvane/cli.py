@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import csv
 import difflib
 import errno
@@ -12,12 +13,14 @@ import json
 import math
 import os
 import re
+import signal
 import stat
 import sys
 import tempfile
+import threading
 import time
-from collections.abc import Callable, Iterable, Sequence
-from typing import IO, Any, BinaryIO, NoReturn, TextIO
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from typing import Any, BinaryIO, NoReturn, TextIO
 
 import norvane
 from norvane import _policy
@@ -76,7 +79,13 @@ not a node of the graph is bad input, named with the closest node names;
 Output: the top K nodes as a table (rank, node, score) on stdout, or in
 FILE with --output FILE, written whole or not at all: into a temporary file
 beside FILE, flushed to disk, then renamed over it, so a run that fails or is
-interrupted leaves FILE as it was.  --format table, csv, tsv, json, jsonl
+interrupted leaves FILE as it was.  The temporary file is .NAME.<random>.part
+in FILE's folder; a run ended by Ctrl-C, SIGTERM or SIGHUP removes it, and
+only one killed outright (SIGKILL, a crash, a power cut) leaves it there.
+The table shows each name as a Python string literal spells it, without the
+quotes: control characters (escape sequences, CR, LF, bidi controls) and
+backslashes are escaped, so a name cannot steer the terminal; every other
+format keeps the names exact.  --format table, csv, tsv, json, jsonl
 (one object a node) or parquet (needs pyarrow and --output); with --output
 the default comes from FILE's suffix (.csv, .tsv, .json, .jsonl, .parquet;
 .txt or none: table).  Every format but the table prints every node unless
@@ -105,7 +114,9 @@ ranking itself fails (for example a node whose out-edge weights sum to a
 negative number), 3 when the output cannot be written (stdout closed, a full
 disk), 4 when --max-iter stopped the iteration before it converged (the
 output is written all the same; --allow-unconverged makes this 0), 130 when
-interrupted (Ctrl-C).
+interrupted (Ctrl-C), 128 + N when ended by signal N (143 for SIGTERM, 129
+for SIGHUP).  Every error is one line on stderr (with --engine spark, after
+whatever Spark logs while it starts; --verbose keeps Spark's own log).
 """
 
 
@@ -117,7 +128,7 @@ class _Parser(argparse.ArgumentParser):
     def error(self, message: str) -> NoReturn:
         self.exit(EXIT_BAD_INPUT, f"{self.prog}: error: {message}\n")
 
-    def _print_message(self, message: str, file: IO[str] | None = None) -> None:
+    def _print_message(self, message: str, file: Any = None) -> None:
         if file is None or file is sys.stdout:
             # argparse passes None for stdout when the interpreter started without one.
             if sys.stdout is None:
@@ -135,6 +146,37 @@ class BadInput(Exception):
 
 class OutputFailed(Exception):
     """stdout or --output FILE cannot take the output: exit status 3."""
+
+
+class _Terminated(BaseException):
+    """SIGTERM or SIGHUP, raised where it arrives so that the run unwinds as
+    after Ctrl-C: the temporary file of --output is removed on the way out."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _terminate(signum: int, frame: Any) -> None:
+    raise _Terminated(signum)
+
+
+@contextlib.contextmanager
+def _terminations_raised() -> Iterator[None]:
+    """SIGTERM and SIGHUP raise _Terminated while the block runs, where their
+    handling is the default (nohup's ignored SIGHUP stays ignored) and in the
+    main thread, the one Python runs signal handlers in."""
+    previous: dict[int, Any] = {}
+    if threading.current_thread() is threading.main_thread():
+        for name in ("SIGTERM", "SIGHUP"):
+            signum = getattr(signal, name, None)
+            if signum is not None and signal.getsignal(signum) == signal.SIG_DFL:
+                previous[signum] = signal.signal(signum, _terminate)
+    try:
+        yield
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
 
 
 def _int_option(name: str, low: int, high: int | None = None) -> Callable[[str], int]:
@@ -240,7 +282,8 @@ def build_parser() -> argparse.ArgumentParser:
                            "SparkSession that PySpark starts (local[*] unless spark-submit "
                            "or PYSPARK_SUBMIT_ARGS say otherwise), FILE read by Spark: an "
                            "edge list, or a Parquet table (src, dst[, weight]) when it "
-                           "ends in .parquet or is a directory")
+                           "ends in .parquet or is a directory; FILE may be a URI that "
+                           "Spark reads (hdfs://, s3a://, file://)")
     talk = rank.add_mutually_exclusive_group()
     talk.add_argument("-q", "--quiet", action="store_true",
                       help="no progress and no summary lines on stderr (warnings and errors "
@@ -469,8 +512,21 @@ def _finite(value: float) -> float | None:
     return value if math.isfinite(value) else None
 
 
+def _shown(name: str) -> str:
+    """A node name as the table shows it: as a Python string literal spells
+    it, without the quotes. What is not printable (C0 and C1 controls such as
+    ESC, CR and LF, bidi and other format characters, separators but the
+    space) is escaped, and so is the backslash, so a name can neither steer
+    the terminal nor pass for another; the other formats keep names exact."""
+    if name.isprintable() and "\\" not in name:
+        return name
+    return "".join(
+        "\\\\" if char == "\\" else char if char.isprintable() else repr(char)[1:-1]
+        for char in name)
+
+
 def _write_table(out: TextIO, ranked: Ranked, run: dict[str, Any]) -> None:
-    names = [str(name) for name, _ in ranked]
+    names = [_shown(str(name)) for name, _ in ranked]
     rank_width = max(4, len(str(len(ranked))))
     name_width = max([4, *map(len, names)])
     out.write(f"{'rank':>{rank_width}}  {'node':<{name_width}}  score\n")
@@ -752,11 +808,119 @@ class _Run:
         return EXIT_OK
 
 
+# Spark's error conditions, and the Java exceptions under them, that say FILE
+# could not be read: bad input, not a ranking that failed.
+_SPARK_READ_CONDITIONS = ("FAILED_READ_FILE", "PATH_NOT_FOUND", "UNABLE_TO_INFER_SCHEMA")
+_JAVA_READ_FAILURES = frozenset({
+    "java.io.FileNotFoundException", "java.io.EOFException", "java.util.zip.ZipException",
+    "org.apache.hadoop.fs.UnsupportedFileSystemException", "java.net.UnknownHostException",
+    "java.net.ConnectException", "org.apache.parquet.io.ParquetDecodingException"})
+
+
+def _spark_messages(exc: Exception) -> list[tuple[str, str]]:
+    """(class, message) of exc and of each Java exception under it, outermost first."""
+    chain = [(type(exc).__name__, str(exc))]
+    throwable = getattr(exc, "java_exception", None) or getattr(exc, "_origin", None)
+    try:
+        while throwable is not None and len(chain) < 32:
+            chain.append((str(throwable.getClass().getName()), str(throwable.getMessage() or "")))
+            throwable = throwable.getCause()
+    except Exception:  # the JVM is gone: what Python holds has to do
+        pass
+    return chain
+
+
+def _one_line(message: str) -> str:
+    # "[CONDITION] Text.  SQLSTATE: 42KD9" and a JVM stack trace below it: the text.
+    line = message.strip().split("\n", 1)[0]
+    line = re.sub(r"^\[[A-Z_.]+\]\s*", "", line)
+    return re.sub(r"\s*SQLSTATE: \w+\s*$", "", line).strip()
+
+
+def _spark_failure(exc: Exception, path: str) -> BadInput | str | None:
+    """Spark's exception as one line: BadInput when FILE could not be read (no
+    such path, an empty folder, a truncated gzip, no file system for the URI's
+    scheme), else the reason of a failed ranking; None for one not Spark's."""
+    try:
+        from py4j.protocol import Py4JError  # type: ignore[import-untyped, unused-ignore]
+        from pyspark.errors import PySparkException
+    except ImportError:
+        return None
+    if not isinstance(exc, (Py4JError, PySparkException)):
+        return None
+    chain = _spark_messages(exc)
+    texts = [_one_line(message) for _, message in chain]
+    reason = next((text for text in reversed(texts) if text), type(exc).__name__)
+    if any("UNABLE_TO_INFER_SCHEMA" in message for _, message in chain):
+        return BadInput(f"cannot read {path}: no Parquet files in it (--engine spark reads a "
+                        "directory as a Parquet table)")
+    if any(name in _JAVA_READ_FAILURES or any(f"[{condition}" in message
+                                               for condition in _SPARK_READ_CONDITIONS)
+           for name, message in chain):
+        return BadInput(f"cannot read {path}: {reason}")
+    return reason
+
+
+def _spark_session(args: argparse.Namespace) -> Any:
+    from pyspark.sql import SparkSession
+
+    session = (SparkSession.builder.appName("norvane rank")
+               .config("spark.ui.showConsoleProgress", "false").getOrCreate())
+    conf = session.sparkContext.getConf()
+    if not args.verbose and not conf.contains("spark.log.level"):
+        # Spark logs every failed task with its Java stack trace; the command
+        # says in one line what failed, and --verbose keeps Spark's log.
+        session.sparkContext.setLogLevel("OFF")
+    if not conf.contains("spark.sql.shuffle.partitions"):
+        # Spark's default of 200 partitions is meant for clusters; one per core here.
+        session.conf.set("spark.sql.shuffle.partitions",
+                         str(session.sparkContext.defaultParallelism))
+    return session
+
+
+def _spark_reads_table(session: Any, path: str) -> bool:
+    """Whether --engine spark reads FILE as a Parquet table: a name ending in
+    .parquet, or a directory. For a URI, Hadoop's file system says (and raises
+    for one that is not there); a Connect session has no JVM to ask."""
+    if path.endswith(".parquet"):
+        return True
+    if _uri_scheme(path) is None:
+        return os.path.isdir(path)
+    try:
+        jvm, hadoop_conf = session._jvm, session._jsc.hadoopConfiguration()
+    except AttributeError:
+        return path.endswith("/")
+    try:
+        hadoop_path = jvm.org.apache.hadoop.fs.Path(path)
+        status = hadoop_path.getFileSystem(hadoop_conf).getFileStatus(hadoop_path)
+        return bool(status.isDirectory())
+    except Exception as exc:
+        # Whatever fails here (no such file, no file system for the scheme) is about FILE.
+        failure = _spark_failure(exc, path)
+        if isinstance(failure, str):
+            raise BadInput(f"cannot read {path}: {failure}") from None
+        raise
+
+
 def _rank_spark(run: _Run) -> int:
+    """The ranking on Spark, Spark's failures told in one line each."""
+    try:
+        return _rank_on_spark(run)
+    except Exception as exc:
+        failure = _spark_failure(exc, run.args.file)
+        if failure is None:
+            raise
+        if isinstance(failure, BadInput):
+            raise failure from None
+        _say(f"norvane: error: ranking failed: {failure}\n")
+        return EXIT_RANKING_FAILED
+
+
+def _rank_on_spark(run: _Run) -> int:
     args = run.args
     if args.file is None:
         raise BadInput("--engine spark needs a FILE")
-    if not os.path.exists(args.file):
+    if _uri_scheme(args.file) is None and not os.path.exists(args.file):
         raise BadInput(f"cannot read {args.file}: No such file or directory")
     # Spark's Python workers must run this interpreter, not whatever python3 is.
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
@@ -764,20 +928,14 @@ def _rank_spark(run: _Run) -> int:
         from norvane import spark as on_spark
     except ImportError as exc:
         raise BadInput(str(exc)) from None
-    from pyspark.sql import SparkSession
 
     started = time.perf_counter()
-    session = (SparkSession.builder.appName("norvane rank")
-               .config("spark.ui.showConsoleProgress", "false").getOrCreate())
-    if not session.sparkContext.getConf().contains("spark.sql.shuffle.partitions"):
-        # Spark's default of 200 partitions is meant for clusters; one per core here.
-        session.conf.set("spark.sql.shuffle.partitions",
-                         str(session.sparkContext.defaultParallelism))
+    session = _spark_session(args)
     try:
         # The edge-list reader resolves repeated edges by line order, as the
         # native one does; a Parquet table's repeats are refused.
         duplicates = "reject"
-        if args.file.endswith(".parquet") or os.path.isdir(args.file):
+        if _spark_reads_table(session, args.file):
             edges = on_spark.read_parquet(session, args.file)
         else:
             duplicates = "sum"
@@ -866,8 +1024,8 @@ def _capped_threads(args: argparse.Namespace) -> int | None:
     if args.threads is None or args.threads <= cores:
         return args.threads
     if not args.quiet:
-        _say(f"norvane: note: --threads {args.threads} is more than the {cores} cores this "
-             f"process may use; using {cores}\n")
+        _say(f"norvane: note: --threads {args.threads} is more than the cores this process "
+             f"may use ({cores}); using {cores}\n")
     return cores
 
 
@@ -887,7 +1045,7 @@ def _rank(args: argparse.Namespace) -> int:
         raise BadInput("--nodetype int needs a FILE: the standard library graph has str names")
     scheme = _uri_scheme(args.file)
     if scheme is not None and args.engine == "native":
-        raise BadInput(f"cannot read {args.file}: a {scheme}:// URI, which --engine spark reads; "
+        raise BadInput(f"cannot read {args.file}: {scheme}:// URIs are read by --engine spark; "
                        "the native engine reads a local path or - (standard input)")
     if args.engine == "native":
         args.threads = _capped_threads(args)
@@ -922,7 +1080,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     if args.output is None and _stdout_closed():
         return _output_failed("stdout is closed")
     try:
-        return _rank(args)
+        with _terminations_raised():
+            return _rank(args)
     except BadInput as exc:
         _say(f"norvane: error: {exc}\n")
         return EXIT_BAD_INPUT
@@ -937,3 +1096,6 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         _say("norvane: interrupted\n")
         return EXIT_INTERRUPTED
+    except _Terminated as exc:
+        _say(f"norvane: terminated by {signal.Signals(exc.signum).name}\n")
+        return 128 + exc.signum

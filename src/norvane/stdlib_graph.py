@@ -135,8 +135,6 @@ def _parse_chunk(paths: list[str]) -> list[list[ImportRecord]]:
 
 
 def _default_workers() -> int:
-    if threading.active_count() > 1:
-        return 1  # forking a threaded process can deadlock in the child
     if hasattr(os, "sched_getaffinity"):
         return min(len(os.sched_getaffinity(0)), 16)
     return min(os.cpu_count() or 1, 16)
@@ -145,7 +143,12 @@ def _default_workers() -> int:
 def _parse_all(paths: list[str], workers: int | None = None) -> list[list[ImportRecord]]:
     if workers is None:
         workers = _default_workers()
-    if workers > 1 and len(paths) > 64:
+    # fork() copies only the calling thread: a lock another Python thread holds
+    # (an import's, a logger's) stays held in the child, which may then hang,
+    # and CPython warns of it. So with Python threads the parse stays in this
+    # process, whatever workers asked for. Native threads (a BLAS library's
+    # pool, which numpy starts at import) hold no lock the child takes.
+    if workers > 1 and len(paths) > 64 and threading.active_count() == 1:
         try:
             import multiprocessing
             from concurrent.futures import ProcessPoolExecutor
@@ -223,7 +226,8 @@ def stdlib_import_edges(stdlib_dir: str | None = None, *, workers: int | None = 
 
     Each edge appears once, in the order of its first import statement;
     a module importing itself adds no edge.  The sources are parsed by
-    ``workers`` processes (default: one per CPU, at most 16).
+    ``workers`` processes (default: one per CPU, at most 16), forked only
+    while this process runs one Python thread; otherwise in this process.
     """
     sources, no_source = stdlib_modules(stdlib_dir)
     known: set[str] = set(sources)
