@@ -1,6 +1,6 @@
-"""norvane.spark on local[N] beside the native engine, on the cached R-MAT graphs.
+"""norvane.spark on local[N] beside GraphX and the native engine, on the cached R-MAT graphs.
 
-    .venv/bin/python benchmarks/bench_spark.py [--scales 18 20] [--cores 2 4 8]
+    .venv/bin/python benchmarks/bench_spark.py [--scales 18 20] [--cores 2 4 6]
         [--iterations 10] [--driver-memory 8g] [--out benchmarks/results/spark.md]
 
 Each measurement runs in a process of its own (a fresh JVM for Spark), on the
@@ -10,13 +10,16 @@ time per iteration is the median gap between successive iterations, so the
 set-up (reading, checks, out-weight sums, transition rows) is reported apart.
 Shuffle and storage volumes come from Spark's monitoring API. Peak memory is the
 high-water mark (VmHWM) of the JVM plus that of the Python driver. The native
-engine (norvane.Ranker, N threads) runs the same iterations on the same file.
+engine (norvane.Ranker, N threads) runs the same iterations on the same file, and
+Spark's bundled GraphX (GraphLoader.edgeListFile and staticPageRank through the
+pip PySpark's spark-shell, same file, same cores) runs interleaved with ours.
 """
 
 from __future__ import annotations
 
 import argparse
 import json
+import math
 import os
 import statistics
 import subprocess
@@ -105,6 +108,58 @@ def spark_worker(path: str, cores: int, iterations: int, driver_memory: str) -> 
     }
 
 
+GRAPHX_SCRIPT = """
+import org.apache.spark.graphx._
+val started = System.nanoTime
+val graph = GraphLoader.edgeListFile(sc, "{path}", numEdgePartitions = {cores}).cache()
+val edgeCount = graph.edges.count()
+val nodeCount = graph.vertices.count()
+val loaded = System.nanoTime
+var total = 0.0
+def timed(iterations: Int): Double = {{
+  val t0 = System.nanoTime
+  total = graph.staticPageRank(iterations).vertices.map(_._2).sum()
+  (System.nanoTime - t0) / 1e9
+}}
+timed(1)
+val one = timed(1)
+val many = timed({iterations} + 1)
+println(s"GRAPHX $nodeCount $edgeCount ${{(loaded - started) / 1e9}} ${{(many - one) / {iterations}}} $total")
+System.exit(0)
+"""
+
+
+def graphx_worker(path: str, cores: int, iterations: int, driver_memory: str) -> dict:
+    """Spark's bundled GraphX on the same file and cores, through the pip
+    PySpark's spark-shell: GraphLoader.edgeListFile (forced by counting the
+    edges and vertices) is its set-up, and staticPageRank's time per
+    iteration is the difference between 1 and iterations + 1 of them, so the
+    job start-up cancels."""
+    import pyspark
+
+    shell = Path(pyspark.__file__).parent / "bin" / "spark-shell"
+    script = Path(os.environ.get("TMPDIR", "/tmp")) / f"norvane-graphx-{os.getpid()}.scala"
+    script.write_text(GRAPHX_SCRIPT.format(path=path, cores=cores, iterations=iterations))
+    try:
+        done = subprocess.run([str(shell), "--master", f"local[{cores}]", "--driver-memory",
+                               driver_memory, "--conf", "spark.ui.showConsoleProgress=false",
+                               "-i", str(script)], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=3600)
+    finally:
+        script.unlink()
+    lines = [line for line in done.stdout.splitlines() if line.startswith("GRAPHX ")]
+    if not lines:
+        raise RuntimeError(f"spark-shell failed ({done.returncode}):\n{done.stderr[-3000:]}")
+    nodes, edges, load_s, per_iteration, total = lines[-1].split()[1:]
+    return {
+        "tool": f"GraphX local[{cores}]", "cores": cores, "nodes": int(nodes),
+        "edges": int(edges), "iterations": iterations, "session_s": 0.0,
+        "setup_s": float(load_s), "per_iteration_s": float(per_iteration),
+        "per_iteration_min_s": float(per_iteration), "peak_bytes": 0,
+        "score_sum": float(total),
+    }
+
+
 def native_worker(path: str, cores: int, iterations: int) -> dict:
     from norvane import DiGraph, Ranker
 
@@ -153,7 +208,23 @@ def table(rows: list[dict], graph_label: str, native_per_iteration: dict[int, fl
             "–" if shuffle is None else f"{shuffle / 1e6:.0f}",
             "–" if shuffle is None else f"{shuffle / row['edges']:.1f}",
             "–" if not stored else f"{stored / row['edges']:.1f}",
-            row["peak_bytes"] / 1e6))
+            row["peak_bytes"] / 1e6 if row["peak_bytes"] else math.nan))
+    return "\n".join(out)
+
+
+def versus(rows: list[dict]) -> str:
+    """norvane.spark beside GraphX on the same cores: the issue's table."""
+    by = {(row["tool"].split()[0], row["cores"]): row for row in rows}
+    out = ["| cores | norvane.spark set-up s | norvane.spark s/it | GraphX load s | GraphX s/it "
+           "| ours / GraphX per it | ours / GraphX set-up |", "|--:|--:|--:|--:|--:|--:|--:|"]
+    for cores in sorted({row["cores"] for row in rows}):
+        ours, theirs = by.get(("norvane.spark", cores)), by.get(("GraphX", cores))
+        if ours is None or theirs is None:
+            continue
+        out.append(f"| {cores} | {ours['setup_s']:.1f} | {ours['per_iteration_s']:.3f} "
+                   f"| {theirs['setup_s']:.1f} | {theirs['per_iteration_s']:.3f} "
+                   f"| {ours['per_iteration_s'] / theirs['per_iteration_s']:.1f} "
+                   f"| {ours['setup_s'] / theirs['setup_s']:.1f} |")
     return "\n".join(out)
 
 
@@ -162,7 +233,7 @@ def main() -> None:
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--worker", nargs=3, metavar=("KIND", "PATH", "CORES"))
     parser.add_argument("--scales", type=int, nargs="+", default=[18, 20])
-    parser.add_argument("--cores", type=int, nargs="+", default=[2, 4, 8])
+    parser.add_argument("--cores", type=int, nargs="+", default=[2, 4, 6])
     parser.add_argument("--iterations", type=int, default=10)
     parser.add_argument("--driver-memory", default="8g")
     parser.add_argument("--out", type=Path, default=BENCH_DIR / "results" / "spark.md")
@@ -171,6 +242,8 @@ def main() -> None:
         kind, path, cores = args.worker
         if kind == "spark":
             result = spark_worker(path, int(cores), args.iterations, args.driver_memory)
+        elif kind == "graphx":
+            result = graphx_worker(path, int(cores), args.iterations, args.driver_memory)
         else:
             result = native_worker(path, int(cores), args.iterations)
         print("RESULT " + json.dumps(result), flush=True)
@@ -188,11 +261,14 @@ def main() -> None:
             rows.append(row)
             print(json.dumps(row), flush=True)
         for cores in args.cores:
-            row = run_worker("spark", graph.path, cores, args)
-            rows.append(row)
-            print(json.dumps(row), flush=True)
+            # Interleaved, so that a change in the machine's load hits both alike.
+            for kind in ("graphx", "spark"):
+                row = run_worker(kind, graph.path, cores, args)
+                rows.append(row)
+                print(json.dumps(row), flush=True)
+        sections_vs = versus(rows)
         label = f"R-MAT scale {scale} ({graph.nodes:,} nodes, {graph.edges:,} edges)"
-        sections.append(table(rows, label, native))
+        sections.append(table(rows, label, native) + "\n\n" + sections_vs)
         everything[graph.name] = rows
     command = "benchmarks/bench_spark.py " + " ".join(
         ["--scales", *map(str, args.scales), "--cores", *map(str, args.cores),

@@ -15,10 +15,13 @@ to rounding (within 1e-12 on the graphs of the tests), not bit for bit.
 from __future__ import annotations
 
 import math
+import numbers
 import os
 import re
-from collections.abc import Callable, Iterable, Mapping
-from dataclasses import dataclass, field
+import uuid
+from collections.abc import Callable, Iterable, Iterator, Mapping
+from contextlib import contextmanager
+from dataclasses import dataclass, field, replace
 from typing import Any
 
 try:
@@ -35,7 +38,7 @@ except ImportError:  # pragma: no cover - exercised in a subprocess
 from norvane import _policy
 from norvane._policy import ALPHA, MAX_ITER, TOL
 
-__all__ = ["SparkRankResult", "rank", "read_edgelist", "read_parquet"]
+__all__ = ["Ranker", "SparkRankResult", "rank", "read_edgelist", "read_parquet"]
 
 DUPLICATE_POLICIES = ("reject", "sum", "max")
 # Iterations between reliable checkpoints: each writes the scores (one row
@@ -46,6 +49,10 @@ RELIABLE_CHECKPOINT_EVERY = 10
 # Column names inside the plans; the result's columns are "node" and "score".
 _SRC, _DST, _W = "src", "dst", "w"
 _ADAPTIVE = "spark.sql.adaptive.enabled"
+_SHUFFLE_PARTITIONS = "spark.sql.shuffle.partitions"
+# The default partitioning: a partition is a task in every iteration, worth
+# its scheduling cost only with this many edge rows in it.
+EDGES_PER_PARTITION = 1_000_000
 
 
 @dataclass
@@ -54,7 +61,10 @@ class SparkRankResult:
 
     ``scores`` is a DataFrame ``(node, score)``, one row per node in no
     particular order, kept in Spark's storage (cache or checkpoint) so that
-    reading it does not repeat the iteration; ``unpersist()`` releases it.
+    reading it does not repeat the iteration. ``unpersist()`` releases that
+    storage (and the run's last reliable checkpoint): save or collect the
+    scores first, since they cannot be read afterwards (``to_dict`` and
+    ``top`` then raise RuntimeError).
     ``iterations`` is the number of iterations run, ``change`` the summed
     absolute change of the last one (NaN when none ran), ``threshold`` is
     ``node_count * tol`` and ``converged`` is ``change < threshold``.
@@ -68,21 +78,33 @@ class SparkRankResult:
     node_count: int
     edge_count: int
     _cached: list = field(default_factory=list, repr=False)
+    _released: bool = field(default=False, repr=False)
+
+    def _readable(self) -> DataFrame:
+        if self._released:
+            raise RuntimeError("the scores were released by unpersist(); "
+                               "save or collect them before releasing")
+        return self.scores
 
     def to_dict(self) -> dict:
         """{node: score}, collected to the driver."""
-        return {row[0]: row[1] for row in self.scores.toLocalIterator()}
+        return {row[0]: row[1] for row in self._readable().toLocalIterator()}
 
     def top(self, k: int = 10) -> list[tuple[Any, float]]:
-        """The k best (node, score) pairs, highest first; ties by node."""
-        rows = self.scores.orderBy(F.desc("score"), F.asc("node")).limit(k).collect()
+        """The k best (node, score) pairs, highest first, NaN scores last as
+        in the native engine; ties by node."""
+        rows = (self._readable().orderBy(F.isnan("score").asc(), F.desc("score"), F.asc("node"))
+                .limit(k).collect())
         return [(row[0], row[1]) for row in rows]
 
     def unpersist(self) -> None:
-        """Releases the stored scores; ``scores`` is recomputed if read again."""
+        """Releases the stored scores and the run's last reliable checkpoint;
+        the scores cannot be read afterwards."""
         for frame in self._cached:
             _release(frame)
+            _drop_checkpoint(frame)
         self._cached.clear()
+        self._released = True
 
 
 def rank(
@@ -102,12 +124,15 @@ def rank(
     strict: bool = True,
     warn: bool = True,
     checkpoint_every: int | None = None,
+    partitions: int | None = None,
     on_iteration: Callable[[int, float], None] | None = None,
 ) -> SparkRankResult:
     """PageRank of the graph whose edges are the rows of ``edges``.
 
     The nodes are every endpoint, plus the names in ``nodes`` (a DataFrame
-    whose first column holds them, or an iterable) for nodes without edges.
+    whose first column holds them, or an iterable) for nodes without edges;
+    a name in ``nodes`` must be of the endpoints' type (TypeError otherwise:
+    it cannot be a node, and is not converted to one).
     ``weight`` names a numeric column of edge weights; without it every edge
     weighs 1.0. ``duplicates`` says what several rows with the same source
     and target mean: "reject" (ValueError naming one such edge), "sum" (one
@@ -117,10 +142,11 @@ def rank(
     node count at every node; the dangling weights default to the
     personalization weights), a dict name -> weight, a list, tuple or set of
     names (equal weights), or a DataFrame of (name, weight) in its first two
-    columns. Each is divided by the sum of its weights over the nodes; a name
-    that is not a node raises KeyError unless ``strict=False`` (then it is
-    ignored), and weights whose sum over the nodes is not a positive finite
-    number raise ValueError.
+    columns (such as an earlier result's ``scores``, a warm start). Each is
+    divided by the sum of its weights over the nodes; a name that is not a
+    node (a name of another type never is: 1 is not the node "1") raises
+    KeyError unless ``strict=False`` (then it is ignored), and weights whose
+    sum over the nodes is not a positive finite number raise ValueError.
 
     A node whose out-weights sum to exactly 0.0 (no out-edges, zero or
     cancelling weights) is dangling and its edges carry nothing; a negative
@@ -128,67 +154,197 @@ def rank(
     absolute change of all scores falls below ``node_count * tol``, or after
     ``max_iter`` iterations. With ``warn`` a UserWarning says when
     ``node_count * tol >= 2`` (the first iteration always meets the rule) and
-    when ``max_iter`` ends the run unconverged.
+    when ``max_iter`` ends the run unconverged. A graph without nodes returns
+    at once: no iteration, converged, as natively.
 
-    Spark's settings: ``spark.sql.shuffle.partitions`` is the number of
-    partitions of the edges, the scores and every shuffle. The lineage is cut
-    every ``checkpoint_every`` iterations: with a checkpoint directory set on
-    the SparkContext by a reliable checkpoint (default every 10 iterations),
-    otherwise by a local one (default every iteration). While ``rank`` runs,
-    adaptive query execution is off in the session (restored afterwards).
-    ``on_iteration(iteration, change)`` is called after each iteration.
+    Spark's settings: ``partitions`` is the number of partitions of the
+    edges, the scores and every shuffle; by default one per million edges,
+    at most ``spark.sql.shuffle.partitions``. The lineage is cut every
+    ``checkpoint_every`` iterations: with a checkpoint directory set on the
+    SparkContext by a reliable checkpoint (default every 10 iterations; the
+    directory is checked for writing first, and each checkpoint is deleted
+    once the next is made), otherwise by a local one (default every
+    iteration). While ``rank`` runs, adaptive query execution is off in the
+    session and the shuffle partitions are ``partitions`` (both restored
+    afterwards). ``on_iteration(iteration, change)`` is called after each
+    iteration. To rank one graph several times, build a ``Ranker``.
     """
-    if not isinstance(edges, DataFrame):
-        raise TypeError(f"edges must be a Spark DataFrame, not {type(edges).__name__}")
-    if duplicates not in DUPLICATE_POLICIES:
-        raise ValueError(f"duplicates must be one of {', '.join(map(repr, DUPLICATE_POLICIES))}, "
-                         f"not {duplicates!r}")
+    run_options = _check_run_options(alpha, max_iter, tol)
+    with Ranker(edges, source=source, target=target, weight=weight, nodes=nodes,
+                duplicates=duplicates, checkpoint_every=checkpoint_every,
+                partitions=partitions) as ranker:
+        return ranker._run(personalization, init_score, dangling_weight, *run_options,
+                           strict, warn, on_iteration, depth=2)
+
+
+class Ranker:
+    """A Spark edge table prepared for ranking: checked, merged, turned into
+    transition rows and a node table once, kept in Spark's storage, and
+    ranked by ``run`` and ``run_many`` as often as wanted.
+
+    The arguments are ``rank``'s that describe the graph and how Spark holds
+    it. ``unpersist()`` (or leaving a ``with`` block) releases the storage;
+    the results made so far stay readable until their own ``unpersist()``.
+    """
+
+    def __init__(self, edges: DataFrame, *, source: str = "src", target: str = "dst",
+                 weight: str | None = None, nodes: DataFrame | Iterable[Any] | None = None,
+                 duplicates: str = "reject", checkpoint_every: int | None = None,
+                 partitions: int | None = None) -> None:
+        _check_classic(edges)
+        if duplicates not in DUPLICATE_POLICIES:
+            raise ValueError(f"duplicates must be one of {', '.join(map(repr, DUPLICATE_POLICIES))}, "
+                             f"not {duplicates!r}")
+        if checkpoint_every is not None and (type(checkpoint_every) is not int
+                                             or checkpoint_every < 1):
+            raise ValueError(f"checkpoint_every must be an int of at least 1, not {checkpoint_every!r}")
+        if partitions is not None and (type(partitions) is not int or partitions < 1):
+            raise ValueError(f"partitions must be an int of at least 1, not {partitions!r}")
+        for column in (source, target) + ((weight,) if weight is not None else ()):
+            if column not in edges.columns:
+                raise ValueError(f"edges has no column {column!r} (its columns: {', '.join(edges.columns)})")
+        spark = edges.sparkSession
+        context = spark.sparkContext
+        reliable = context.getCheckpointDir() is not None
+        if reliable:
+            _check_checkpoint_dir(context)
+        if checkpoint_every is None:
+            checkpoint_every = RELIABLE_CHECKPOINT_EVERY if reliable else 1
+        self._spark = spark
+        self._stored: list[DataFrame] = []
+        self._options = _RankOptions(
+            source=source, target=target, weight=weight, nodes=nodes,
+            personalization=None, init_score=None, dangling_weight=None, alpha=ALPHA,
+            max_iter=MAX_ITER, tol=TOL, duplicates=duplicates, strict=True, warn=True,
+            checkpoint_every=checkpoint_every, reliable=reliable, on_iteration=None,
+            partitions=partitions or 0)
+        with _session_settings(spark, partitions):
+            try:
+                self._graph = _build_graph(spark, edges, self._options, self._stored)
+            except BaseException:
+                self.unpersist()
+                raise
+        self._options = replace(self._options, partitions=self._graph.partitions)
+
+    @property
+    def node_count(self) -> int:
+        return self._graph.node_count
+
+    @property
+    def edge_count(self) -> int:
+        """The number of distinct edges (repeated rows merged as ``duplicates`` says)."""
+        return self._graph.edge_count
+
+    @property
+    def partitions(self) -> int:
+        return self._graph.partitions
+
+    def __enter__(self) -> Ranker:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.unpersist()
+
+    def unpersist(self) -> None:
+        """Releases the prepared graph's storage."""
+        for frame in self._stored:
+            _release(frame)
+        self._stored.clear()
+
+    def run(self, *, personalization: Any = None, init_score: Any = None,
+            dangling_weight: Any = None, alpha: float = ALPHA, max_iter: int = MAX_ITER,
+            tol: float = TOL, strict: bool = True, warn: bool = True,
+            on_iteration: Callable[[int, float], None] | None = None) -> SparkRankResult:
+        """Rank the prepared graph, with ``rank``'s weight vectors, stopping
+        rule and warnings; ``init_score=earlier.scores`` starts from an
+        earlier result (a warm start)."""
+        run_options = _check_run_options(alpha, max_iter, tol)
+        return self._run(personalization, init_score, dangling_weight, *run_options,
+                         strict, warn, on_iteration, depth=1)
+
+    def run_many(self, personalizations: Iterable[Any], *, init_score: Any = None,
+                 dangling_weight: Any = None, alpha: float = ALPHA, max_iter: int = MAX_ITER,
+                 tol: float = TOL, strict: bool = True, warn: bool = True,
+                 on_iteration: Callable[[int, float], None] | None = None
+                 ) -> list[SparkRankResult]:
+        """Rank K personalization vectors (each of the forms ``run`` takes)
+        in one pass over the edges per iteration: each iteration sends the K
+        scores of a node along its edges together. ``init_score`` and
+        ``dangling_weight`` are shared (the dangling weights default to each
+        vector's own personalization). Each result stops at its own
+        convergence, as ``norvane.Ranker.run_many``'s do; on_iteration gets
+        the largest change among the vectors still running. The K results
+        share one storage: ``unpersist()`` on any releases it for all."""
+        alpha, max_iter, tol = _check_run_options(alpha, max_iter, tol)
+        if isinstance(personalizations, (str, bytes, Mapping, DataFrame)):
+            raise TypeError("personalizations: expected a list of vectors, "
+                            f"not a {type(personalizations).__name__}")
+        columns = list(personalizations)
+        if not columns:
+            return []
+        options = replace(self._options, init_score=init_score, dangling_weight=dangling_weight,
+                          alpha=alpha, max_iter=max_iter, tol=tol, strict=strict, warn=warn,
+                          on_iteration=on_iteration)
+        with _session_settings(self._spark, self.partitions):
+            return _rank_many(self._spark, self._graph, columns, options, depth=2)
+
+    def _run(self, personalization: Any, init_score: Any, dangling_weight: Any, alpha: float,
+             max_iter: int, tol: float, strict: bool, warn: bool,
+             on_iteration: Callable[[int, float], None] | None, depth: int) -> SparkRankResult:
+        options = replace(self._options, personalization=personalization, init_score=init_score,
+                          dangling_weight=dangling_weight, alpha=alpha, max_iter=max_iter,
+                          tol=tol, strict=strict, warn=warn, on_iteration=on_iteration)
+        with _session_settings(self._spark, self.partitions):
+            return _rank(self._spark, self._graph, options, depth + 1)
+
+    def __repr__(self) -> str:
+        return (f"<norvane.spark.Ranker: {self.node_count} nodes, {self.edge_count} edges, "
+                f"{self.partitions} partitions>")
+
+
+def _check_run_options(alpha: Any, max_iter: Any, tol: Any) -> tuple[float, int, float]:
     if type(max_iter) is not int:
         raise TypeError(f"max_iter must be an int, not {type(max_iter).__name__}")
-    if checkpoint_every is not None and (type(checkpoint_every) is not int
-                                         or checkpoint_every < 1):
-        raise ValueError(f"checkpoint_every must be an int of at least 1, not {checkpoint_every!r}")
-    for column in (source, target) + ((weight,) if weight is not None else ()):
-        if column not in edges.columns:
-            raise ValueError(f"edges has no column {column!r} (its columns: {', '.join(edges.columns)})")
+    return float(alpha), max_iter, float(tol)
 
-    spark = edges.sparkSession
+
+def _check_classic(edges: Any) -> None:
+    """A classic session's DataFrame: the iteration drives the JVM (lineage
+    cuts, storage, checkpoint files), which a Spark Connect client cannot."""
+    if not isinstance(edges, DataFrame):
+        raise TypeError(f"edges must be a Spark DataFrame, not {type(edges).__name__}")
+    if type(edges).__module__.startswith("pyspark.sql.connect"):
+        raise TypeError("norvane.spark needs a classic SparkSession (it drives the JVM), and "
+                        "these edges belong to a Spark Connect session: run it where "
+                        "SparkSession.builder.master(...) or spark-submit makes a classic one, "
+                        "or rank on the driver with norvane.rank on edges.toArrow()")
+
+
+@contextmanager
+def _session_settings(spark: SparkSession, partitions: int | None) -> Iterator[None]:
+    """The session as the plans need it, restored on the way out whatever
+    happens: adaptive execution off and, once known, ``partitions`` for every
+    shuffle; the jobs named in Spark's UI."""
     context = spark.sparkContext
-    reliable = context.getCheckpointDir() is not None
-    if checkpoint_every is None:
-        checkpoint_every = RELIABLE_CHECKPOINT_EVERY if reliable else 1
-    options = _RankOptions(
-        source=source, target=target, weight=weight, nodes=nodes,
-        personalization=personalization, init_score=init_score,
-        dangling_weight=dangling_weight, alpha=float(alpha), max_iter=max_iter,
-        tol=float(tol), duplicates=duplicates, strict=strict, warn=warn,
-        checkpoint_every=checkpoint_every, reliable=reliable, on_iteration=on_iteration,
-        partitions=int(spark.conf.get("spark.sql.shuffle.partitions") or 200))
     previous_description = context.getLocalProperty("spark.job.description")
     # Adaptive execution hides the partitioning of what it plans (the scores
     # would then be shuffled to the edges again in every iteration), and it
     # prints a cached plan twice over, so that plans between two lineage cuts
-    # take time doubling with every iteration. Restored on the way out.
-    previous_adaptive = spark.conf.get(_ADAPTIVE, None)
+    # take time doubling with every iteration.
+    previous = {key: spark.conf.get(key, None) for key in (_ADAPTIVE, _SHUFFLE_PARTITIONS)}
     spark.conf.set(_ADAPTIVE, "false")
-    # Everything stored on the way is released when rank() returns, whatever
-    # happens, except the final scores, which the result hands to the caller.
-    stored: list[DataFrame] = []
-    result = None
+    if partitions is not None:
+        spark.conf.set(_SHUFFLE_PARTITIONS, str(partitions))
     try:
-        result = _rank(spark, edges, options, stored)
-        return result
+        yield
     finally:
-        keep = result._cached if result is not None else []
-        for frame in stored:
-            if not any(frame is k for k in keep):
-                frame.unpersist()
         context.setLocalProperty("spark.job.description",
                                  previous_description)  # type: ignore[arg-type]  # None unsets
-        if previous_adaptive is None:
-            spark.conf.unset(_ADAPTIVE)
-        else:
-            spark.conf.set(_ADAPTIVE, previous_adaptive)
+        for key, value in previous.items():
+            if value is None:
+                spark.conf.unset(key)
+            else:
+                spark.conf.set(key, value)
 
 
 @dataclass(frozen=True)
@@ -219,11 +375,15 @@ class _RankOptions:
 
 @dataclass(frozen=True)
 class _Graph:
-    """The transition rows by source, and the node table to start from."""
+    """The transition rows by source and the node table to start from, both
+    stored and partitioned by node, and their sizes."""
 
     links: DataFrame
     table: DataFrame
     node_type: T.DataType
+    node_count: int
+    edge_count: int
+    partitions: int
 
 
 @dataclass(frozen=True)
@@ -247,17 +407,57 @@ def _store(frame: DataFrame, stored: list[DataFrame]) -> DataFrame:
     return frame
 
 
-def _rank(spark: SparkSession, edges: DataFrame, options: _RankOptions,
-          stored: list[DataFrame]) -> SparkRankResult:
-    graph = _build_graph(spark, edges, options, stored)
-    start = _starting_state(spark, graph, options, stored)
-    limit = _policy.ENGINE.threshold(start.node_count, options.tol)
-    if options.warn:
-        text = _policy.vacuous_tol_warning(_policy.SPARK, start.node_count, options.tol)
-        if text is not None:
-            _policy.warn(text, 3)
-    state, iterations, change = _iterate(spark, graph.links, start.state, limit, options, stored)
-    return _finish(state, iterations, change, limit, start, options)
+def _rank(spark: SparkSession, graph: _Graph, options: _RankOptions, depth: int) -> SparkRankResult:
+    """One run on a prepared graph; depth counts the frames up to the
+    caller, whom the warnings name. Everything stored on the way is
+    released when it returns, whatever happens, except what the result
+    holds."""
+    stored: list[DataFrame] = []
+    checkpoints: list[DataFrame] = []
+    result = None
+    try:
+        start = _starting_state(spark, graph, options, stored)
+        if start.node_count == 0:
+            result = _empty_result(start)
+            return result
+        limit = _policy.ENGINE.threshold(start.node_count, options.tol)
+        if options.warn:
+            text = _policy.vacuous_tol_warning(_policy.SPARK, start.node_count, options.tol)
+            if text is not None:
+                _policy.warn(text, depth + 1)
+        state, iterations, change = _iterate(spark, graph.links, start.state, limit, options,
+                                             stored, checkpoints)
+        result = _finish(state, iterations, change, limit, start, options, depth + 1)
+        result._cached.extend(checkpoints[-1:])
+        return result
+    finally:
+        _release_all(stored, checkpoints, result._cached if result is not None else [])
+
+
+def _release_all(stored: list[DataFrame], checkpoints: list[DataFrame],
+                 keep: list[DataFrame]) -> None:
+    for frame in stored:
+        if not any(frame is k for k in keep):
+            _release(frame)
+    for frame in checkpoints:
+        if not any(frame is k for k in keep):
+            _release(frame)
+            _drop_checkpoint(frame)
+
+
+def _empty_result(start: _Start) -> SparkRankResult:
+    # As natively on a graph without nodes: nothing ran, nothing is left to change.
+    return SparkRankResult(scores=start.state.select("node", "score"), iterations=0, change=0.0,
+                           threshold=0.0, converged=True, node_count=0,
+                           edge_count=start.edge_count)
+
+
+def _partition_count(spark: SparkSession, edge_rows: int) -> int:
+    """One partition per EDGES_PER_PARTITION edge rows, at most the session's
+    shuffle partitions: a small graph is not cut into 200 pieces, each a task
+    in every iteration."""
+    ceiling = int(spark.conf.get(_SHUFFLE_PARTITIONS) or 200)
+    return max(1, min(ceiling, -(-edge_rows // EDGES_PER_PARTITION)))
 
 
 def _build_graph(spark: SparkSession, edges: DataFrame, options: _RankOptions,
@@ -272,11 +472,15 @@ def _build_graph(spark: SparkSession, edges: DataFrame, options: _RankOptions,
                         f"column {target!r} ({edges.schema[target].dataType.simpleString()}) "
                         "must have the same type")
     w = F.col(weight).cast("double") if weight is not None else F.lit(1.0)
-    e = edges.select(F.col(source).alias(_SRC), F.col(target).alias(_DST), w.alias(_W))
+    # Stored as read: every check and the rows below read the source once.
+    e = _store(edges.select(F.col(source).alias(_SRC), F.col(target).alias(_DST), w.alias(_W)),
+               stored)
 
     _describe(spark, "checking the edges")
     nulls = _first(e.agg(F.sum(F.when(F.col(_SRC).isNull() | F.col(_DST).isNull(), 1).otherwise(0)),
-                         F.sum(F.when(F.col(_W).isNull(), 1).otherwise(0))))
+                         F.sum(F.when(F.col(_W).isNull(), 1).otherwise(0)), F.count(F.lit(1))))
+    partitions = options.partitions or _partition_count(spark, int(nulls[2]))
+    spark.conf.set(_SHUFFLE_PARTITIONS, str(partitions))
     if nulls[0]:
         raise ValueError(f"edges: {nulls[0]} rows have a null {source!r} or {target!r}")
     if nulls[1]:
@@ -292,8 +496,10 @@ def _build_graph(spark: SparkSession, edges: DataFrame, options: _RankOptions,
                              "or duplicates='max' to say what repeated edges mean")
     elif options.duplicates == "max":
         e = e.groupBy(_SRC, _DST).agg(F.max(_W).alias(_W))
-    # "sum" keeps the repeated rows: in the out-weight sum and in the target's
-    # sum they add up as one edge of their summed weight would.
+    else:
+        # One edge of the summed weight, as natively: the edge count and the
+        # shares are those of the merged edges.
+        e = e.groupBy(_SRC, _DST).agg(F.sum(_W).alias(_W))
 
     # Out-weight sums; "dangling" is an exact 0.0 (a NaN sum is not dangling).
     out = _store(e.groupBy(_SRC).agg(F.sum(_W).alias("out_w")), stored)
@@ -316,12 +522,19 @@ def _build_graph(spark: SparkSession, edges: DataFrame, options: _RankOptions,
                  .union(e.select(F.col(_DST).alias("node"))))
     if options.nodes is not None:
         extra = _names_frame(spark, options.nodes, node_type, "nodes")
-        endpoints = endpoints.union(extra.where(F.col("node").isNotNull()))
+        endpoints = endpoints.union(extra)
     is_dangling = F.col("out_w").isNull() | (F.col("out_w") == 0.0)
-    table = (endpoints.distinct()
-             .join(out.withColumnRenamed(_SRC, "node"), "node", "left")
-             .select("node", is_dangling.alias("dangling")))
-    return _Graph(links=links, table=table, node_type=node_type)
+    table = _store(endpoints.distinct()
+                   .join(out.withColumnRenamed(_SRC, "node"), "node", "left")
+                   .select("node", is_dangling.alias("dangling"))
+                   .repartition(partitions, "node"), stored)
+    _describe(spark, "counting")
+    node_count = int(_first(table.agg(F.count(F.lit(1))))[0])
+    edge_count = int(_first(links.agg(F.sum(F.size("out"))))[0] or 0)
+    # The source rows are in links and table now.
+    _release(e)
+    return _Graph(links=links, table=table, node_type=node_type, node_count=node_count,
+                  edge_count=edge_count, partitions=partitions)
 
 
 def _starting_state(spark: SparkSession, graph: _Graph, options: _RankOptions,
@@ -334,22 +547,20 @@ def _starting_state(spark: SparkSession, graph: _Graph, options: _RankOptions,
     for label, value in (("init_score", options.init_score),
                          ("personalization", options.personalization),
                          ("dangling_weight", options.dangling_weight)):
-        vectors[label] = _weights_frame(spark, value, graph.node_type, label)
+        vectors[label] = _weights_frame(spark, value, graph.node_type, label, options.strict)
     for label, frame in vectors.items():
         if frame is None:
             continue
         _describe(spark, f"checking {label}")
         _check_weights(frame, table, label, options.strict)
         table = table.join(frame.withColumnRenamed("weight", label), "node", "left")
-    table = _store(table.repartition(options.partitions, "node"), stored)
+    if any(frame is not None for frame in vectors.values()):
+        table = _store(table.repartition(options.partitions, "node"), stored)
+    node_count, edge_count = graph.node_count, graph.edge_count
 
-    _describe(spark, "counting")
-    counts = [F.count(F.lit(1))]
-    counts += [F.sum(label) for label, frame in vectors.items() if frame is not None]
-    counted = _first(table.agg(*counts))
-    node_count = int(counted[0])
-    edge_count = int(_first(graph.links.agg(F.sum(F.size("out"))))[0] or 0)
-    totals = dict(zip([label for label, frame in vectors.items() if frame is not None], counted[1:]))
+    counts = [F.sum(label) for label, frame in vectors.items() if frame is not None]
+    counted = _first(table.agg(*counts)) if counts else []
+    totals = dict(zip([label for label, frame in vectors.items() if frame is not None], counted))
     for label, total in totals.items():
         # No weight at any node sums to SQL's null.
         _policy.check_total(label, 0.0 if total is None else float(total), nodes="the nodes")
@@ -367,7 +578,8 @@ def _starting_state(spark: SparkSession, graph: _Graph, options: _RankOptions,
 
 
 def _iterate(spark: SparkSession, links: DataFrame, state: DataFrame, limit: float,
-             options: _RankOptions, stored: list[DataFrame]) -> tuple[DataFrame, int, float]:
+             options: _RankOptions, stored: list[DataFrame],
+             checkpoints: list[DataFrame]) -> tuple[DataFrame, int, float]:
     """The power iteration, with the engine's update and stopping rule, until
     the change is below limit or options.max_iter iterations ran; cuts the
     lineage as options say, so that the plans stay short. Returns the last
@@ -426,6 +638,11 @@ def _iterate(spark: SparkSession, links: DataFrame, state: DataFrame, limit: flo
                 checkpointed = new_state.checkpoint(eager=True)
                 new_state.unpersist()
                 new_state = checkpointed
+                # The states since the previous checkpoint were recomputable
+                # from it; from here on they are from this one.
+                if checkpoints:
+                    _drop_checkpoint(checkpoints[-1])
+                checkpoints.append(checkpointed)
         change = 0.0 if totals_row[0] is None else float(totals_row[0])
         dangling_sum = 0.0 if totals_row[1] is None else float(totals_row[1])
         _release(state)
@@ -438,17 +655,170 @@ def _iterate(spark: SparkSession, links: DataFrame, state: DataFrame, limit: flo
 
 
 def _finish(state: DataFrame, iterations: int, change: float, limit: float, start: _Start,
-            options: _RankOptions) -> SparkRankResult:
+            options: _RankOptions, depth: int) -> SparkRankResult:
     """The result, holding the last state's storage for the caller; warns
     when max_iter, not the stopping rule, ended the run."""
     converged = _policy.ENGINE.converged(change, limit)
     if options.warn and _policy.stopped_by_max_iter(converged, iterations, options.max_iter):
         _policy.warn(_policy.unconverged_warning(_policy.SPARK, options.max_iter, change, limit),
-                     4)
+                     depth + 1)
     return SparkRankResult(scores=state.select("node", "score"), iterations=iterations,
                            change=change, threshold=limit, converged=converged,
                            node_count=start.node_count, edge_count=start.edge_count,
                            _cached=[state])
+
+
+def _rank_many(spark: SparkSession, graph: _Graph, columns: list[Any], options: _RankOptions,
+               depth: int) -> list[SparkRankResult]:
+    """K runs in one: the state holds each node's K weights and scores as
+    arrays, so every iteration is one pass over the edges for all K."""
+    count = len(columns)
+    labels = [f"personalizations[{k}]" for k in range(count)]
+    stored: list[DataFrame] = []
+    checkpoints: list[DataFrame] = []
+    kept: list[DataFrame] = []
+    try:
+        frames = {label: _weights_frame(spark, value, graph.node_type, label, options.strict)
+                  for label, value in (("init_score", options.init_score),
+                                       *zip(labels, columns),
+                                       ("dangling_weight", options.dangling_weight))}
+        table = graph.table
+        for label, frame in frames.items():
+            if frame is None:
+                continue
+            _describe(spark, f"checking {label}")
+            _check_weights(frame, table, label, options.strict)
+            table = table.join(frame.withColumnRenamed("weight", label), "node", "left")
+        table = _store(table.repartition(options.partitions, "node"), stored)
+        given = [label for label, frame in frames.items() if frame is not None]
+        totals = dict(zip(given, _first(table.agg(*[F.sum(F.col(f"`{label}`")) for label in given]))
+                          if given else []))
+        for label, total in totals.items():
+            _policy.check_total(label, 0.0 if total is None else float(total), nodes="the nodes")
+        node_count = graph.node_count
+
+        def normalised(label: str) -> Any:
+            if label in totals:
+                return F.coalesce(F.col(f"`{label}`"), F.lit(0.0)) / F.lit(totals[label])
+            return F.lit(1.0 / node_count) if node_count else F.lit(0.0)
+
+        p = F.array(*[normalised(label) for label in labels])
+        dw = (F.array(*[normalised("dangling_weight")] * count) if "dangling_weight" in totals
+              else p)
+        state = _store(table.select("node", "dangling", p.alias("p"), dw.alias("dw"),
+                                    F.array(*[normalised("init_score")] * count).alias("score")),
+                       stored)
+        start = _Start(state=state, node_count=node_count, edge_count=graph.edge_count)
+        if node_count == 0:
+            return [_empty_result(start) for _ in range(count)]
+        limit = _policy.ENGINE.threshold(node_count, options.tol)
+        if options.warn:
+            text = _policy.vacuous_tol_warning(_policy.SPARK, node_count, options.tol)
+            if text is not None:
+                _policy.warn(text, depth + 1)
+        state, iterations, changes = _iterate_many(spark, graph.links, state, count, limit,
+                                                   options, stored, checkpoints)
+        kept = [state, *checkpoints[-1:]]
+        converged = [_policy.ENGINE.converged(change, limit) for change in changes]
+        if options.warn:
+            stopped = [k for k in range(count)
+                       if _policy.stopped_by_max_iter(converged[k], iterations[k], options.max_iter)]
+            if stopped:
+                _policy.warn(_policy.unconverged_columns_warning(stopped, count, options.max_iter),
+                             depth + 1)
+        return [SparkRankResult(scores=state.select("node", F.col("score")[k].alias("score")),
+                                iterations=iterations[k], change=changes[k], threshold=limit,
+                                converged=converged[k], node_count=node_count,
+                                edge_count=graph.edge_count, _cached=kept)
+                for k in range(count)]
+    finally:
+        _release_all(stored, checkpoints, kept)
+
+
+def _iterate_many(spark: SparkSession, links: DataFrame, state: DataFrame, count: int,
+                  limit: float, options: _RankOptions, stored: list[DataFrame],
+                  checkpoints: list[DataFrame]) -> tuple[DataFrame, list[int], list[float]]:
+    """_iterate's update on arrays of K scores: a vector that has met the
+    stopping rule keeps its scores while the others go on, so that each
+    stops at its own convergence. Returns the last state, each vector's
+    iterations and last change."""
+    alpha = options.alpha
+    vectors = range(count)
+
+    def dangling_sums(frame: DataFrame, column: str) -> list[float]:
+        row = _first(frame.agg(*[F.sum(F.when(F.col("dangling"), F.col(column)[k]))
+                                 for k in vectors]))
+        return [0.0 if total is None else float(total) for total in row]
+
+    _describe(spark, "starting scores")
+    dangling = dangling_sums(state, "score")
+    running = [True] * count
+    iterations = [0] * count
+    changes = [math.nan] * count
+    null_scores = F.lit(None).cast("array<double>")
+    own = F.struct(F.col("node").alias("key"), null_scores.alias("x"), "p", "dw", "dangling",
+                   F.col("score").alias("old"))
+    sent = F.transform(F.coalesce(F.col("out"), F.array()), lambda link: F.struct(
+        link["key"].alias("key"), F.transform("score", lambda s: s * link["share"]).alias("x"),
+        null_scores.alias("p"), null_scores.alias("dw"),
+        F.lit(None).cast("boolean").alias("dangling"), null_scores.alias("old")))
+    stream = F.explode(F.concat(F.array(own), sent)).alias("r")
+    zeros = F.array_repeat(F.lit(0.0), count)
+    gather = (F.aggregate(F.collect_list("x"), zeros,
+                          lambda acc, x: F.zip_with(acc, x, lambda a, b: a + b)).alias("s"),
+              F.first("p", ignorenulls=True).alias("p"), F.first("dw", ignorenulls=True).alias("dw"),
+              F.max("dangling").alias("dangling"), F.first("old", ignorenulls=True).alias("old"))
+    sums = ([F.sum(F.abs(F.col("score")[k] - F.col("old")[k])).alias(f"change{k}") for k in vectors]
+            + [F.sum(F.when(F.col("dangling"), F.col("score")[k])).alias(f"dangling{k}")
+               for k in vectors])
+    iteration = 0
+    while iteration < options.max_iter and any(running):
+        _describe(spark, f"iteration {iteration + 1}")
+        going = F.array(*[F.lit(flag) for flag in running])
+        shares = F.array(*[F.lit(total * alpha) for total in dangling])
+        # The engine's update per vector, grouped as in _iterate.
+        new_score = F.transform("s", lambda s, k: F.when(
+            going[k], s * F.lit(alpha) + (F.lit(1.0 - alpha) * F.col("p")[k]
+                                          + (F.lit(0.0) + shares[k] * F.col("dw")[k])))
+            .otherwise(F.col("old")[k]))
+        updated = (state.hint("shuffle_hash").join(links, "node", "left")
+                   .select(stream).select("r.*")
+                   .groupBy("key").agg(*gather)
+                   .select(F.col("key").alias("node"), "dangling", "p", "dw",
+                           new_score.alias("score"), "old"))
+        iteration += 1
+        cut = iteration % options.checkpoint_every == 0
+        if cut and not options.reliable:
+            observed = Observation()
+            new_state = updated.observe(observed, *sums).localCheckpoint(eager=True)
+            metrics = observed.get
+            row = [metrics[f"change{k}"] for k in vectors] + [metrics[f"dangling{k}"] for k in vectors]
+        else:
+            new_state = _store(updated, stored)
+            row = list(_first(new_state.agg(*sums)))
+            if cut:
+                _describe(spark, f"checkpoint after iteration {iteration}")
+                checkpointed = new_state.checkpoint(eager=True)
+                new_state.unpersist()
+                new_state = checkpointed
+                if checkpoints:
+                    _drop_checkpoint(checkpoints[-1])
+                checkpoints.append(checkpointed)
+        _release(state)
+        state = new_state
+        told = []
+        for k in vectors:
+            if not running[k]:
+                continue
+            changes[k] = 0.0 if row[k] is None else float(row[k])
+            dangling[k] = 0.0 if row[count + k] is None else float(row[count + k])
+            iterations[k] = iteration
+            told.append(changes[k])
+            if _policy.ENGINE.converged(changes[k], limit):
+                running[k] = False
+        if options.on_iteration is not None:
+            options.on_iteration(iteration, max(told))
+    return state, iterations, changes
 
 
 def _release(frame: DataFrame) -> None:
@@ -464,6 +834,48 @@ def _release(frame: DataFrame) -> None:
         pass
 
 
+def _checkpoint_file(frame: DataFrame) -> str | None:
+    """Where a reliable checkpoint's files are; None for any other frame."""
+    try:
+        plan = frame._jdf.queryExecution().logical()
+        if plan.nodeName() == "LogicalRDD":
+            location = plan.rdd().getCheckpointFile()
+            if location.isDefined():
+                return str(location.get())
+    except Exception:  # noqa: BLE001 - a frame without a JVM plan has no files
+        pass
+    return None
+
+
+def _drop_checkpoint(frame: DataFrame) -> None:
+    # Spark deletes reliable checkpoints only when the JVM collects their RDD
+    # and spark.cleaner.referenceTracking.cleanCheckpoints is on: each holds
+    # every node's row, so a long run would fill the directory.
+    location = _checkpoint_file(frame)
+    if location is None:
+        return
+    context = frame.sparkSession.sparkContext
+    path = context._jvm.org.apache.hadoop.fs.Path(location)  # type: ignore[union-attr]
+    path.getFileSystem(context._jsc.hadoopConfiguration()).delete(path, True)  # type: ignore[union-attr]
+
+
+def _check_checkpoint_dir(context: Any) -> None:
+    """Writes and deletes a probe file in the context's checkpoint directory,
+    so that one that cannot be written fails before any work, not at the
+    first checkpoint with the iterations before it lost."""
+    directory = context.getCheckpointDir()
+    jvm = context._jvm
+    probe = jvm.org.apache.hadoop.fs.Path(directory, f".norvane-probe-{uuid.uuid4().hex}")
+    try:
+        files = probe.getFileSystem(context._jsc.hadoopConfiguration())
+        files.create(probe, True).close()
+        files.delete(probe, False)
+    except Exception as exc:  # noqa: BLE001 - py4j's error, told in one line
+        cause = getattr(getattr(exc, "java_exception", None), "toString", lambda: str(exc))()
+        raise OSError(f"the checkpoint directory {directory} cannot be written ({cause}); "
+                      "give the SparkContext a writable one with setCheckpointDir") from None
+
+
 def _first(frame: DataFrame) -> Any:
     # An aggregation without grouping always has its one row.
     row = frame.first()
@@ -476,31 +888,103 @@ def _dangling_sum(state: DataFrame) -> float:
     return 0.0 if total is None else float(total)
 
 
+def _python_name(name: Any, node_type: T.DataType) -> tuple[bool, Any]:
+    """(True, the name as the node column holds it) when ``name`` equals some
+    value of that column as Python compares them, else (False, None): a str is
+    never an int node nor an int a str node, as in the native engine, where
+    such a name is simply not a node. Types without a rule here are left to
+    Spark's own schema check."""
+    if isinstance(node_type, T.StringType):
+        return (True, name) if isinstance(name, str) else (False, None)
+    if isinstance(node_type, T.IntegralType):
+        if isinstance(name, float):
+            if not name.is_integer():
+                return False, None
+            name = int(name)
+        elif isinstance(name, numbers.Integral):
+            name = int(name)
+        else:
+            return False, None
+        bits = {T.ByteType: 8, T.ShortType: 16, T.IntegerType: 32}.get(type(node_type), 64)
+        limit = 1 << (bits - 1)
+        return (True, name) if -limit <= name < limit else (False, None)
+    return name is not None, name
+
+
+def _frame_names(frame: DataFrame, column: str, node_type: T.DataType) -> tuple[Any, Any]:
+    """The names of a DataFrame column as node names, and a flag column that
+    is false where a name equals no value of the node type (a cast that loses
+    something, or a type that never compares equal): such names are not
+    nodes, rather than what a cast, ANSI on or off, would make of them."""
+    given = frame.schema[column].dataType
+    name = F.col(column)
+    if given == node_type:
+        return name, F.lit(True)
+    numeric = (T.IntegralType, T.FractionalType)
+    if isinstance(given, numeric) and isinstance(node_type, numeric):
+        cast = name.try_cast(node_type)
+        return cast, cast.isNotNull() & (cast.cast(given) == name)
+    return F.lit(None).cast(node_type), F.lit(False)
+
+
 def _names_frame(spark: SparkSession, names: Any, node_type: T.DataType, label: str) -> DataFrame:
+    """The extra node names, each of the node column's type: a name of any
+    other type (or None) cannot be added to a graph whose names are all of
+    that type, so it is refused rather than converted."""
+    wanted = node_type.simpleString()
     if isinstance(names, DataFrame):
-        return names.select(F.col(names.columns[0]).cast(node_type).alias("node"))
+        column = names.columns[0]
+        cast, fits = _frame_names(names, column, node_type)
+        bad = names.where(F.col(column).isNull() | ~fits).select(column).limit(1).collect()
+        if bad:
+            raise TypeError(f"{label}: {bad[0][0]!r} (of column {column!r}, "
+                            f"{names.schema[column].dataType.simpleString()}) is not a node "
+                            f"name of the edges' type ({wanted})")
+        return names.select(cast.alias("node"))
+    rows = []
+    for name in names:
+        fits, value = _python_name(name, node_type)
+        if not fits or value is None:
+            raise TypeError(f"{label}: {name!r} is not a node name of the edges' type ({wanted})")
+        rows.append((value,))
     schema = T.StructType([T.StructField("node", node_type)])
-    return spark.createDataFrame([(name,) for name in names], schema)
+    return spark.createDataFrame(rows, schema)
 
 
 def _weights_frame(spark: SparkSession, value: Any, node_type: T.DataType,
-                   label: str) -> DataFrame | None:
-    """(node, weight) rows of a weight vector, as given (not yet normalised)."""
+                   label: str, strict: bool) -> DataFrame | None:
+    """(node, weight) rows of a weight vector, as given (not yet normalised).
+    A name that equals no value of the node type is not a node: KeyError
+    when strict, else left out, as the native engine treats it."""
     if value is None:
         return None
     if isinstance(value, DataFrame):
         if len(value.columns) < 2:
             raise ValueError(f"{label}: a DataFrame of weights needs two columns, name and weight")
         name, weight = value.columns[:2]
-        return value.select(F.col(name).cast(node_type).alias("node"),
-                            F.col(weight).cast("double").alias("weight"))
+        cast, fits = _frame_names(value, name, node_type)
+        misfit = F.col(name).isNotNull() & ~fits
+        if strict:
+            bad = value.where(misfit).select(name).limit(1).collect()
+            if bad:
+                raise _policy.UnknownName(label, bad[0][0])
+        else:
+            value = value.where(~misfit)
+        return value.select(cast.alias("node"), F.col(weight).cast("double").alias("weight"))
     if isinstance(value, Mapping):
-        rows = [(name, float(weight)) for name, weight in value.items()]
+        given = [(name, float(weight)) for name, weight in value.items()]
     elif isinstance(value, (list, tuple, set, frozenset)):
-        rows = [(name, 1.0) for name in dict.fromkeys(value)]
+        given = [(name, 1.0) for name in dict.fromkeys(value)]
     else:
         raise TypeError(f"{label} must be None, a dict, a list, tuple or set of names or a "
                         f"DataFrame, not {type(value).__name__}")
+    rows = []
+    for name, weight in given:
+        fits, node = _python_name(name, node_type)
+        if fits:
+            rows.append((node, weight))
+        elif strict:
+            raise _policy.UnknownName(label, name)
     schema = T.StructType([T.StructField("node", node_type), T.StructField("weight", T.DoubleType())])
     return spark.createDataFrame(rows, schema)
 
@@ -578,13 +1062,18 @@ def read_edgelist(spark: SparkSession, path: str, *, nodetype: type = str,
     text = F.col("value")
     if comments:
         text = F.substring_index(text, comments, 1)
+    # Spark keeps a line's bytes as read, but its regular expressions see
+    # invalid UTF-8 as U+FFFD, so distinct names would merge: such a line is
+    # caught before it is split, and its fields are read as bytes.
+    valid_text = F.is_valid_utf8(text) if nodetype is str else F.lit(True)
     text = F.regexp_replace(text, f"^{_SPACE}+|{_SPACE}+$", "")
     if delimiter is None:
         fields = F.split(text, f"{_SPACE}+")
     else:
         fields = F.transform(F.split(text, re.escape(delimiter), -1),
                              lambda f: F.regexp_replace(f, f"^{_SPACE}+|{_SPACE}+$", ""))
-    rows = lines.select("file", "position", F.when(text == "", None).otherwise(fields).alias("f"))
+    rows = lines.select("file", "position", "value", valid_text.alias("valid"),
+                        F.when(text == "", None).otherwise(fields).alias("f"))
     rows = rows.where(F.col("f").isNotNull())
 
     count = F.size("f")
@@ -605,10 +1094,14 @@ def read_edgelist(spark: SparkSession, path: str, *, nodetype: type = str,
                       F.concat(F.lit("expected 2 or 3 fields, found "), count.cast("string")))
                .otherwise(F.coalesce(name_problem(u), name_problem(v),
                                      F.when(count == 3, weight_problem))))
-    checked = rows.select("file", "position", problem.alias("problem"))
+    problem = F.when(~F.col("valid"), F.lit(_NOT_UTF8)).otherwise(problem)
+    checked = rows.select("file", "position", problem.alias("problem"),
+                          F.col("value").cast("binary").alias("raw"))
     first_bad = checked.where(F.col("problem").isNotNull()).orderBy("file", "position").limit(1).collect()
     if first_bad:
-        file, position, message = first_bad[0]
+        file, position, message, raw = first_bad[0]
+        if message == _NOT_UTF8:
+            message = _bytes_problem(bytes(raw), comments, delimiter)
         line = lines.where((F.col("file") == file) & (F.col("position") <= position)).count()
         shown = path if os.path.isfile(path) else _shown_path(file)
         raise ValueError(f"{shown}, line {line}: {message}")
@@ -624,6 +1117,31 @@ def read_edgelist(spark: SparkSession, path: str, *, nodetype: type = str,
                           else F.struct("file", "position")).alias("order"))
     return (parsed.groupBy("src", "dst")
             .agg(F.max_by("weight", "order").alias("weight")))
+
+
+_NOT_UTF8 = "not UTF-8"
+# ASCII whitespace, as bytes.split() and bytes.strip() take it.
+_SPACE_BYTES = b" \t\n\r\x0b\x0c"
+
+
+def _bytes_problem(raw: bytes, comments: str | None, delimiter: str | None) -> str:
+    """The native reader's message for a line that is not UTF-8, found by its
+    rules applied to the line's bytes."""
+    data = raw.split(comments.encode(), 1)[0] if comments else raw
+    if delimiter is None:
+        fields = data.split()
+    else:
+        fields = [f.strip(_SPACE_BYTES) for f in data.strip(_SPACE_BYTES).split(delimiter.encode())]
+    if not 2 <= len(fields) <= 3:
+        return f"expected 2 or 3 fields, found {len(fields)}"
+    for name in fields[:2]:
+        if not name:
+            return "empty node name"
+        try:
+            name.decode()
+        except UnicodeDecodeError:
+            return f"node name is not UTF-8: {name[:200]!r}"
+    return f"invalid weight {fields[2].decode(errors='replace')!r}"
 
 
 def _quoted(column):
