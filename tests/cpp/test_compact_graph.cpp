@@ -246,6 +246,44 @@ TEST(Compact, IntNamesNumberInOrderOfFirstAppearance) {
     EXPECT_EQ(names.find(INT64_MAX - 1), -1);
 }
 
+// Numbering on many threads gives intern()'s positions: dense ids (the
+// threaded table), ids too sparse or negative for it (one thread), nodes first.
+TEST(Compact, NumberColumnsAsInternDoes) {
+    std::mt19937_64 rng(5);
+    struct Ids {
+        int64_t low, high;
+        size_t n_nodes, n_edges;
+    };
+    for (const Ids ids : {Ids{0, 50000, 100, 300000}, Ids{0, 400000, 0, 200000}, Ids{-5, 1000, 3, 100000},
+                          Ids{0, int64_t(1) << 40, 10, 100000}, Ids{0, 3, 0, 5}}) {
+        std::uniform_int_distribution<int64_t> pick(ids.low, ids.high);
+        std::vector<int64_t> nodes(ids.n_nodes), source(ids.n_edges), target(ids.n_edges);
+        for (int64_t& v : nodes) v = pick(rng);
+        for (size_t i = 0; i < ids.n_edges; ++i) {
+            source[i] = pick(rng);
+            target[i] = i % 7 == 0 ? source[i] : pick(rng);
+        }
+        norvane::IntNames expected;
+        std::vector<uint32_t> want_source, want_target;
+        for (int64_t v : nodes) expected.intern(v);
+        for (size_t i = 0; i < ids.n_edges; ++i) {
+            want_source.push_back(uint32_t(expected.intern(source[i])));
+            want_target.push_back(uint32_t(expected.intern(target[i])));
+        }
+        for (int threads : {1, 2, 3, 8}) {
+            SCOPED_TRACE(testing::Message() << "ids to " << ids.high << ", threads " << threads);
+            norvane::IntNames names;
+            EdgeColumns edges;
+            names.number_columns(nodes.data(), nodes.size(), source.data(), target.data(), ids.n_edges, threads,
+                                 edges);
+            ASSERT_EQ(names.size(), expected.size());
+            EXPECT_EQ(0, std::memcmp(names.values(), expected.values(), names.size() * sizeof(int64_t)));
+            EXPECT_TRUE(std::equal(want_source.begin(), want_source.end(), edges.source.begin()));
+            EXPECT_TRUE(std::equal(want_target.begin(), want_target.end(), edges.target.begin()));
+        }
+    }
+}
+
 TEST(Compact, TextNamesFindWhatTheyHold) {
     norvane::TextNames names;
     std::vector<std::string> given;

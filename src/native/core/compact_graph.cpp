@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <atomic>
+#include <climits>
 #include <new>
+
+#include "team.hpp"
 
 namespace norvane {
 
@@ -19,6 +23,107 @@ int64_t IntNames::intern(int64_t value) {
 }
 
 void IntNames::seal() noexcept { numbering_.reset(); }
+
+namespace {
+
+// Positions in a table of first appearances carry this bit once numbered.
+constexpr uint32_t kNumbered = uint32_t(1) << 31;
+
+// Work per thread while names are numbered, at least.
+constexpr size_t kMinNumberingWork = size_t(1) << 16;
+
+}  // namespace
+
+void IntNames::number_columns(const int64_t* nodes, size_t n_nodes, const int64_t* source,
+                              const int64_t* target, size_t n_edges, int threads, EdgeColumns& edges) {
+    edges.resize(n_edges, edges.weighted);
+    const size_t total = n_nodes + 2 * n_edges;
+    // Name position p: nodes first, then edge (p - n_nodes) / 2's source or target.
+    auto name_at = [&](size_t p) -> int64_t {
+        if (p < n_nodes) return nodes[p];
+        const size_t q = p - n_nodes;
+        return (q & 1) ? target[q >> 1] : source[q >> 1];
+    };
+    auto one_thread = [&] {
+        for (size_t i = 0; i < n_nodes; ++i) intern(nodes[i]);
+        for (size_t i = 0; i < n_edges; ++i) {
+            edges.source[i] = EdgeColumns::narrow(intern(source[i]));
+            edges.target[i] = EdgeColumns::narrow(intern(target[i]));
+        }
+    };
+    const int n_threads = int(std::min<size_t>(size_t(std::max(threads, 1)), total / kMinNumberingWork + 1));
+    if (n_threads == 1 || total >= kNumbered || !values_.empty()) {
+        one_thread();
+        return;
+    }
+    std::vector<int64_t> lowest(static_cast<size_t>(n_threads)), highest(static_cast<size_t>(n_threads));
+    run_team(n_threads, [&](int t) {
+        int64_t low = INT64_MAX, high = INT64_MIN;
+        const size_t end = share_begin(total, n_threads, t + 1);
+        for (size_t p = share_begin(total, n_threads, t); p < end; ++p) {
+            const int64_t name = name_at(p);
+            low = std::min(low, name);
+            high = std::max(high, name);
+        }
+        lowest[size_t(t)] = low;
+        highest[size_t(t)] = high;
+    });
+    const int64_t low = *std::min_element(lowest.begin(), lowest.end());
+    const int64_t high = *std::max_element(highest.begin(), highest.end());
+    // The table costs at most 2 bytes a position (4 an edge) beyond a floor.
+    if (low < 0 || uint64_t(high) >= (uint64_t(1) << 16) + uint64_t(total) / 2) {
+        one_thread();
+        return;
+    }
+    // first[name]: the name's first position, found by an atomic minimum; then
+    // its number, tagged, once the counts before it are known.
+    const size_t range = size_t(high) + 1;
+    Block<uint32_t> first = allocate_block<uint32_t>(range);
+    std::fill(first.get(), first.get() + range, UINT32_MAX);
+    std::vector<size_t> counts(size_t(n_threads) + 1, 0);
+    run_team(n_threads, [&](int t) {
+        const size_t begin = share_begin(total, n_threads, t), end = share_begin(total, n_threads, t + 1);
+        for (size_t p = begin; p < end; ++p) {
+            std::atomic_ref<uint32_t> entry(first[size_t(name_at(p))]);
+            uint32_t seen = entry.load(std::memory_order_relaxed);
+            while (p < seen && !entry.compare_exchange_weak(seen, uint32_t(p), std::memory_order_relaxed)) {
+            }
+        }
+    });
+    run_team(n_threads, [&](int t) {
+        const size_t begin = share_begin(total, n_threads, t), end = share_begin(total, n_threads, t + 1);
+        size_t count = 0;
+        for (size_t p = begin; p < end; ++p) count += first[size_t(name_at(p))] == uint32_t(p);
+        counts[size_t(t) + 1] = count;
+    });
+    for (int t = 0; t < n_threads; ++t) counts[size_t(t) + 1] += counts[size_t(t)];
+    values_.resize(counts[size_t(n_threads)]);
+    int64_t* const values = values_.data();
+    SpinBarrier barrier(n_threads);
+    run_team(n_threads, [&](int t) {
+        const size_t begin = share_begin(total, n_threads, t), end = share_begin(total, n_threads, t + 1);
+        size_t number = counts[size_t(t)];
+        for (size_t p = begin; p < end; ++p) {
+            const int64_t name = name_at(p);
+            std::atomic_ref<uint32_t> entry(first[size_t(name)]);
+            // Another thread may tag a different name's entry meanwhile; this
+            // entry holds p only if p is its first position, and a tagged
+            // number is never a position.
+            if (entry.load(std::memory_order_relaxed) == uint32_t(p)) {
+                values[number] = name;
+                entry.store(uint32_t(number) | kNumbered, std::memory_order_relaxed);
+                ++number;
+            }
+        }
+        barrier.arrive_and_wait();
+        const size_t edge_begin = begin > n_nodes ? (begin - n_nodes + 1) / 2 : 0;
+        const size_t edge_end = end > n_nodes ? (end - n_nodes + 1) / 2 : 0;
+        for (size_t i = edge_begin; i < edge_end; ++i) {
+            edges.source[i] = first[size_t(source[i])] & ~kNumbered;
+            edges.target[i] = first[size_t(target[i])] & ~kNumbered;
+        }
+    });
+}
 
 int64_t IntNames::find(int64_t value) {
     const size_t n = values_.size();

@@ -26,6 +26,15 @@ public:
     int64_t intern(int64_t value);
     // For a reader that numbers names itself: `value` is the next position.
     void append(int64_t value) { values_.push_back(value); }
+    // Numbers the names of `nodes` and then of each edge's source and target,
+    // in that order, into an empty table, and writes the edges' positions into
+    // `edges` (resized to n_edges): on `threads` threads when the names are
+    // non-negative and below a few per position, as with ids 0 .. n - 1, so
+    // that a table indexed by name finds their first appearances; on one, by
+    // intern(), otherwise. The same positions either way. May throw
+    // std::bad_alloc or std::system_error.
+    void number_columns(const int64_t* nodes, size_t n_nodes, const int64_t* source,
+                        const int64_t* target, size_t n_edges, int threads, EdgeColumns& edges);
     // The position of value, or -1. Not thread-safe on first use.
     int64_t find(int64_t value);
     // Once every name is in: drops the numbering table.

@@ -255,11 +255,7 @@ PyObject* compact_from_int_columns(PyObject* cls, PyObject* const* args, Py_ssiz
         const size_t n_listed = arg[3] == Py_None ? 0 : nodes.size();
         norvane::IntNames& names = *parts.int_names;
         without_gil([&] {
-            for (size_t i = 0; i < n_listed; ++i) names.intern(listed[i]);
-            for (size_t i = 0; i < n_edges; ++i) {
-                parts.edges.source[i] = norvane::EdgeColumns::narrow(names.intern(s[i]));
-                parts.edges.target[i] = norvane::EdgeColumns::narrow(names.intern(t[i]));
-            }
+            names.number_columns(listed, n_listed, s, t, n_edges, threads, parts.edges);
             if (weighted && n_edges) std::memcpy(parts.edges.weight.data(), weight.data(), n_edges * 8);
         });
         return 0;
