@@ -376,3 +376,46 @@ def test_sigterm_during_the_ranking_removes_the_temporary(tmp_path, old_output):
         proc.wait()
     assert proc.stderr.read() == "norvane: terminated by SIGTERM\n"
     assert left_intact(old_output)
+
+
+def test_a_symbolic_link_keeps_naming_the_replaced_file(edge_file, old_output, capfd):
+    link = old_output.parent / "latest.csv"
+    link.symlink_to(old_output.name)
+    assert main(["rank", str(edge_file), "-o", str(link), *TIGHT]) == 0
+    assert link.is_symlink() and os.readlink(link) == old_output.name
+    assert read_with_pandas(",")(old_output) == expected(edge_file).top(5)
+    assert stat.S_IMODE(old_output.stat().st_mode) == 0o640
+    assert sorted(os.listdir(old_output.parent)) == sorted([old_output.name, link.name])
+
+
+def _full_device(path):
+    try:
+        os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 7))   # what /dev/full is
+    except (PermissionError, AttributeError):
+        pytest.skip("needs the right to make a device node")
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device"])
+def test_a_file_that_is_not_regular_is_written_straight_and_stays(edge_file, tmp_path, kind):
+    # renamed over, a pipe or a device would become a plain file
+    target = tmp_path / f"out.{kind}"
+    command = [sys.executable, "-m", "norvane", "rank", str(edge_file), "-o", str(target),
+               "--format", "csv", "-q", *TIGHT]
+    if kind == "fifo":
+        os.mkfifo(target)
+        proc = subprocess.Popen(command, stderr=subprocess.PIPE, text=True)
+        with open(target) as fifo:
+            received = fifo.read()
+        assert proc.wait(timeout=120) == 0, proc.stderr.read()
+        assert list(csv.reader(io.StringIO(received)))[1:] == [
+            [str(rank), name, repr(score)]
+            for rank, (name, score) in enumerate(expected(edge_file).top(5), 1)]
+        assert stat.S_ISFIFO(os.lstat(target).st_mode)
+    else:
+        _full_device(target)
+        done = subprocess.run(command, capture_output=True, text=True, timeout=120)
+        assert done.returncode == 3
+        assert done.stderr == (f"norvane: error: cannot write the output: {target}: No space "
+                               "left on device\n")
+        assert stat.S_ISCHR(os.lstat(target).st_mode)
+    assert sorted(os.listdir(tmp_path)) == sorted([target.name, "edges.txt"])

@@ -82,6 +82,8 @@ beside FILE, flushed to disk, then renamed over it, so a run that fails or is
 interrupted leaves FILE as it was.  The temporary file is .NAME.<random>.part
 in FILE's folder; a run ended by Ctrl-C, SIGTERM or SIGHUP removes it, and
 only one killed outright (SIGKILL, a crash, a power cut) leaves it there.
+A symbolic link keeps naming the file it named; a FILE that is not a
+regular file (a pipe, a device, /dev/stdout) is written straight, as stdout.
 The table shows each name as a Python string literal spells it, without the
 quotes: control characters (escape sequences, CR, LF, bidi controls) and
 backslashes are escaped, so a name cannot steer the terminal; every other
@@ -609,26 +611,44 @@ class _AtomicFile:
     temporary file in FILE's folder (made before the ranking, so that a folder
     that cannot take it is told at once), which is flushed to disk and then
     renamed over FILE; until commit() did that, discard() removes it, so a run
-    that fails or is interrupted leaves FILE as it was and nothing beside it."""
+    that fails or is interrupted leaves FILE as it was and nothing beside it.
+    A FILE that is not a regular file (a pipe, a device, /dev/stdout) is
+    written straight, as stdout is."""
 
     def __init__(self, path: str) -> None:
         self.path = path
+        self.temporary = ""
         if os.path.isdir(path):
             raise OutputFailed(f"{path}: Is a directory")
         try:
-            # FILE keeps its permissions; a new one gets those open() would give it.
-            self.mode = stat.S_IMODE(os.stat(path).st_mode)
+            status: os.stat_result | None = os.stat(path)
         except OSError:
+            status = None
+        if status is not None and not stat.S_ISREG(status.st_mode):
+            # A pipe, a terminal, /dev/stdout: a stream, written straight as
+            # stdout is; a rename would put a plain file in its place.
+            try:
+                self.stream: BinaryIO | None = open(path, "wb")
+            except OSError as exc:
+                raise OutputFailed(f"{path}: {exc.strerror or exc}") from None
+            return
+        # Through a symbolic link to the file it names, which the link then
+        # still names; FILE keeps its permissions, and a new one gets those
+        # open() would give it.
+        self.target = os.path.realpath(path)
+        if status is not None:
+            self.mode = stat.S_IMODE(status.st_mode)
+        else:
             umask = os.umask(0)
             os.umask(umask)
             self.mode = 0o666 & ~umask
-        folder, name = os.path.split(path)
+        folder, name = os.path.split(self.target)
         try:
             handle, self.temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".part",
                                                       dir=folder or ".")
         except OSError as exc:
             raise OutputFailed(f"{path}: {exc.strerror or exc}") from None
-        self.stream: BinaryIO | None = os.fdopen(handle, "wb")
+        self.stream = os.fdopen(handle, "wb")
 
     def commit(self, fmt: str, ranked: Ranked, run: dict[str, Any]) -> None:
         stream = self.stream
@@ -645,15 +665,19 @@ class _AtomicFile:
                     # whenever it came to the wrapper.
                     text.detach()
             stream.flush()
+            if not self.temporary:  # a stream: nothing to rename
+                stream.close()
+                self.stream = None
+                return
             os.fsync(stream.fileno())
             stream.close()
             self.stream = None
             os.chmod(self.temporary, self.mode)
-            os.replace(self.temporary, self.path)
+            os.replace(self.temporary, self.target)
         except OSError as exc:
             raise OutputFailed(f"{self.path}: {exc.strerror or exc}") from None
         self.temporary = ""
-        _sync_folder(os.path.dirname(self.path) or ".")
+        _sync_folder(os.path.dirname(self.target) or ".")
 
     def discard(self) -> None:
         if self.stream is not None:
