@@ -612,7 +612,8 @@ class Ranker:
         ranker = cls.__new__(cls)
         ranker._threads = threads
         ranker._prepared = _Prepared(native)
-        ranker._graph = None
+        # No DiGraph stands behind it; `graph` says so with None.
+        ranker._graph = None  # type: ignore[assignment]
         return ranker
 
     @property
