@@ -564,13 +564,17 @@ Reader::Split Reader::split_quoted(std::string_view text, size_t* bad_at) {
         if (i == text.size() || text[i] != quote) {
             size_t start = i;
             bool last = true;
-            for (; i < text.size(); ++i) {
+            // Only where a delimiter or the comment string starts is there
+            // anything to compare.
+            const char stops[] = {delimiter[0], comments.empty() ? delimiter[0] : comments[0], '\0'};
+            for (; (i = text.find_first_of(std::string_view(stops, 2), i)) != std::string_view::npos; ++i) {
                 if (at(i, delimiter)) {
                     last = false;
                     break;
                 }
                 if (at(i, comments)) break;
             }
+            if (i == std::string_view::npos) i = text.size();
             keep(strip(text.substr(start, i - start)));
             if (last) return Split::done;
             i += delimiter.size();
