@@ -1285,9 +1285,8 @@ def _read_records(spark: SparkSession, path: str, nodetype: type, comments: str 
     single_file = len(raw.inputFiles()) == 1
     lines = raw.select("value", F.col("_metadata.file_path").alias("file"),
                        F.monotonically_increasing_id().alias("position"))
-    quoting = bool(quote) and delimiter is not None
     text = F.col("value")
-    if quoting:
+    if quote and delimiter is not None:
         q, d = re.escape(quote), re.escape(delimiter)
         if comments:  # the comment string outside quoted fields
             text = F.regexp_replace(text, f"(?s)^((?:{q}(?:[^{q}]|{q}{q})*{q}|[^{q}])*?){re.escape(comments)}.*$",
@@ -1371,8 +1370,8 @@ def _read_records(spark: SparkSession, path: str, nodetype: type, comments: str 
         u_value, v_value = u, v
     weight_problem = F.when(has_weight & ~(w.rlike(_DECIMAL) | w.rlike(_SPECIAL)),
                             F.concat(F.lit("invalid weight "), _quoted(w)))
-    problem = (F.when(~F.col("ok"), F.lit("quoting"))
-               .otherwise(F.coalesce(width_problem, name_problem(u), name_problem(v), weight_problem)))
+    row_problem = (F.when(~F.col("ok"), F.lit("quoting"))
+                   .otherwise(F.coalesce(width_problem, name_problem(u), name_problem(v), weight_problem)))
 
     # A first record of words is a header when every other id is a number.
     if header_mode == "check" and not header:
@@ -1389,7 +1388,7 @@ def _read_records(spark: SparkSession, path: str, nodetype: type, comments: str 
                        "header=True to skip it, or header=False to read it as an edge (--header, "
                        "--no-header on the command line)")
 
-    checked = rows.select("file", "position", "value", problem.alias("problem"))
+    checked = rows.select("file", "position", "value", row_problem.alias("problem"))
     first_bad = checked.where(F.col("problem").isNotNull()).orderBy("file", "position").limit(1).collect()
     if first_bad:
         file, position, value, message = first_bad[0]
