@@ -388,3 +388,15 @@ def test_spark_reader_refuses_as_the_native_one(spark, tmp_path, name, data, opt
     with pytest.raises(ValueError) as info:
         on_spark.read_edgelist(spark, str(path), **options)
     assert str(info.value).startswith(f"{path}{message}")
+
+
+@pytest.mark.parametrize("text", ["", "# only a comment\n\n"])
+def test_command_line_refuses_a_file_without_edges(tmp_path, text):
+    path = tmp_path / "g.txt"
+    path.write_text(text)
+    assert DiGraph.read_edgelist(path).nodes() == []      # an empty graph, for the library
+    done = run_cli("rank", path)
+    assert done.returncode == 2
+    assert done.stderr.decode() == (f"norvane: error: {path}: no edges: the file is empty or holds only "
+                                    "comments and blank lines (pass an edge list: one 'source target "
+                                    "[weight]' line an edge)\n")

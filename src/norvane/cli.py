@@ -495,13 +495,17 @@ def _load_graph(args: argparse.Namespace, display: Display) -> Any:
     nodetype = int if args.nodetype == "int" else str
     try:
         with display.loading() as progress:
-            return DiGraph.read_edgelist("/dev/stdin" if args.file == "-" else args.file,
-                                         nodetype=nodetype, progress=progress,
-                                         **reader_options(args))
+            graph = DiGraph.read_edgelist("/dev/stdin" if args.file == "-" else args.file,
+                                          nodetype=nodetype, progress=progress,
+                                          **reader_options(args))
     except OSError as exc:
         raise BadInput(_os_error_text(args.file, exc)) from None
     except ValueError as exc:  # a malformed line; the message names file and line
         raise BadInput(str(exc)) from None
+    if len(graph) == 0:  # nothing to rank is a mistake, not a ranking
+        raise BadInput(f"{args.file}: no edges: the file is empty or holds only comments and "
+                       "blank lines (pass an edge list: one 'source target [weight]' line an edge)")
+    return graph
 
 
 # ---- Output -----------------------------------------------------------------
