@@ -270,10 +270,16 @@ def test_from_edgelist_ranks_as_read_edgelist(tmp_path, text, options, compress)
     assert calls and calls[-1][0] == path.stat().st_size
 
 
-def test_from_edgelist_is_the_same_on_every_thread_count(tmp_path):
-    src, tgt, weight, _ = random_edges(21, 2000, 30000, "int", True)
+@pytest.mark.parametrize("weighted", [False, True])
+def test_from_edgelist_is_the_same_on_every_thread_count(tmp_path, weighted):
+    # Ids 0 .. n-1 and a file of some MiB: the text is parsed on several threads.
+    rng = random.Random(21)
+    lines = [f"{rng.randrange(5000)} {rng.randrange(5000)}" for _ in range(300000)]
+    if weighted:
+        lines = [f"{line} {rng.choice([1.0, 0.25, 3.0, rng.random()])!r}" for line in lines]
+    lines[::997] = ["# a comment"] * len(lines[::997])
     path = tmp_path / "edges.txt"
-    path.write_text("".join(f"{u} {v} {w!r}\n" for u, v, w in zip(src, tgt, weight)))
+    path.write_text("\n".join(lines))
     expected = Ranker(DiGraph.read_edgelist(path, nodetype=int)).run(tol=1e-12, warn=False)
     for threads in range(1, 9):
         got = Ranker.from_edgelist(path, nodetype=int, threads=threads).run(tol=1e-12, warn=False)

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <random>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "compact_graph.hpp"
+#include "edge_list_reader.hpp"
 #include "engine.hpp"
 #include "test_graph.hpp"
 
@@ -282,6 +284,90 @@ TEST(Compact, NumberColumnsAsInternDoes) {
             EXPECT_TRUE(std::equal(want_target.begin(), want_target.end(), edges.target.begin()));
         }
     }
+}
+
+// The edge-list reader's int names, for comparison.
+class IntHost final : public norvane::edge_list::Host {
+public:
+    std::vector<int64_t> names;
+    using Verdict = norvane::edge_list::Verdict;
+    Verdict add_text_name(std::string_view) override { return Verdict::invalid; }
+    Verdict add_int_name(int64_t value) override {
+        names.push_back(value);
+        return Verdict::ok;
+    }
+    Verdict odd_int_name(std::string_view, int64_t, int64_t*, int64_t*) override { return Verdict::invalid; }
+    Verdict parse_weight(std::string_view token, double* weight) override {
+        *weight = std::strtod(std::string(token).c_str(), nullptr);
+        return Verdict::ok;
+    }
+};
+
+// The fast path reads what the reader reads, on every thread count: the
+// same names in the same order and, repeats merged, the same columns.
+TEST(Compact, PlainTextAsTheReaderReadsIt) {
+    std::mt19937_64 rng(9);
+    std::uniform_int_distribution<uint32_t> id(0, 40000);
+    std::string text;
+    for (int line = 0; line < 400000; ++line) {
+        const int kind = int(rng() % 50);
+        if (kind == 0) text += "# a comment line\n";
+        else if (kind == 1) text += "\n";
+        else if (kind == 2) text += "  \t \r\n";
+        const uint32_t u = id(rng), v = kind == 3 ? u : id(rng);
+        text += std::to_string(u) + (kind == 4 ? "\t" : " ") + std::to_string(v);
+        if (kind == 5) text += " 2.5";
+        else if (kind == 6) text += " 1e-3";
+        else if (kind == 7) text += " # trailing";
+        text += kind == 8 ? "\r\n" : "\n";
+    }
+    text += "7 8";  // no final line end
+    IntHost host;
+    norvane::edge_list::Format format;
+    format.int_names = true;
+    format.comments = "#";
+    norvane::edge_list::Reader reader(format, host);
+    const std::string path = ::testing::TempDir() + "/plain_edges.txt";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << text;
+    }
+    norvane::edge_list::Error error;
+    ASSERT_TRUE(reader.read_path(path.c_str(), &error)) << error.message;
+    EdgeColumns expected;
+    std::swap(expected, reader.edges());
+    expected.merge_repeats(host.names.size());
+    for (int threads : {1, 2, 3, 8}) {
+        SCOPED_TRACE(testing::Message() << "threads " << threads);
+        norvane::IntNames names;
+        EdgeColumns edges;
+        ASSERT_TRUE(norvane::read_plain_int_edges(text.data(), text.size(), "#", threads, names, edges));
+        ASSERT_EQ(names.size(), host.names.size());
+        EXPECT_TRUE(std::equal(host.names.begin(), host.names.end(), names.values()));
+        edges.merge_repeats(names.size());
+        EXPECT_EQ(edges.source, expected.source);
+        EXPECT_EQ(edges.target, expected.target);
+        ASSERT_TRUE(edges.weighted && expected.weighted);
+        EXPECT_EQ(edges.weight, expected.weight);
+    }
+}
+
+// What the fast path leaves to the reader: it adds nothing and says no.
+TEST(Compact, PlainTextLeavesTheRestToTheReader) {
+    for (const std::string text : {"1 2\n3\n", "1 2\n-3 4\n", "1 2 0x1p3\n", "1 2 nan\n", "1 2 3 4\n",
+                                   "a b\n", "1 2\n99999999999 1\n", "1 2\n1_000 2\n", "1 2 .\n",
+                                   "0 40000000\n"}) {
+        SCOPED_TRACE(text);
+        norvane::IntNames names;
+        EdgeColumns edges;
+        EXPECT_FALSE(norvane::read_plain_int_edges(text.data(), text.size(), "#", 4, names, edges));
+        EXPECT_EQ(names.size(), 0u);
+    }
+    norvane::IntNames names;
+    EdgeColumns edges;
+    const std::string commented = "1 2 // the weight is 1\n// all comment\n2 1\n";
+    ASSERT_TRUE(norvane::read_plain_int_edges(commented.data(), commented.size(), "//", 2, names, edges));
+    EXPECT_EQ(edges.size(), 2u);
 }
 
 TEST(Compact, TextNamesFindWhatTheyHold) {

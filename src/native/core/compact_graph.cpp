@@ -6,6 +6,7 @@
 #include <cstring>
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <new>
 
 #include "team.hpp"
@@ -146,6 +147,55 @@ size_t IntNames::nbytes() const noexcept {
     return values_.size() * sizeof(int64_t) + by_value_.size() * sizeof(uint32_t);
 }
 
+void IntNames::number_ids_in_place(size_t range, int threads, EdgeColumns& edges) {
+    const size_t n_edges = edges.size();
+    const size_t total = 2 * n_edges;
+    if (total >= kNumbered) throw std::bad_alloc();
+    uint32_t* const source = edges.source.data();
+    uint32_t* const target = edges.target.data();
+    auto id_at = [&](size_t p) { return (p & 1) ? target[p >> 1] : source[p >> 1]; };
+    const int n_threads = int(std::min<size_t>(size_t(std::max(threads, 1)), total / kMinNumberingWork + 1));
+    Block<uint32_t> first = allocate_block<uint32_t>(range);
+    std::fill(first.get(), first.get() + range, UINT32_MAX);
+    std::vector<size_t> counts(size_t(n_threads) + 1, 0);
+    // Threads take whole edges, so that each writes back only its own.
+    auto edge_share = [&](int t) { return share_begin(n_edges, n_threads, t); };
+    run_team(n_threads, [&](int t) {
+        for (size_t p = 2 * edge_share(t); p < 2 * edge_share(t + 1); ++p) {
+            std::atomic_ref<uint32_t> entry(first[id_at(p)]);
+            uint32_t seen = entry.load(std::memory_order_relaxed);
+            while (p < seen && !entry.compare_exchange_weak(seen, uint32_t(p), std::memory_order_relaxed)) {
+            }
+        }
+    });
+    run_team(n_threads, [&](int t) {
+        size_t count = 0;
+        for (size_t p = 2 * edge_share(t); p < 2 * edge_share(t + 1); ++p) count += first[id_at(p)] == uint32_t(p);
+        counts[size_t(t) + 1] = count;
+    });
+    for (int t = 0; t < n_threads; ++t) counts[size_t(t) + 1] += counts[size_t(t)];
+    values_.resize(counts[size_t(n_threads)]);
+    int64_t* const values = values_.data();
+    SpinBarrier barrier(n_threads);
+    run_team(n_threads, [&](int t) {
+        size_t number = counts[size_t(t)];
+        for (size_t p = 2 * edge_share(t); p < 2 * edge_share(t + 1); ++p) {
+            const uint32_t id = id_at(p);
+            std::atomic_ref<uint32_t> entry(first[id]);
+            if (entry.load(std::memory_order_relaxed) == uint32_t(p)) {
+                values[number] = int64_t(id);
+                entry.store(uint32_t(number) | kNumbered, std::memory_order_relaxed);
+                ++number;
+            }
+        }
+        barrier.arrive_and_wait();
+        for (size_t i = edge_share(t); i < edge_share(t + 1); ++i) {
+            source[i] = first[source[i]] & ~kNumbered;
+            target[i] = first[target[i]] & ~kNumbered;
+        }
+    });
+}
+
 // ---------------------------------------------------------------- TextNames
 
 uint64_t TextNames::hash(std::string_view text) noexcept {
@@ -260,6 +310,162 @@ void merge_repeated_edges(EdgeColumns& edges, size_t n_positions, RepeatRule rul
     }
     if (edges.size() >= EdgeColumns::kLimit || n_positions >= EdgeColumns::kLimit) throw std::bad_alloc();
     edges.merge_repeats(n_positions);
+}
+
+}  // namespace norvane
+
+// ---------------------------------------------------------------- plain text
+
+namespace norvane {
+namespace {
+
+constexpr size_t kMinParseBytes = size_t(1) << 20;
+
+inline bool plain_space(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// A non-negative decimal int below 2^32 - 1; false for anything else.
+inline bool plain_id(const char* p, const char* end, uint32_t* out) noexcept {
+    if (p < end && *p == '+') ++p;
+    if (p == end || end - p > 10) return false;
+    uint64_t value = 0;
+    for (; p < end; ++p) {
+        const unsigned digit = unsigned(*p) - '0';
+        if (digit > 9) return false;
+        value = value * 10 + digit;
+    }
+    if (value >= EdgeColumns::kLimit) return false;
+    *out = uint32_t(value);
+    return true;
+}
+
+// [+-] digits [. digits] [(e|E) [+-] digits], at least one digit before the
+// exponent: what strtod and float() read to the same correctly rounded value.
+inline bool plain_weight(const char* p, const char* end, double* out) noexcept {
+    const char* start = p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    size_t digits = 0;
+    while (p < end && unsigned(*p) - '0' <= 9) ++p, ++digits;
+    if (p < end && *p == '.') {
+        ++p;
+        while (p < end && unsigned(*p) - '0' <= 9) ++p, ++digits;
+    }
+    if (digits == 0) return false;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p < end && (*p == '+' || *p == '-')) ++p;
+        size_t exponent_digits = 0;
+        while (p < end && unsigned(*p) - '0' <= 9) ++p, ++exponent_digits;
+        if (exponent_digits == 0) return false;
+    }
+    if (p != end || end - start >= 64) return false;
+    char text[64];
+    std::memcpy(text, start, size_t(end - start));
+    text[end - start] = '\0';
+    *out = std::strtod(text, nullptr);
+    return true;
+}
+
+// The lines of [begin, end): calls edge(u, v, w, has_weight) for each edge;
+// false at the first line the fast path does not take.
+template <typename Edge>
+bool parse_lines(const char* begin, const char* end, std::string_view comments, Edge&& edge) {
+    const char* p = begin;
+    while (p < end) {
+        const char* line_end = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+        if (line_end == nullptr) line_end = end;
+        if (size_t(line_end - p) > (size_t(64) << 20)) return false;
+        const char* stop = line_end;
+        if (!comments.empty()) {
+            const std::string_view line(p, size_t(line_end - p));
+            const size_t at = line.find(comments);
+            if (at != std::string_view::npos) stop = p + at;
+        }
+        const char* fields[3][2];
+        int n_fields = 0;
+        const char* q = p;
+        while (true) {
+            while (q < stop && plain_space(*q)) ++q;
+            if (q == stop) break;
+            const char* token = q;
+            while (q < stop && !plain_space(*q)) ++q;
+            if (n_fields == 3) return false;
+            fields[n_fields][0] = token;
+            fields[n_fields][1] = q;
+            ++n_fields;
+        }
+        if (n_fields == 1) return false;
+        if (n_fields >= 2) {
+            uint32_t u, v;
+            double w = 1.0;
+            if (!plain_id(fields[0][0], fields[0][1], &u) || !plain_id(fields[1][0], fields[1][1], &v)) return false;
+            if (n_fields == 3 && !plain_weight(fields[2][0], fields[2][1], &w)) return false;
+            edge(u, v, w);
+        }
+        p = line_end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool read_plain_int_edges(const char* data, size_t size, std::string_view comments, int threads,
+                          IntNames& names, EdgeColumns& edges) {
+    if (!names.values_empty()) return false;
+    const int n_threads = int(std::min<size_t>(size_t(std::max(threads, 1)), size / kMinParseBytes + 1));
+    // Each thread's lines: from the first line start at or after its share.
+    std::vector<const char*> starts(size_t(n_threads) + 1);
+    for (int t = 0; t <= n_threads; ++t) {
+        size_t at = share_begin(size, n_threads, t);
+        if (t > 0 && t < n_threads) {
+            const void* newline = std::memchr(data + at - 1, '\n', size - at + 1);
+            at = newline ? size_t(static_cast<const char*>(newline) - data) + 1 : size;
+        }
+        starts[size_t(t)] = data + (t == n_threads ? size : at);
+    }
+    for (int t = 1; t <= n_threads; ++t) starts[size_t(t)] = std::max(starts[size_t(t)], starts[size_t(t) - 1]);
+    struct Count {
+        size_t edges = 0;
+        uint32_t highest = 0;
+        bool weighted = false;
+        bool ok = true;
+    };
+    std::vector<Count> counts(static_cast<size_t>(n_threads));
+    run_team(n_threads, [&](int t) {
+        Count& count = counts[size_t(t)];
+        count.ok = parse_lines(starts[size_t(t)], starts[size_t(t) + 1], comments, [&](uint32_t u, uint32_t v, double w) {
+            ++count.edges;
+            count.highest = std::max(count.highest, std::max(u, v));
+            count.weighted |= w != 1.0;
+        });
+    });
+    size_t n_edges = 0;
+    uint32_t highest = 0;
+    bool weighted = false;
+    std::vector<size_t> first_edge(size_t(n_threads) + 1, 0);
+    for (int t = 0; t < n_threads; ++t) {
+        if (!counts[size_t(t)].ok) return false;
+        first_edge[size_t(t)] = n_edges;
+        n_edges += counts[size_t(t)].edges;
+        highest = std::max(highest, counts[size_t(t)].highest);
+        weighted |= counts[size_t(t)].weighted;
+    }
+    first_edge[size_t(n_threads)] = n_edges;
+    const size_t total = 2 * n_edges;
+    if (total >= kNumbered || uint64_t(highest) >= (uint64_t(1) << 16) + uint64_t(total) / 2) return false;
+    edges.resize(n_edges, weighted);
+    run_team(n_threads, [&](int t) {
+        size_t i = first_edge[size_t(t)];
+        parse_lines(starts[size_t(t)], starts[size_t(t) + 1], comments, [&](uint32_t u, uint32_t v, double w) {
+            edges.source[i] = u;
+            edges.target[i] = v;
+            if (weighted) edges.weight[i] = w;
+            ++i;
+        });
+    });
+    names.number_ids_in_place(size_t(highest) + 1, threads, edges);
+    return true;
 }
 
 }  // namespace norvane

@@ -37,6 +37,11 @@ public:
                         const int64_t* target, size_t n_edges, int threads, EdgeColumns& edges);
     // The position of value, or -1. Not thread-safe on first use.
     int64_t find(int64_t value);
+    // Numbers the ids that `edges` holds (each below `range`, the table's
+    // size) in order of first appearance, each edge's source before its
+    // target, into an empty table, replacing them by their positions.
+    void number_ids_in_place(size_t range, int threads, EdgeColumns& edges);
+    bool values_empty() const noexcept { return values_.empty(); }
     // Once every name is in: drops the numbering table.
     void seal() noexcept;
 
@@ -82,6 +87,20 @@ private:
     std::vector<uint32_t, BlockAllocator<uint32_t>> table_;  // position + 1, 0 empty
     size_t mask_ = 0;
 };
+
+// The fast path of reading a text edge list: `data` is a whole file of
+// "u v" or "u v w" lines of int names, split on ASCII whitespace, with
+// `comments` (empty: none) to the end of a line ignored, as the edge-list
+// reader takes them. The lines are parsed on `threads` threads in two passes
+// (count, then fill the columns in place), and the names, when they are
+// non-negative and dense enough for a table, numbered as the reader numbers
+// them. False, with nothing added, for anything the fast path does not take
+// (a malformed line, a name that is negative, sparse or not a plain decimal,
+// a weight that is not a plain decimal number): the caller reads the file
+// with the reader, which gives the same graph or the error. May throw
+// std::bad_alloc or std::system_error.
+bool read_plain_int_edges(const char* data, size_t size, std::string_view comments, int threads,
+                          IntNames& names, EdgeColumns& edges);
 
 // How a repeated (source, target) pair is merged: it keeps the list places of
 // its first occurrence and the weight of its last, or the sum of its weights

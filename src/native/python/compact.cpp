@@ -8,6 +8,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -523,6 +528,59 @@ void raise_read_error(const norvane::edge_list::Error& error, PyObject* path) {
     }
 }
 
+// The file mapped whole, while it lives.
+class MappedFile {
+public:
+    MappedFile() = default;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile() {
+        if (data_ != nullptr) munmap(data_, size_);
+    }
+
+    // A regular file of at least one byte; false (no error) for anything else.
+    bool map(const char* path) {
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        struct stat info;
+        if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+            void* data = mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+            if (data != MAP_FAILED) {
+                data_ = data;
+                size_ = size_t(info.st_size);
+                madvise(data_, size_, MADV_SEQUENTIAL);
+            }
+        }
+        close(fd);
+        return data_ != nullptr;
+    }
+    const char* data() const noexcept { return static_cast<const char*>(data_); }
+    size_t size() const noexcept { return size_; }
+
+private:
+    void* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+// A plain text file of int edges, parsed on every thread; false (and parts
+// as they were) when the reader must read it: a pipe, gzip, or anything the
+// fast path does not take, so that the reader gives its graph or its error.
+bool read_plain_file(const char* path, const std::string& comments, int threads, Parts& parts) {
+    MappedFile file;
+    bool read = false;
+    without_gil([&] {
+        if (!file.map(path)) return;
+        if (file.size() >= 2 && uint8_t(file.data()[0]) == 0x1f && uint8_t(file.data()[1]) == 0x8b) return;
+        read = norvane::read_plain_int_edges(file.data(), file.size(), comments, threads, *parts.int_names,
+                                             parts.edges);
+        if (!read) {
+            parts.int_names = std::make_unique<norvane::IntNames>();
+            parts.edges = norvane::EdgeColumns();
+        }
+    });
+    return read;
+}
+
 // A column of the reader's Format: an int position or a header name.
 bool column_of(PyObject* value, norvane::edge_list::Column* out) {
     if (PyUnicode_Check(value)) {
@@ -593,6 +651,14 @@ PyObject* compact_read_edgelist(PyObject* cls, PyObject* const* args, Py_ssize_t
             parts.int_names = std::make_unique<norvane::IntNames>();
         } else {
             parts.text_names = std::make_unique<norvane::TextNames>();
+        }
+        const bool plain = format.int_names && format.delimiter.empty() &&
+                           (format.header == norvane::edge_list::Header::absent ||
+                            format.header == norvane::edge_list::Header::check) &&
+                           format.source.position == 0 && format.target.position == 1 &&
+                           format.weight.position == norvane::edge_list::Column::kAuto && progress == nullptr;
+        if (plain && read_plain_file(path_bytes.data(), format.comments, threads, parts)) {
+            return finish(reinterpret_cast<PyTypeObject*>(cls), parts, norvane::RepeatRule::last, threads);
         }
         CompactHost host(parts);
         norvane::edge_list::Reader reader(format, host);
