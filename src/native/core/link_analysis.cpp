@@ -3,7 +3,8 @@
 // Bits: each row sum is taken one term at a time in its list's order, from
 // the start networkx's loop gives it; each sum across slots (a norm, a
 // maximum, a total, the change) is taken by one thread in ascending slot
-// order. Threads split only the rows and the element-wise steps, each slot's
+// order (its terms may be written by many, each slot's by the thread that owns
+// it). Threads split only the rows and the element-wise steps, each slot's
 // value its own, so the thread count never changes a result.
 #include "link_analysis.hpp"
 
@@ -225,6 +226,15 @@ double live_sum(const double* values, const uint8_t* live, size_t n_slots) {
     return sum;
 }
 
+// The largest of a and b as numpy's max takes it: NaN (one canonical NaN, so
+// that no thread split can change its bits) as soon as either is NaN.
+inline double max_of(double a, double b) {
+    if (std::isnan(a) || std::isnan(b)) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    return a < b ? b : a;
+}
+
 // numpy's max: NaN as soon as one value is NaN.
 double live_max(const double* values, const uint8_t* live, size_t n_slots) {
     double largest = -std::numeric_limits<double>::infinity();
@@ -232,22 +242,9 @@ double live_max(const double* values, const uint8_t* live, size_t n_slots) {
         if (!live[i]) {
             continue;
         }
-        if (std::isnan(values[i])) {
-            return values[i];
-        }
-        largest = std::max(largest, values[i]);
+        largest = max_of(largest, values[i]);
     }
     return largest;
-}
-
-double live_change(const double* now, const double* before, const uint8_t* live, size_t n_slots) {
-    double sum = 0.0;
-    for (size_t i = 0; i < n_slots; ++i) {
-        if (live[i]) {
-            sum = sum + std::fabs(now[i] - before[i]);
-        }
-    }
-    return sum;
 }
 
 void clear_dead(double* values, const uint8_t* live, size_t n_slots) {
@@ -276,11 +273,36 @@ struct Team {
     size_t slot_begin(int t) const { return slot_bounds[static_cast<size_t>(t)]; }
     size_t slot_end(int t) const { return slot_bounds[static_cast<size_t>(t) + 1]; }
 
+    // Rows [chunks[c], chunks[c + 1]) for c handed out in turn: a thread that
+    // the machine holds back leaves its chunks to the others. Phase q takes
+    // its chunks from counters[q % 3], which thread 0 clears in phase q - 1.
+    template <typename Body>
+    void rows(int t, const std::vector<size_t>& chunks, Body&& body) {
+        const size_t phase = phase_of_[static_cast<size_t>(t)]++;
+        if (t == 0) {
+            counters[(phase + 1) % 3].store(0, std::memory_order_relaxed);
+        }
+        std::atomic<size_t>& counter = counters[phase % 3];
+        const size_t n_chunks = chunks.size() - 1;
+        for (size_t c; (c = counter.fetch_add(1, std::memory_order_relaxed)) < n_chunks;) {
+            for (size_t r = chunks[c]; r < chunks[c + 1]; ++r) {
+                body(r);
+            }
+        }
+    }
+
     int n_threads;
     SpinBarrier barrier;
     std::vector<size_t> slot_bounds;
     bool go_on = true;
+    std::atomic<size_t> counters[3] = {0, 0, 0};
+
+private:
+    std::vector<size_t> phase_of_ = std::vector<size_t>(static_cast<size_t>(n_threads), 0);
 };
+
+// Chunks of rows a team hands out.
+constexpr int kChunksPerThread = 16;
 
 int threads_for(int threads, size_t n_slots, int64_t n_entries) {
     const size_t work = n_slots + static_cast<size_t>(n_entries);
@@ -416,6 +438,19 @@ double live_norm(const double* values, const uint8_t* live, size_t n_slots) noex
     return std::ldexp(std::sqrt(squares), exponent);
 }
 
+// The buffers of one run besides the caller's: the other vector of the pair
+// the iteration swaps, the per-slot terms of a sum across slots (each written
+// by the thread that owns the slot, summed by thread 0 in slot order), and a
+// value per thread.
+struct RunBuffers {
+    RunBuffers(size_t n_slots, int n_threads)
+        : other(allocate_lines<double>(n_slots)), terms(allocate_lines<double>(n_slots)),
+          partial(static_cast<size_t>(n_threads)) {}
+    Block<double> other;
+    Block<double> terms;
+    std::vector<double> partial;
+};
+
 LinkReport LinkGraph::hits(const double* start, int64_t max_iter, double tol, bool normalized,
                            double* hubs, double* authorities) const {
     if (!out_rows_) {
@@ -427,52 +462,64 @@ LinkReport LinkGraph::hits(const double* start, int64_t max_iter, double tol, bo
     std::memcpy(hubs, start, n_slots * sizeof(double));
     std::fill(authorities, authorities + n_slots, 0.0);
     if (max_iter > 0 && n_slots > 0) {
-        Block<double> last_block = allocate_lines<double>(n_slots);
-        double* h = hubs;
-        double* h_last = last_block.get();
-        double* a = authorities;
         const bool prefetch = n_slots >= kPrefetchMinSlots;
         rows_->visit([&](const auto& rows) {
             const int n_threads = threads_for(threads_, n_slots, 2 * entry_count_);
-            const std::vector<size_t> in_bounds = balanced_rows(rows.in.offsets.get(), n_slots, n_threads);
-            const std::vector<size_t> out_bounds = balanced_rows(rows.out.offsets.get(), n_slots, n_threads);
+            const std::vector<size_t> in_chunks =
+                balanced_rows(rows.in.offsets.get(), n_slots, n_threads * kChunksPerThread);
+            const std::vector<size_t> out_chunks =
+                balanced_rows(rows.out.offsets.get(), n_slots, n_threads * kChunksPerThread);
             Team team(n_threads, n_slots);
-            double largest = 0.0;
+            RunBuffers buffers(n_slots, n_threads);
+            double* const a = authorities;
+            double* const terms = buffers.terms.get();
+            double* const last_h = hubs;
+            bool result_in_other = false;
             run_team(n_threads, [&](int t) {
                 const size_t ts = static_cast<size_t>(t);
                 const size_t s0 = team.slot_begin(t), s1 = team.slot_end(t);
+                double* h = last_h;                   // the current hub vector
+                double* g = buffers.other.get();      // the next one
                 for (int64_t n = 1;; ++n) {
-                    // h_last takes h, so that h can be written in place below.
-                    std::memcpy(h_last + s0, h + s0, (s1 - s0) * sizeof(double));
+                    team.rows(t, in_chunks, [&](size_t j) { a[j] = row_sum(rows.in, j, h, 0.0, prefetch); });
                     team.wait();
-                    for (size_t j = in_bounds[ts]; j < in_bounds[ts + 1]; ++j) {
-                        a[j] = row_sum(rows.in, j, h_last, 0.0, prefetch);
+                    double largest = -std::numeric_limits<double>::infinity();
+                    team.rows(t, out_chunks, [&](size_t i) {
+                        const double value = row_sum(rows.out, i, a, 0.0, prefetch);
+                        g[i] = value;
+                        if (live[i]) {
+                            largest = max_of(largest, value);
+                        }
+                    });
+                    buffers.partial[ts] = largest;
+                    team.wait();
+                    // Every thread combines the same maxima: max is exact in any order.
+                    largest = -std::numeric_limits<double>::infinity();
+                    for (double value : buffers.partial) {
+                        largest = max_of(largest, value);
                     }
-                    team.wait();
-                    for (size_t i = out_bounds[ts]; i < out_bounds[ts + 1]; ++i) {
-                        h[i] = row_sum(rows.out, i, a, 0.0, prefetch);
-                    }
-                    team.wait();
-                    if (t == 0) {
-                        largest = live_max(h, live, n_slots);
-                    }
-                    team.wait();
                     for (size_t i = s0; i < s1; ++i) {
-                        h[i] = live[i] ? h[i] / largest : 0.0;
+                        g[i] = live[i] ? g[i] / largest : 0.0;
+                        terms[i] = std::fabs(g[i] - h[i]);
                     }
                     team.wait();
                     if (t == 0) {
                         report.iterations = n;
-                        report.change = live_change(h, h_last, live, n_slots);
+                        report.change = live_sum(terms, live, n_slots);
                         report.converged = report.change < tol;
                         team.go_on = !report.converged && n < max_iter;
+                        result_in_other = g != last_h;
                     }
                     team.wait();
+                    std::swap(h, g);
                     if (!team.go_on) {
                         return;
                     }
                 }
             });
+            if (result_in_other) {
+                std::memcpy(hubs, buffers.other.get(), n_slots * sizeof(double));
+            }
         });
     }
     // The final scaling, on one thread: each a division by one sum or maximum.
@@ -498,49 +545,87 @@ LinkReport LinkGraph::eigenvector(const double* start, int64_t max_iter, double 
     LinkReport report{0, std::numeric_limits<double>::quiet_NaN(), threshold, false};
     std::memcpy(out, start, n_slots * sizeof(double));
     if (max_iter > 0 && n_slots > 0) {
-        Block<double> last_block = allocate_lines<double>(n_slots);
-        double* x = out;
-        double* x_last = last_block.get();
         const bool prefetch = n_slots >= kPrefetchMinSlots;
         rows_->visit([&](const auto& rows) {
             const int n_threads = threads_for(threads_, n_slots, entry_count_);
-            const std::vector<size_t> bounds = balanced_rows(rows.in.offsets.get(), n_slots, n_threads);
+            const std::vector<size_t> chunks =
+                balanced_rows(rows.in.offsets.get(), n_slots, n_threads * kChunksPerThread);
             Team team(n_threads, n_slots);
+            RunBuffers buffers(n_slots, n_threads);
+            std::vector<uint8_t> saw_nan(static_cast<size_t>(n_threads));
+            double* const terms = buffers.terms.get();
             double norm = 1.0;
+            bool result_in_other = false;
             run_team(n_threads, [&](int t) {
                 const size_t ts = static_cast<size_t>(t);
                 const size_t s0 = team.slot_begin(t), s1 = team.slot_end(t);
+                double* x = out;
+                double* g = buffers.other.get();
                 for (int64_t n = 1;; ++n) {
-                    std::memcpy(x_last + s0, x + s0, (s1 - s0) * sizeof(double));
-                    team.wait();
                     // Each row from the slot's own value: the iteration is on A + I.
-                    for (size_t j = bounds[ts]; j < bounds[ts + 1]; ++j) {
-                        x[j] = row_sum(rows.in, j, x_last, x_last[j], prefetch);
+                    double largest = 0.0;
+                    bool saw = false;
+                    team.rows(t, chunks, [&](size_t j) {
+                        const double value = row_sum(rows.in, j, x, x[j], prefetch);
+                        g[j] = value;
+                        if (live[j]) {
+                            const double magnitude = std::fabs(value);
+                            saw |= std::isnan(magnitude);
+                            largest = magnitude > largest ? magnitude : largest;
+                        }
+                    });
+                    buffers.partial[ts] = largest;
+                    saw_nan[ts] = saw;
+                    team.wait();
+                    // live_norm's steps, the squares taken by the slots' threads.
+                    largest = 0.0;
+                    saw = false;
+                    for (int p = 0; p < n_threads; ++p) {
+                        largest = std::max(largest, buffers.partial[static_cast<size_t>(p)]);
+                        saw |= saw_nan[static_cast<size_t>(p)] != 0;
+                    }
+                    const bool scaled = !std::isinf(largest) && !saw && largest != 0.0;
+                    int exponent = 0;
+                    if (scaled) {
+                        std::frexp(largest, &exponent);
+                        for (size_t i = s0; i < s1; ++i) {
+                            const double value = std::ldexp(g[i], -exponent);
+                            terms[i] = value * value;
+                        }
                     }
                     team.wait();
                     if (t == 0) {
-                        norm = live_norm(x, live, n_slots);
+                        norm = std::isinf(largest) ? largest
+                               : saw               ? std::numeric_limits<double>::quiet_NaN()
+                               : largest == 0.0    ? 0.0
+                                                   : std::ldexp(std::sqrt(live_sum(terms, live, n_slots)), exponent);
                         if (norm == 0.0) {
                             norm = 1.0;
                         }
                     }
                     team.wait();
                     for (size_t i = s0; i < s1; ++i) {
-                        x[i] = live[i] ? x[i] / norm : 0.0;
+                        g[i] = live[i] ? g[i] / norm : 0.0;
+                        terms[i] = std::fabs(g[i] - x[i]);
                     }
                     team.wait();
                     if (t == 0) {
                         report.iterations = n;
-                        report.change = live_change(x, x_last, live, n_slots);
+                        report.change = live_sum(terms, live, n_slots);
                         report.converged = report.change < threshold;
                         team.go_on = !report.converged && n < max_iter;
+                        result_in_other = g != out;
                     }
                     team.wait();
+                    std::swap(x, g);
                     if (!team.go_on) {
                         return;
                     }
                 }
             });
+            if (result_in_other) {
+                std::memcpy(out, buffers.other.get(), n_slots * sizeof(double));
+            }
         });
     }
     clear_dead(out, live, n_slots);
@@ -555,36 +640,44 @@ LinkReport LinkGraph::katz(const double* start, const double* beta, double alpha
     LinkReport report{0, std::numeric_limits<double>::quiet_NaN(), threshold, false};
     std::memcpy(out, start, n_slots * sizeof(double));
     if (max_iter > 0 && n_slots > 0) {
-        Block<double> last_block = allocate_lines<double>(n_slots);
-        double* x = out;
-        double* x_last = last_block.get();
         const bool prefetch = n_slots >= kPrefetchMinSlots;
         rows_->visit([&](const auto& rows) {
             const int n_threads = threads_for(threads_, n_slots, entry_count_);
-            const std::vector<size_t> bounds = balanced_rows(rows.in.offsets.get(), n_slots, n_threads);
+            const std::vector<size_t> chunks =
+                balanced_rows(rows.in.offsets.get(), n_slots, n_threads * kChunksPerThread);
             Team team(n_threads, n_slots);
+            RunBuffers buffers(n_slots, n_threads);
+            double* const terms = buffers.terms.get();
+            bool result_in_other = false;
             run_team(n_threads, [&](int t) {
-                const size_t ts = static_cast<size_t>(t);
-                const size_t s0 = team.slot_begin(t), s1 = team.slot_end(t);
+                double* x = out;
+                double* g = buffers.other.get();
                 for (int64_t n = 1;; ++n) {
-                    std::memcpy(x_last + s0, x + s0, (s1 - s0) * sizeof(double));
-                    team.wait();
-                    for (size_t j = bounds[ts]; j < bounds[ts + 1]; ++j) {
-                        x[j] = live[j] ? alpha * row_sum(rows.in, j, x_last, 0.0, prefetch) + beta[j] : 0.0;
-                    }
+                    // A slot's change term is known with its row: one step an iteration.
+                    team.rows(t, chunks, [&](size_t j) {
+                        const double value =
+                            live[j] ? alpha * row_sum(rows.in, j, x, 0.0, prefetch) + beta[j] : 0.0;
+                        g[j] = value;
+                        terms[j] = std::fabs(value - x[j]);
+                    });
                     team.wait();
                     if (t == 0) {
                         report.iterations = n;
-                        report.change = live_change(x, x_last, live, n_slots);
+                        report.change = live_sum(terms, live, n_slots);
                         report.converged = report.change < threshold;
                         team.go_on = !report.converged && n < max_iter;
+                        result_in_other = g != out;
                     }
                     team.wait();
+                    std::swap(x, g);
                     if (!team.go_on) {
                         return;
                     }
                 }
             });
+            if (result_in_other) {
+                std::memcpy(out, buffers.other.get(), n_slots * sizeof(double));
+            }
         });
     }
     if (normalized) {
