@@ -2,16 +2,20 @@
 oracle at every thread count, batches equal to single runs, errors, and (in
 subprocesses) interruption and the GIL released while iterating."""
 
+import math
 import os
 import random
+import re
 import struct
 import sys
 
 import numpy as np
 import pytest
 
+from norvane import _engine
 from norvane._engine import Snapshot
 from norvane.di_graph import DiGraph
+from norvane.engine import Ranker, rank
 from norvane.pagerank import run_pagerank
 
 import pagerank_oracle as oracle
@@ -179,7 +183,7 @@ def test_snapshot_attributes_and_staleness():
     g.remove_node("b")
     snapshot = Snapshot(g, 3)
     assert snapshot.graph is g
-    assert snapshot.threads == 3
+    assert snapshot.threads == min(3, len(os.sched_getaffinity(0)))
     assert snapshot.slot_count == g.slot_count
     assert snapshot.node_count == len(g)
     assert snapshot.edge_count == g.number_of_edges()
@@ -256,7 +260,72 @@ def test_runs_are_independent_of_each_other():
     assert same_bits(first, again) and report == report_again
 
 
+def test_threads_are_capped_at_the_usable_cores():
+    cores = len(os.sched_getaffinity(0))
+    assert _engine.usable_cores() == cores
+    g = random_graph(4, 50, 200)
+    assert Snapshot(g, 10**6).threads == Snapshot(g, cores).threads <= cores
+    ranker = Ranker(g, threads=10**6)
+    assert ranker.threads == cores == Ranker(g).threads
+    assert ranker.run().array.tobytes() == Ranker(g, threads=1).run().array.tobytes()
+
+
+# A NaN or infinite weight makes a run's scores NaN: a ValueError names the
+# first such edge in slot order, whatever the thread count.
+@pytest.mark.parametrize("weight", [float("nan"), float("inf")])
+@pytest.mark.parametrize("threads", [1, 4])
+def test_a_nonfinite_weight_that_makes_the_scores_nan_is_named(weight, threads):
+    g = DiGraph([("a", "b"), ("b", "c", 2.0), ("c", "a"), ("c", "d", weight), ("d", "a", weight)])
+    expected = f"the edge 'c' -> 'd' has weight {weight!r}: the scores are NaN; PageRank needs finite edge weights"
+    for call in (lambda: rank(g, threads=threads), lambda: Ranker(g, threads=threads).run(tol=1e-9),
+                 lambda: Ranker(g, threads=threads).run_many([["a"], ["b"]])):
+        with pytest.raises(ValueError, match="^" + re.escape(expected) + "$"):
+            call()
+    source, target, found = Snapshot(g, threads).nonfinite_edge()
+    assert (source, target, repr(found)) == ("c", "d", repr(weight))
+    # run_pagerank keeps its behaviour: NaN scores, no error.
+    assert all(math.isnan(score) for score in run_pagerank(g).values())
+
+
+def test_the_nonfinite_edge_is_looked_for_in_the_snapshots_graph_only():
+    g = DiGraph([(0, 1), (1, 0)])
+    assert Snapshot(g, 1).nonfinite_edge() is None
+    g.add_edge(1, 2, float("inf"))
+    snapshot = Snapshot(g, 2)
+    assert snapshot.nonfinite_edge() == (1, 2, float("inf"))
+    g.add_edge(1, 2, 1.0)
+    assert snapshot.stale and snapshot.nonfinite_edge() is None
+
+
+def test_a_run_that_goes_nan_without_a_nonfinite_weight_is_returned():
+    # Finite weights whose out-sum at 0 is the least subnormal: infinite
+    # transitions, NaN scores, and no edge to blame.
+    g = DiGraph([(0, 1, 1.0), (0, 2, -1.0), (0, 3, 5e-324), (2, 1), (1, 0), (3, 0)])
+    result = rank(g, max_iter=5, warn=False)
+    assert math.isnan(result.change) and not result.converged
+
+
 # ---------------------------------------------------------------- subprocesses
+
+AFFINITY_CHILD = """
+import os
+from norvane import _engine
+from norvane.di_graph import DiGraph
+from norvane.engine import Ranker
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:CORES])
+g = DiGraph([(k, (k * 7 + 1) % 300) for k in range(300)] + [(k, (k * 3) % 300, 0.5) for k in range(300)])
+ranker = Ranker(g, threads=64)
+report(cores=_engine.usable_cores(), threads=ranker.threads, default=Ranker(g).threads,
+       same=ranker.run().array.tobytes() == Ranker(g, threads=1).run().array.tobytes())
+"""
+
+
+@pytest.mark.parametrize("cores", [1, 2])
+def test_the_cap_follows_the_affinity_mask(cores):
+    if len(os.sched_getaffinity(0)) < cores:
+        pytest.skip(f"needs {cores} usable cores")
+    got = result_of(run_python(AFFINITY_CHILD.replace("CORES", str(cores))))
+    assert got == {"cores": cores, "threads": cores, "default": cores, "same": True}
 
 CHILD_GRAPH = """
 import os, signal, threading, time

@@ -251,13 +251,32 @@ def test_a_run_stopped_by_its_callback_leaks_nothing(big_graph):
         assert c_heap() - heap < 1 << 20
 
 
-def test_a_callback_may_change_the_graph_the_run_goes_on_with_its_snapshot():
+@pytest.mark.parametrize("at", [1, 3, 50])
+def test_a_callback_that_changes_the_graph_stops_the_run_with_an_error(at):
+    # The run would end on rows that are no longer the graph's: never a success.
+    g = DiGraph([(0, 1), (1, 2), (2, 0), (2, 1)])
+    ranker = Ranker(g)
+    first = ranker.run(warn=False)
+    with pytest.raises(RuntimeError, match="^the progress callback changed the graph during the run; "
+                                           "nothing was ranked$"):
+        ranker.run(tol=0.0, max_iter=50, warn=False, progress_interval=0,
+                   progress=lambda iteration, change: iteration == at and g.add_edge(0, 1, 1000.0))
+    assert g[0][1] == 1000.0 and ranker.stale and first.stale
+    # The next run ranks the changed graph, as a fresh ranker does.
+    expected = rank(g, tol=0.0, max_iter=50, warn=False)
+    again = ranker.run(tol=0.0, max_iter=50, warn=False)
+    assert again.array.tobytes() == expected.array.tobytes()
+    assert not again.stale and again.version == expected.version > first.version
+
+
+def test_a_callback_that_only_reads_the_graph_ranks_it():
     g = DiGraph([(0, 1), (1, 2), (2, 0), (2, 1)])
     expected = rank(g, tol=0.0, max_iter=50, warn=False)
+    seen = []
     result = rank(g, tol=0.0, max_iter=50, warn=False, progress_interval=0,
-                  progress=lambda iteration, change: g.add_edge(iteration, iteration + 1))
+                  progress=lambda iteration, change: seen.append(g.number_of_edges()))
     assert result.array.tobytes() == expected.array.tobytes()
-    assert g.number_of_edges() == 4 + 49
+    assert seen == [4] * 50 and not result.stale
 
 
 def test_no_iteration_tells_nothing(big_graph):
