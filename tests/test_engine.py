@@ -473,16 +473,17 @@ def test_snapshots_are_taken_once_and_again_only_after_a_change(monkeypatch):
 
 def test_refresh_and_the_ranker_figures():
     graph = DiGraph([("a", "b"), ("b", "c")])
+    import os
+    threads = min(3, len(os.sched_getaffinity(0)))  # capped at the usable cores
     ranker = Ranker(graph, threads=3)
-    assert ranker.graph is graph and ranker.threads == 3
+    assert ranker.graph is graph and ranker.threads == threads
     assert (ranker.node_count, ranker.slot_count, ranker.edge_count) == (3, 3, 2)
     assert ranker.nbytes > 0
     graph.add_edge("c", "d")
     assert ranker.node_count == 3 and ranker.stale
     ranker.refresh()
     assert ranker.node_count == 4 and not ranker.stale
-    assert "4 nodes, 3 edges, 3 threads" in repr(ranker)
-    import os
+    assert f"4 nodes, 3 edges, {threads} threads" in repr(ranker)
     assert Ranker(graph).threads == len(os.sched_getaffinity(0))
 
 
