@@ -367,23 +367,44 @@ def test_closed_pipe_is_not_an_error(tmp_path):
     assert "Traceback" not in stderr and "Error" not in stderr
 
 
-def test_json_writes_null_for_scores_that_are_not_finite(tmp_path):
-    # one iteration leaves a and d finite and b, c NaN
+def _refuse_constant(constant):
+    raise AssertionError(f"{constant} in the JSON output")
+
+
+def test_json_writes_null_for_numbers_that_are_not_finite(tmp_path):
+    # A NaN or infinite edge weight is refused now, naming its edge, so NaN
+    # scores come only from run_pagerank; --max-iter 0 still leaves the change
+    # NaN and gives no bound.
     graph_file = tmp_path / "g.txt"
     graph_file.write_text("a b nan\nc d 1\nb c inf\n")
-    done = run_cli("rank", graph_file, "--format", "json", "--max-iter", 1)
-    assert done.returncode == 4, done.stderr
+    refused = run_cli("rank", graph_file, "--format", "json", "--max-iter", 1)
+    assert refused.returncode == 1 and refused.stdout == ""
+    assert refused.stderr == ("norvane: error: ranking failed: the edge 'a' -> 'b' has weight "
+                              "nan: the scores are NaN; PageRank needs finite edge weights\n")
+    graph_file.write_text("a b 2\nc d 1\nb c 0.5\n")
+    done = run_cli("rank", graph_file, "--format", "json", "--max-iter", 0)
+    assert done.returncode == 0, done.stderr
+    record = json.loads(done.stdout, parse_constant=_refuse_constant)
+    assert record["change"] is None and record["error_bound"] is None
+    assert record["converged"] is False
+    expected = ranking_order(run_pagerank(DiGraph.read_edgelist(str(graph_file)), max_iter=0))
+    assert [(item["node"], item["score"]) for item in record["scores"]] == expected
 
-    def refuse(constant):
-        raise AssertionError(f"{constant} in the JSON output")
 
-    record = json.loads(done.stdout, parse_constant=refuse)
-    assert record["change"] is None and record["converged"] is False
-    items = record["scores"]
-    expected = ranking_order(run_pagerank(DiGraph.read_edgelist(str(graph_file)), max_iter=1))
-    assert [(item["node"], item["score"]) for item in items] == [
-        (name, score if math.isfinite(score) else None) for name, score in expected]
-    assert [item["score"] for item in items][2:] == [None, None]
+def test_json_and_jsonl_write_null_for_scores_that_are_not_finite():
+    from norvane import cli
+
+    nan, inf = float("nan"), float("inf")
+    ranked = [("a", 0.5), ("b", nan), ("c", inf), ("d", -inf)]
+    for fmt in ["json", "jsonl"]:
+        out = io.StringIO()
+        cli.WRITERS[fmt](out, ranked, {"change": None})
+        text = out.getvalue()
+        items = (json.loads(text, parse_constant=_refuse_constant)["scores"] if fmt == "json"
+                 else [json.loads(line, parse_constant=_refuse_constant)
+                       for line in text.splitlines()])
+        assert [(item["node"], item["score"]) for item in items] == [
+            ("a", 0.5), ("b", None), ("c", None), ("d", None)]
 
 
 def _closed_stdout():
