@@ -167,17 +167,20 @@ def _prepared(graph: DiGraph | Ranker, weighted: bool, out_rows: bool,
     """The rows of graph (a Ranker's kept for its next call), current and read with weighted."""
     if isinstance(graph, Ranker):
         count = graph.threads if threads is None else _threads(threads)
-        try:
-            links = graph._links
-        except AttributeError:
-            links = None
+        # The Ranker's own slot for them, unset until the first call.
+        links: dict[bool, _Prepared] | None = getattr(graph, "_links", None)
         if links is None:
-            links = graph._links = {}
+            links = {}
+            setattr(graph, "_links", links)
         prepared = links.get(weighted)
-        link = None if prepared is None else prepared.link
-        if (link is None or link.stale or link.threads != count or (out_rows and not link.out_rows)):
-            prepared = links[weighted] = _Prepared(
-                _engine.LinkGraph(graph.graph, weighted, out_rows, count))
+        if prepared is not None:
+            link = prepared.link
+            if not link.stale and link.threads == count and (link.out_rows or not out_rows):
+                return prepared
+            # Read again, the rows by source kept if the old ones had them.
+            out_rows = out_rows or link.out_rows
+        prepared = links[weighted] = _Prepared(
+            _engine.LinkGraph(graph.graph, weighted, out_rows, count))
         return prepared
     if not isinstance(graph, DiGraph):
         raise TypeError(f"graph must be a norvane DiGraph or Ranker, not {type(graph).__name__}")
@@ -473,8 +476,9 @@ def nx_eigenvector_centrality_numpy(G: Any, weight: Any = None, max_iter: Any = 
         if result.converged:
             return result.scores
     # Negative weights, or an iteration too slow: networkx's eigensolver answers.
-    return nx.eigenvector_centrality_numpy(_source_of(G), weight=weight, max_iter=max_iter,
-                                           tol=tol, backend="networkx")
+    exact: dict[Any, float] = nx.eigenvector_centrality_numpy(
+        _source_of(G), weight=weight, max_iter=max_iter, tol=tol, backend="networkx")
+    return exact
 
 
 def _katz_beta(G: Any, beta: Any, ranker: Ranker) -> Any:
@@ -526,8 +530,10 @@ def nx_katz_centrality_numpy(G: Any, alpha: Any = 0.1, beta: Any = 1.0, normaliz
         norm = np.sign(np.sum(values)) * np.linalg.norm(values) if normalized else 1
         if norm != 0 and np.isfinite(norm):
             return dict(zip(scores, (values / norm).tolist()))
-    return nx.katz_centrality_numpy(_source_of(G), alpha=alpha, beta=beta, normalized=normalized,
-                                    weight=weight, backend="networkx")
+    exact: dict[Any, float] = nx.katz_centrality_numpy(
+        _source_of(G), alpha=alpha, beta=beta, normalized=normalized, weight=weight,
+        backend="networkx")
+    return exact
 
 
 NX_FUNCTIONS: dict[str, Any] = {
