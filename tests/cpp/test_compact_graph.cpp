@@ -2,7 +2,10 @@
 // snapshot of the same edges' records, bit for bit, on every thread count; the
 // names number in order of first appearance; repeats merge by their rule.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -337,11 +340,19 @@ TEST(Compact, PlainTextAsTheReaderReadsIt) {
     EdgeColumns expected;
     std::swap(expected, reader.edges());
     expected.merge_repeats(host.names.size());
-    for (int threads : {1, 2, 3, 8}) {
+    // From memory, and from a mapping of the file whose pages it drops as it goes.
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    void* mapping = mmap(nullptr, text.size(), PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    ASSERT_NE(mapping, MAP_FAILED);
+    for (int threads : {1, 2, 3, 8, -1, -8}) {
         SCOPED_TRACE(testing::Message() << "threads " << threads);
+        const bool mapped = threads < 0;
         norvane::IntNames names;
         EdgeColumns edges;
-        ASSERT_TRUE(norvane::read_plain_int_edges(text.data(), text.size(), "#", threads, names, edges));
+        ASSERT_TRUE(norvane::read_plain_int_edges(mapped ? static_cast<const char*>(mapping) : text.data(),
+                                                  text.size(), "#", std::abs(threads), names, edges, mapped));
         ASSERT_EQ(names.size(), host.names.size());
         EXPECT_TRUE(std::equal(host.names.begin(), host.names.end(), names.values()));
         edges.merge_repeats(names.size());
@@ -350,6 +361,7 @@ TEST(Compact, PlainTextAsTheReaderReadsIt) {
         ASSERT_TRUE(edges.weighted && expected.weighted);
         EXPECT_EQ(edges.weight, expected.weight);
     }
+    munmap(mapping, text.size());
 }
 
 // What the fast path leaves to the reader: it adds nothing and says no.

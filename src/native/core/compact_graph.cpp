@@ -1,6 +1,8 @@
 // Names of a compact graph and the merge of repeated edges.
 #include "compact_graph.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -367,12 +369,31 @@ inline bool plain_weight(const char* p, const char* end, double* out) noexcept {
     return true;
 }
 
-// The lines of [begin, end): calls edge(u, v, w, has_weight) for each edge;
-// false at the first line the fast path does not take.
+// Bytes of the file parsed between two releases of its pages.
+constexpr size_t kReleaseBytes = size_t(4) << 20;
+
+// Drops the whole pages of [begin, end) of a read-only file mapping from the
+// process: a later read maps them again from the page cache. Without it a
+// mapped file counts in full towards the resident set.
+inline void release_pages(const char* begin, const char* end) noexcept {
+    constexpr uintptr_t kPage = 4096;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(begin) + kPage - 1) & ~(kPage - 1);
+    const uintptr_t to = reinterpret_cast<uintptr_t>(end) & ~(kPage - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
+// The lines of [begin, end): calls edge(u, v, w) for each edge; false at the
+// first line the fast path does not take. The pages behind are released as
+// it goes.
 template <typename Edge>
-bool parse_lines(const char* begin, const char* end, std::string_view comments, Edge&& edge) {
+bool parse_lines(const char* begin, const char* end, std::string_view comments, bool mapped, Edge&& edge) {
     const char* p = begin;
+    const char* released = begin;
     while (p < end) {
+        if (mapped && size_t(p - released) >= kReleaseBytes) {
+            release_pages(released, p);
+            released = p;
+        }
         const char* line_end = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
         if (line_end == nullptr) line_end = end;
         if (size_t(line_end - p) > (size_t(64) << 20)) return false;
@@ -411,7 +432,7 @@ bool parse_lines(const char* begin, const char* end, std::string_view comments, 
 }  // namespace
 
 bool read_plain_int_edges(const char* data, size_t size, std::string_view comments, int threads,
-                          IntNames& names, EdgeColumns& edges) {
+                          IntNames& names, EdgeColumns& edges, bool mapped) {
     if (!names.values_empty()) return false;
     const int n_threads = int(std::min<size_t>(size_t(std::max(threads, 1)), size / kMinParseBytes + 1));
     // Each thread's lines: from the first line start at or after its share.
@@ -434,7 +455,7 @@ bool read_plain_int_edges(const char* data, size_t size, std::string_view commen
     std::vector<Count> counts(static_cast<size_t>(n_threads));
     run_team(n_threads, [&](int t) {
         Count& count = counts[size_t(t)];
-        count.ok = parse_lines(starts[size_t(t)], starts[size_t(t) + 1], comments, [&](uint32_t u, uint32_t v, double w) {
+        count.ok = parse_lines(starts[size_t(t)], starts[size_t(t) + 1], comments, mapped, [&](uint32_t u, uint32_t v, double w) {
             ++count.edges;
             count.highest = std::max(count.highest, std::max(u, v));
             count.weighted |= w != 1.0;
@@ -457,7 +478,7 @@ bool read_plain_int_edges(const char* data, size_t size, std::string_view commen
     edges.resize(n_edges, weighted);
     run_team(n_threads, [&](int t) {
         size_t i = first_edge[size_t(t)];
-        parse_lines(starts[size_t(t)], starts[size_t(t) + 1], comments, [&](uint32_t u, uint32_t v, double w) {
+        parse_lines(starts[size_t(t)], starts[size_t(t) + 1], comments, mapped, [&](uint32_t u, uint32_t v, double w) {
             edges.source[i] = u;
             edges.target[i] = v;
             if (weighted) edges.weight[i] = w;

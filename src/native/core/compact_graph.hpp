@@ -98,9 +98,10 @@ private:
 // (a malformed line, a name that is negative, sparse or not a plain decimal,
 // a weight that is not a plain decimal number): the caller reads the file
 // with the reader, which gives the same graph or the error. May throw
-// std::bad_alloc or std::system_error.
+// std::bad_alloc or std::system_error. `mapped`: data is a read-only
+// mapping of the file, whose pages are dropped from the process once parsed.
 bool read_plain_int_edges(const char* data, size_t size, std::string_view comments, int threads,
-                          IntNames& names, EdgeColumns& edges);
+                          IntNames& names, EdgeColumns& edges, bool mapped = false);
 
 // How a repeated (source, target) pair is merged: it keeps the list places of
 // its first occurrence and the weight of its last, or the sum of its weights

@@ -572,7 +572,7 @@ bool read_plain_file(const char* path, const std::string& comments, int threads,
         if (!file.map(path)) return;
         if (file.size() >= 2 && uint8_t(file.data()[0]) == 0x1f && uint8_t(file.data()[1]) == 0x8b) return;
         read = norvane::read_plain_int_edges(file.data(), file.size(), comments, threads, *parts.int_names,
-                                             parts.edges);
+                                             parts.edges, true);
         if (!read) {
             parts.int_names = std::make_unique<norvane::IntNames>();
             parts.edges = norvane::EdgeColumns();
