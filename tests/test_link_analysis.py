@@ -410,3 +410,23 @@ def test_backend_in_a_child_interpreter(tmp_path):
                                          "backend and not child_interpreter and not suites"])
     assert code == 0, output
     assert " skipped" not in output, output
+
+
+@pytest.mark.parametrize("name, kwargs", [
+    ("hits", {"tol": 1e-12, "max_iter": 1000}),
+    ("eigenvector_centrality", {"weight": "weight", "tol": 1e-12, "max_iter": 1000}),
+    ("eigenvector_centrality_numpy", {}),
+    ("katz_centrality", {"weight": "weight", "alpha": 0.05, "tol": 1e-12}),
+    ("katz_centrality_numpy", {"alpha": 0.05}),
+])
+def test_backend_functions_take_a_norvane_graph_as_it_is(name, kwargs):
+    from norvane.nx_backend import backend_interface
+
+    G = sample(nx.DiGraph, 3, True)
+    graph = DiGraph.from_networkx(G, weight="weight")
+    assert backend_interface.can_run(name, (graph,), kwargs) is True
+    ours = getattr(backend_interface, name)(graph, **kwargs)
+    assert_same(ours, getattr(nx, name)(G, backend="networkx", **kwargs),
+                1e-10 if name.endswith("_numpy") else 1e-12)
+    assert isinstance(backend_interface.can_run(name, (graph,), {**kwargs, "weight": "cost"}),
+                      str) or name == "hits"

@@ -399,18 +399,30 @@ def _networkx() -> Any:
     return nx
 
 
-def _backend_ranker(G: Any, weight: Any) -> Ranker:
-    """The Ranker of G read with networkx's weight attribute (None: every edge 1); the
-    measures then read its stored weights. networkx may hand over a conversion made for
-    another attribute, so the backend graph converts this one if it has to."""
+def _backend_ranker(G: Any, weight: Any) -> tuple[DiGraph | Ranker, str | None]:
+    """What the measures run on, and the weight they read there. For the backend's converted
+    graph: the Ranker of G read with networkx's weight attribute (None: every edge 1), whose
+    stored weights they read; networkx may hand over a conversion made for another attribute,
+    so the backend graph converts this one if it has to. A norvane DiGraph comes as it is."""
+    if isinstance(G, DiGraph):
+        if weight not in (None, "weight"):
+            raise NotImplementedError(f"a norvane graph's edges have one attribute, 'weight', "
+                                      f"not {weight!r}")
+        return G, weight
     nx = _networkx()
     config = getattr(nx.config.backends, "norvane", None)
     ranker: Ranker = G.ranker(weight, getattr(config, "threads", None))
-    return ranker
+    return ranker, "weight"
+
+
+def _graph_of(target: DiGraph | Ranker) -> DiGraph:
+    return target.graph if isinstance(target, Ranker) else target
 
 
 def _source_of(G: Any) -> Any:
     """The networkx graph G was converted from, for the calls networkx answers itself."""
+    if isinstance(G, DiGraph):
+        return G.to_networkx()
     source = getattr(G, "_source_graph", None)
     source = source() if callable(source) else getattr(G, "_source", None)
     if source is None:
@@ -435,10 +447,11 @@ def nx_hits(G: Any, max_iter: Any = 100, tol: Any = 1.0e-8, nstart: Any = None,
     count = operator.index(max_iter)
     if count <= 0:
         raise _failed(max_iter)
-    ranker = _backend_ranker(G, "weight")
+    target, weight = _backend_ranker(G, "weight")
     if nstart is not None:
-        nstart = {name: nstart[name] for name in ranker.graph}  # other keys networkx ignores
-    result = hits(ranker, count, tol, nstart, normalized, warn=False)
+        # Keys that are not nodes networkx ignores.
+        nstart = {name: nstart[name] for name in _graph_of(target)}
+    result = hits(target, count, tol, nstart, normalized, weight=weight, warn=False)
     if not result.converged:
         raise _failed(max_iter)
     return result.hubs.scores, result.authorities.scores
@@ -452,8 +465,9 @@ def nx_eigenvector_centrality(G: Any, max_iter: Any = 100, tol: Any = 1.0e-6, ns
         raise nx.NetworkXPointlessConcept("cannot compute centrality for the null graph")
     if nstart is not None and all(v == 0 for v in nstart.values()):
         raise nx.NetworkXError("initial vector cannot have all zero values")
-    result = eigenvector_centrality(_backend_ranker(G, weight), operator.index(max_iter), tol, nstart,
-                                    "weight", warn=False)
+    target, weight = _backend_ranker(G, weight)
+    result = eigenvector_centrality(target, operator.index(max_iter), tol, nstart, weight,
+                                    warn=False)
     if not result.converged:
         raise _failed(max_iter)
     return result.scores if nstart is None else _in_order(result.scores, nstart)
@@ -466,12 +480,12 @@ def nx_eigenvector_centrality_numpy(G: Any, weight: Any = None, max_iter: Any = 
     nx = _networkx()
     if len(G) == 0:
         raise nx.NetworkXPointlessConcept("cannot compute centrality for the null graph")
-    ranker = _backend_ranker(G, weight)
-    if not _strongly_connected(ranker, "weight"):
+    target, read = _backend_ranker(G, weight)
+    if not _strongly_connected(target, read):
         raise nx.AmbiguousSolution("`eigenvector_centrality_numpy` does not give consistent "
                                    "results for disconnected graphs")
-    if not _negative_weight(ranker, "weight"):
-        result = eigenvector_centrality(ranker, _EXACT_MAX_ITER, _EXACT_TOL, None, "weight",
+    if not _negative_weight(target, read):
+        result = eigenvector_centrality(target, _EXACT_MAX_ITER, _EXACT_TOL, None, read,
                                         warn=False)
         if result.converged:
             return result.scores
@@ -481,13 +495,13 @@ def nx_eigenvector_centrality_numpy(G: Any, weight: Any = None, max_iter: Any = 
     return exact
 
 
-def _katz_beta(G: Any, beta: Any, ranker: Ranker) -> Any:
+def _katz_beta(G: Any, beta: Any, target: DiGraph | Ranker) -> Any:
     """networkx's reading of beta: a number, or a mapping with every node (NetworkXError else)."""
     nx = _networkx()
     try:
         return float(beta)
     except (TypeError, ValueError, AttributeError) as err:
-        if set(beta) != set(ranker.graph):
+        if set(beta) != set(_graph_of(target)):
             raise nx.NetworkXError("beta dictionary must have a value for every node") from err
         return beta
 
@@ -498,9 +512,9 @@ def nx_katz_centrality(G: Any, alpha: Any = 0.1, beta: Any = 1.0, max_iter: Any 
     """``nx.katz_centrality`` on the backend's graph."""
     if len(G) == 0:
         return {}
-    ranker = _backend_ranker(G, weight)
-    result = katz_centrality(ranker, alpha, _katz_beta(G, beta, ranker), operator.index(max_iter),
-                             tol, nstart, normalized, "weight", warn=False)
+    target, weight = _backend_ranker(G, weight)
+    result = katz_centrality(target, alpha, _katz_beta(G, beta, target), operator.index(max_iter),
+                             tol, nstart, normalized, weight, warn=False)
     if not result.converged:
         raise _failed(max_iter)
     return result.scores if nstart is None else _in_order(result.scores, nstart)
@@ -513,17 +527,17 @@ def nx_katz_centrality_numpy(G: Any, alpha: Any = 0.1, beta: Any = 1.0, normaliz
     nx = _networkx()
     if len(G) == 0:
         return {}
-    ranker = _backend_ranker(G, weight)
+    target, read = _backend_ranker(G, weight)
     if isinstance(beta, Mapping):
-        if set(beta) != set(ranker.graph):
+        if set(beta) != set(_graph_of(target)):
             raise nx.NetworkXError("beta dictionary must have a value for every node")
         order: Any = beta.keys()
         scale = max((abs(float(v)) for v in beta.values()), default=1.0)
     else:
         order = None
         scale = abs(float(beta))
-    result = katz_centrality(ranker, alpha, beta, _EXACT_MAX_ITER, _EXACT_TOL * max(1.0, scale),
-                             None, False, "weight", warn=False)
+    result = katz_centrality(target, alpha, beta, _EXACT_MAX_ITER, _EXACT_TOL * max(1.0, scale),
+                             None, False, read, warn=False)
     if result.converged:
         scores = result.scores if order is None else _in_order(result.scores, order)
         values = np.array(list(scores.values()))
@@ -590,6 +604,8 @@ def backend_can_run(name: str, args: Any, kwargs: Any) -> bool | str:
             return "norvane takes max_iter as an int"
     if name == "hits" and arguments.get("method") != "power_iteration":
         return "norvane computes hits by power iteration only"
+    if isinstance(arguments["G"], DiGraph) and arguments.get("weight") not in (None, "weight"):
+        return "a norvane graph's edges have one attribute, 'weight'"
     nstart = arguments.get("nstart")
     beta = arguments.get("beta")
     if nstart is None and not isinstance(beta, Mapping):
