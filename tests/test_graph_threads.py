@@ -12,6 +12,8 @@ import time
 import pytest
 
 from norvane.di_graph import DiGraph
+from norvane.engine import Ranker, rank
+from norvane.pagerank import run_pagerank
 from pagerank_helpers import result_of, run_python
 from graph_helpers import check_native, name_to_id, snapshot
 
@@ -112,6 +114,10 @@ def test_change_from_another_thread_waits_for_a_running_change(gate, other_chang
     lambda g, n: [g[n], n in g.nodes, g.out_degree(n), g.in_degree[n], list(g.out_degree)],
     lambda g, n: g.copy().nodes(),
     lambda g, n: g.subgraph([n]).nodes(),
+    # Rankings read the graph as its own reads do (their scores are dicts).
+    lambda g, n: rank(g, warn=False).scores,
+    lambda g, n: Ranker(g, threads=2).run(personalization=[n], warn=False).scores,
+    lambda g, n: run_pagerank(g),
 ])
 def test_reader_in_another_thread_waits_for_a_running_change(gate, read):
     # The change puts "n" into the name index, then inserts c, whose equal hash
@@ -139,8 +145,10 @@ def test_reader_in_another_thread_waits_for_a_running_change(gate, read):
     g.add_nodes_from([n, Gate("c", h=7)])
     Gate.hold = None
     assert go.is_set(), "no comparison held the change with n in the index"
-    _, nodes = finish(thread, outcome)
+    value, nodes = finish(thread, outcome)
     assert nodes == [Gate("a"), "z", "n", Gate("c")]
+    if isinstance(value, dict):
+        assert list(value) == nodes
     check_native(g)
 
 
