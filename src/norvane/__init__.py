@@ -50,4 +50,6 @@ def __getattr__(name: str) -> Any:
 
 
 def __dir__() -> list[str]:
-    return sorted({*globals(), *_LAZY_NAMES})
+    # The public names only: not the helpers above, nor the submodules an
+    # import happened to load.
+    return sorted([*__all__, "__version__"])

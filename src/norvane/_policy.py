@@ -40,7 +40,7 @@ if TYPE_CHECKING:
 
 __all__ = ["ALPHA", "MAX_ITER", "TOL", "ACCURACY", "stopping_rule", "error_bound",
            "change_limit", "accuracy_floor", "rounding_headroom", "unreachable_accuracy_warning",
-           "unmet_accuracy_warning", "native_tol", "check_alpha", "rule_unmet", "rule_warning",
+           "unmet_accuracy_warning", "native_tol", "norm_upper_bound", "check_alpha", "rule_unmet", "rule_warning",
            "shown_tol", "nominal_limit", "nominal_bound", "rule_converged", "start_warning",
            "end_warning", "RuleSet", "RUN_PAGERANK", "ENGINE", "NETWORKX",
            "Voice", "PYTHON", "COMMAND_LINE", "SPARK", "check_total", "UnknownName",
@@ -187,6 +187,12 @@ def error_bound(alpha: float, iterations: int, change: float, slot_count: int,
     slope, offset = _rounding_parts(alpha, slot_count, personalization_total, dangling_total)
     bound = (q * step + slope * previous_total + offset) / (1.0 - q)
     return bound * (1.0 + _OWN_ROUNDING)
+
+
+def norm_upper_bound(total: float, terms: int) -> float:
+    """An upper bound on an L1 norm that a sum of terms magnitudes, taken in
+    any order, computed as total."""
+    return total / (1.0 - _gamma(terms)) * (1.0 + 2 * _UNIT)
 
 
 def rounding_headroom(total: float) -> float:
@@ -497,8 +503,9 @@ def rule_warning(voice: Voice, result: Any, node_count: int, alpha: float, max_i
 
 
 # ---- Front ends that iterate themselves (Spark) ------------------------------
-# They take the vectors as normalised (L1 norm 1: non-negative weights) and
-# the scores' L1 norm as 1, which the iteration keeps for such vectors.
+# They take the vectors as normalised with non-negative weights (the dangling
+# vector's exact L1 norm is then 1) and the scores' L1 norm as 1, which the
+# iteration keeps for such vectors; _NOMINAL allows for rounding.
 
 _NOMINAL = 1.0 + 2.0 ** -10
 
@@ -506,15 +513,17 @@ _NOMINAL = 1.0 + 2.0 ** -10
 def nominal_limit(accuracy: float | None, tol: float | None, alpha: float,
                   node_count: int) -> float:
     """What the change is compared with: node_count * tol, or the limit that
-    certifies accuracy."""
+    certifies accuracy (formed as the native engine forms its threshold, so
+    both compare with the same number)."""
     if accuracy is None:
         return threshold(node_count, tol)  # type: ignore[arg-type]
-    return change_limit(accuracy, alpha, node_count, _NOMINAL, _NOMINAL, _NOMINAL)
+    limit = change_limit(accuracy, alpha, node_count, _NOMINAL, _NOMINAL, 1.0)
+    return threshold(node_count, native_tol(limit, node_count))
 
 
 def nominal_bound(alpha: float, iterations: int, change: float,
                   node_count: int) -> float | None:
-    return error_bound(alpha, iterations, change, node_count, _NOMINAL, _NOMINAL, _NOMINAL)
+    return error_bound(alpha, iterations, change, node_count, _NOMINAL, _NOMINAL, 1.0)
 
 
 def rule_converged(change: float, limit: float, bound: float | None,
@@ -532,7 +541,7 @@ def start_warning(voice: Voice, accuracy: float | None, tol: float | None, alpha
         return vacuous_tol_warning(voice, node_count, tol)  # type: ignore[arg-type]
     return unreachable_accuracy_warning(
         voice, accuracy, alpha, node_count,
-        accuracy_floor(alpha, node_count, _NOMINAL, _NOMINAL, _NOMINAL))
+        accuracy_floor(alpha, node_count, _NOMINAL, _NOMINAL, 1.0))
 
 
 def end_warning(voice: Voice, max_iter: int, accuracy: float | None, has_converged: bool,
@@ -556,7 +565,7 @@ def shown_tol(accuracy: float | None, tol: float | None, alpha: float, slot_coun
     if tol is not None:
         return tol
     return native_tol(change_limit(ACCURACY if accuracy is None else accuracy, alpha,
-                                   slot_count, _NOMINAL, _NOMINAL, _NOMINAL), node_count)
+                                   slot_count, _NOMINAL, _NOMINAL, 1.0), node_count)
 
 
 def warn(text: str, stacklevel: int) -> None:

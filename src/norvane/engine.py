@@ -427,6 +427,13 @@ class PageRankResult:
         Notes
         -----
         Empty slots are left out, so both arrays have one entry per node.
+
+        Examples
+        --------
+        >>> from norvane import DiGraph, rank
+        >>> names, scores = rank(DiGraph([("a", "b"), ("b", "a")])).to_numpy()
+        >>> names.tolist(), scores.round(6).tolist()
+        (['a', 'b'], [0.5, 0.5])
         """
         names = self._layout.names_array()
         return names, self._live_scores()
@@ -445,6 +452,12 @@ class PageRankResult:
         ------
         ImportError
             When pandas is not installed.
+
+        Examples
+        --------
+        >>> from norvane import DiGraph, rank
+        >>> rank(DiGraph([("a", "b"), ("b", "a")])).to_pandas().columns.tolist()
+        ['node', 'score']
         """
         try:
             import pandas as pd  # type: ignore[import-untyped, unused-ignore]
@@ -469,6 +482,12 @@ class PageRankResult:
         pyarrow.ArrowException, OverflowError
             When the names are of no one type pyarrow can hold in a column
             (mixed types; ints beyond 64 bits raise OverflowError).
+
+        Examples
+        --------
+        >>> from norvane import DiGraph, rank
+        >>> rank(DiGraph([(1, 2), (2, 1)])).to_arrow().column_names
+        ['node', 'score']
         """
         try:
             import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
@@ -756,7 +775,8 @@ class Ranker:
             return pers, init, dang
 
         pers, init, dang = call.read(self, read)
-        if not call.ready(init, [(pers, dang)], stacklevel + 1):
+        dang_label = "personalization" if dangling_weight is None else "dangling_weight"
+        if not call.ready(init, [(pers, dang, dang_label)], stacklevel + 1):
             return call.empty()
         out = np.zeros(call.layout.slot_count)
         report = call.run(call.snapshot.run, init, pers, dang, out)
@@ -843,7 +863,10 @@ class Ranker:
             return []
         pers, init, dang = vectors
         slot_count, count = pers.shape
-        if not call.ready(init, [(pers[:, k], dang[:, k]) for k in range(count)], 2):
+        dang_labels = [f"personalizations[{k}]" if dangling_weight is None else "dangling_weight"
+                       for k in range(count)]
+        if not call.ready(init[:, 0], [(pers[:, k], dang[:, k], dang_labels[k])
+                                       for k in range(count)], 2):
             return [call.empty() for _ in range(count)]
         out = np.zeros((slot_count, count))
         reports = call.run(call.snapshot.run_many, init, pers, dang, out)
@@ -882,7 +905,8 @@ class _Call:
     error bounds and the warning after it)."""
 
     __slots__ = ("prepared", "snapshot", "layout", "alpha", "max_iter", "accuracy", "tol",
-                 "native_tol", "warn", "progress", "interval", "totals", "unreachable")
+                 "native_tol", "warn", "progress", "interval", "totals", "unreachable",
+                 "as_given")
 
     def __init__(self, ranker: Ranker, alpha: Any, max_iter: Any, accuracy: Any, tol: Any,
                  warn: bool, progress: Any, progress_interval: Any) -> None:
@@ -895,6 +919,8 @@ class _Call:
         # Per column: the L1 norms of its personalization and dangling vectors.
         self.totals: list[tuple[float, float]] = []
         self.unreachable = False
+        # Which vectors came as arrays, used as given rather than normalised.
+        self.as_given: dict[str, bool] = {}
 
     def read(self, ranker: Ranker, reader: Callable[[], Any]) -> Any:
         """reader() under the graph's read lock, on the ranker's current
@@ -919,9 +945,18 @@ class _Call:
         return _engine.read_locked(ranker._graph, locked)
 
     def vector(self, value: Any, what: str, strict: bool) -> np.ndarray:
+        self.as_given[what] = isinstance(value, np.ndarray)
         return _vector(self.prepared, value, what, strict)
 
-    def ready(self, init: np.ndarray, columns: list[tuple[np.ndarray, np.ndarray]],
+    def dangling_norm(self, vector: np.ndarray, what: str) -> float:
+        """The L1 norm of the exact dangling vector, which sets the contraction:
+        exactly 1 for one the engine normalised without negative weights,
+        else the computed norm allowed for its rounding."""
+        if not self.as_given.get(what, False) and not (vector < 0.0).any():
+            return 1.0
+        return _policy.norm_upper_bound(self.prepared.total(vector), self.layout.slot_count)
+
+    def ready(self, init: np.ndarray, columns: list[tuple[np.ndarray, np.ndarray, str]],
               stacklevel: int) -> bool:
         """Whether there is anything to run, once the vectors are read; sets
         the native tol and warns of a rule that cannot mean anything here."""
@@ -931,8 +966,9 @@ class _Call:
         prepared = self.prepared
         # Without a dangling node the dangling vector never enters the iteration.
         dangling = prepared.has_dangling()
-        self.totals = [(prepared.total(pers), prepared.total(dang) if dangling else 0.0)
-                       for pers, dang in columns]
+        self.totals = [(prepared.total(pers),
+                        self.dangling_norm(dang, what) if dangling else 0.0)
+                       for pers, dang, what in columns]
         if self.accuracy is None:
             if self.warn:
                 text = _policy.vacuous_tol_warning(_policy.PYTHON, node_count, self.native_tol)
@@ -943,8 +979,7 @@ class _Call:
         slot_count = self.layout.slot_count
         headroom = _policy.rounding_headroom
         limit = min(_policy.change_limit(self.accuracy, self.alpha, slot_count,
-                                         headroom(max(start, pers)), headroom(pers),
-                                         headroom(dang))
+                                         headroom(max(start, pers)), headroom(pers), dang)
                     for pers, dang in self.totals)
         self.native_tol = _policy.native_tol(limit, node_count)
         self.unreachable = not limit > 0.0
