@@ -411,7 +411,15 @@ def _backend_ranker(G: Any, weight: Any) -> tuple[DiGraph | Ranker, str | None]:
         return G, weight
     nx = _networkx()
     config = getattr(nx.config.backends, "norvane", None)
-    ranker: Ranker = G.ranker(weight, getattr(config, "threads", None))
+    try:
+        ranker: Ranker = G.ranker(weight, getattr(config, "threads", None))
+    except (NotImplementedError, ValueError):
+        # Out-weight sums PageRank cannot take (below zero, not finite) mean nothing here:
+        # the converted graph serves, without a Ranker to keep its rows.
+        converted = getattr(G, "_variants", {}).get(weight)
+        if not isinstance(converted, DiGraph):
+            raise
+        return converted, "weight"
     return ranker, "weight"
 
 
@@ -442,12 +450,12 @@ def _failed(max_iter: Any) -> Exception:
 def nx_hits(G: Any, max_iter: Any = 100, tol: Any = 1.0e-8, nstart: Any = None,
             normalized: Any = True, *, method: str = "power_iteration") -> Any:
     """``nx.hits`` (method="power_iteration") on the backend's graph."""
-    if len(G) == 0:
+    target, weight = _backend_ranker(G, "weight")
+    if len(_graph_of(target)) == 0:
         return {}, {}
     count = operator.index(max_iter)
     if count <= 0:
         raise _failed(max_iter)
-    target, weight = _backend_ranker(G, "weight")
     if nstart is not None:
         # Keys that are not nodes networkx ignores.
         nstart = {name: nstart[name] for name in _graph_of(target)}
@@ -461,11 +469,11 @@ def nx_eigenvector_centrality(G: Any, max_iter: Any = 100, tol: Any = 1.0e-6, ns
                               weight: Any = None) -> dict[Any, float]:
     """``nx.eigenvector_centrality`` on the backend's graph."""
     nx = _networkx()
-    if len(G) == 0:
+    target, weight = _backend_ranker(G, weight)
+    if len(_graph_of(target)) == 0:
         raise nx.NetworkXPointlessConcept("cannot compute centrality for the null graph")
     if nstart is not None and all(v == 0 for v in nstart.values()):
         raise nx.NetworkXError("initial vector cannot have all zero values")
-    target, weight = _backend_ranker(G, weight)
     result = eigenvector_centrality(target, operator.index(max_iter), tol, nstart, weight,
                                     warn=False)
     if not result.converged:
@@ -478,9 +486,9 @@ def nx_eigenvector_centrality_numpy(G: Any, weight: Any = None, max_iter: Any = 
     """``nx.eigenvector_centrality_numpy`` on the backend's graph: the power
     iteration to rounding level, where the Perron vector is unique."""
     nx = _networkx()
-    if len(G) == 0:
-        raise nx.NetworkXPointlessConcept("cannot compute centrality for the null graph")
     target, read = _backend_ranker(G, weight)
+    if len(_graph_of(target)) == 0:
+        raise nx.NetworkXPointlessConcept("cannot compute centrality for the null graph")
     if not _strongly_connected(target, read):
         raise nx.AmbiguousSolution("`eigenvector_centrality_numpy` does not give consistent "
                                    "results for disconnected graphs")
@@ -510,9 +518,9 @@ def nx_katz_centrality(G: Any, alpha: Any = 0.1, beta: Any = 1.0, max_iter: Any 
                        tol: Any = 1.0e-6, nstart: Any = None, normalized: Any = True,
                        weight: Any = None) -> dict[Any, float]:
     """``nx.katz_centrality`` on the backend's graph."""
-    if len(G) == 0:
-        return {}
     target, weight = _backend_ranker(G, weight)
+    if len(_graph_of(target)) == 0:
+        return {}
     result = katz_centrality(target, alpha, _katz_beta(G, beta, target), operator.index(max_iter),
                              tol, nstart, normalized, weight, warn=False)
     if not result.converged:
@@ -525,9 +533,9 @@ def nx_katz_centrality_numpy(G: Any, alpha: Any = 0.1, beta: Any = 1.0, normaliz
     """``nx.katz_centrality_numpy`` on the backend's graph: the iteration to
     rounding level where it converges, networkx's linear solve elsewhere."""
     nx = _networkx()
-    if len(G) == 0:
-        return {}
     target, read = _backend_ranker(G, weight)
+    if len(_graph_of(target)) == 0:
+        return {}
     if isinstance(beta, Mapping):
         if set(beta) != set(_graph_of(target)):
             raise nx.NetworkXError("beta dictionary must have a value for every node")
