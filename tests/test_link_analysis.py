@@ -430,3 +430,15 @@ def test_backend_functions_take_a_norvane_graph_as_it_is(name, kwargs):
                 1e-10 if name.endswith("_numpy") else 1e-12)
     assert isinstance(backend_interface.can_run(name, (graph,), {**kwargs, "weight": "cost"}),
                       str) or name == "hits"
+
+
+@in_process
+def test_backend_ranks_what_pagerank_declines(quiet_cache_note):
+    # An out-weight sum below zero: PageRank leaves the graph to networkx, these measures do not.
+    G = nx.DiGraph([(1, 2, {"weight": -1.0}), (2, 3, {"weight": 1.0}), (3, 1, {"weight": 1.0}),
+                    (1, 3, {"weight": 0.5})])
+    for name, kwargs in [("katz_centrality", {"weight": "weight", "tol": 1e-12}),
+                         ("hits", {"tol": 1e-12, "max_iter": 1000})]:
+        function = getattr(nx, name)
+        assert_same(function(G, backend="norvane", **kwargs), function(G, backend="networkx", **kwargs),
+                    1e-12)
