@@ -964,10 +964,12 @@ class _Call:
         if node_count == 0:
             return False
         prepared = self.prepared
-        # Without a dangling node the dangling vector never enters the iteration.
+        # Without a dangling node the dangling vector never enters the
+        # iteration: its norm is then taken as a normalised one's, as the
+        # front ends that iterate themselves take it.
         dangling = prepared.has_dangling()
         self.totals = [(prepared.total(pers),
-                        self.dangling_norm(dang, what) if dangling else 0.0)
+                        self.dangling_norm(dang, what) if dangling else 1.0)
                        for pers, dang, what in columns]
         if self.accuracy is None:
             if self.warn:
