@@ -163,7 +163,8 @@ void IntNames::number_ids_in_place(size_t range, int threads, EdgeColumns& edges
     // Threads take whole edges, so that each writes back only its own.
     auto edge_share = [&](int t) { return share_begin(n_edges, n_threads, t); };
     run_team(n_threads, [&](int t) {
-        for (size_t p = 2 * edge_share(t); p < 2 * edge_share(t + 1); ++p) {
+        const size_t end = 2 * edge_share(t + 1);
+        for (size_t p = 2 * edge_share(t); p < end; ++p) {
             std::atomic_ref<uint32_t> entry(first[id_at(p)]);
             uint32_t seen = entry.load(std::memory_order_relaxed);
             while (p < seen && !entry.compare_exchange_weak(seen, uint32_t(p), std::memory_order_relaxed)) {
@@ -172,7 +173,8 @@ void IntNames::number_ids_in_place(size_t range, int threads, EdgeColumns& edges
     });
     run_team(n_threads, [&](int t) {
         size_t count = 0;
-        for (size_t p = 2 * edge_share(t); p < 2 * edge_share(t + 1); ++p) count += first[id_at(p)] == uint32_t(p);
+        const size_t end = 2 * edge_share(t + 1);
+        for (size_t p = 2 * edge_share(t); p < end; ++p) count += first[id_at(p)] == uint32_t(p);
         counts[size_t(t) + 1] = count;
     });
     for (int t = 0; t < n_threads; ++t) counts[size_t(t) + 1] += counts[size_t(t)];
@@ -181,7 +183,8 @@ void IntNames::number_ids_in_place(size_t range, int threads, EdgeColumns& edges
     SpinBarrier barrier(n_threads);
     run_team(n_threads, [&](int t) {
         size_t number = counts[size_t(t)];
-        for (size_t p = 2 * edge_share(t); p < 2 * edge_share(t + 1); ++p) {
+        const size_t first_edge = edge_share(t), end_edge = edge_share(t + 1);
+        for (size_t p = 2 * first_edge; p < 2 * end_edge; ++p) {
             const uint32_t id = id_at(p);
             std::atomic_ref<uint32_t> entry(first[id]);
             if (entry.load(std::memory_order_relaxed) == uint32_t(p)) {
@@ -191,7 +194,7 @@ void IntNames::number_ids_in_place(size_t range, int threads, EdgeColumns& edges
             }
         }
         barrier.arrive_and_wait();
-        for (size_t i = edge_share(t); i < edge_share(t + 1); ++i) {
+        for (size_t i = first_edge; i < end_edge; ++i) {
             source[i] = first[source[i]] & ~kNumbered;
             target[i] = first[target[i]] & ~kNumbered;
         }
