@@ -127,7 +127,7 @@ def _symmetric(source: Any) -> Any:
     pagerank takes each edge once, from G.edges(data=...), with the data seen first."""
     if source.is_directed() or not _underlying(source).is_directed():
         return source
-    import networkx as nx
+    import networkx as nx  # type: ignore[import-untyped, unused-ignore]
 
     copy = nx.MultiGraph() if source.is_multigraph() else nx.Graph()
     copy.add_nodes_from(source)
