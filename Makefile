@@ -2,6 +2,7 @@
 # make demo    ranks the standard library's import graph
 # make bench   benchmarks against networkx, igraph, NetworKit and scikit-network
 # make test-sanitize   the whole suite again on an ASan + UBSan build
+# make test-tsan   the thread tests on a ThreadSanitizer build
 # make fuzz   libFuzzer on the edge-list reader for FUZZ_SECONDS (clang)
 # make wheel   a manylinux wheel in dist/; make test-wheel installs it into a fresh venv and runs it
 #
@@ -15,6 +16,7 @@ SETUP := tools/setup.sh
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 NATIVE_BUILD ?= build/native
 SANITIZE_BUILD ?= build/sanitize
+TSAN_BUILD ?= build/tsan
 FUZZ_BUILD ?= build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_CXX ?= clang++-14
@@ -35,7 +37,7 @@ INSTALLED_FOR_TESTS := $(VENV)/.norvane-installed-for-tests
 
 # Targets call tools/setup.sh and pip in the order written.
 .NOTPARALLEL:
-.PHONY: test demo bench setup venv install native-tests pytest stubtest test-march-native test-sanitize fuzz wheel test-wheel clean
+.PHONY: test demo bench setup venv install native-tests pytest stubtest test-march-native test-sanitize test-tsan fuzz wheel test-wheel clean
 
 # The test prerequisites, checked on every run (a fraction of a second).
 setup:
@@ -96,6 +98,27 @@ test-sanitize: install setup
 	cd tests && LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  NORVANE_SANITIZED=1 PYTHONPATH=$(abspath $(SANITIZE_BUILD)) ../$(PY) -m pytest -q -p no:cacheprovider .
+
+# The tests where threads meet (graph calls from several threads, rankings
+# beside writers, the engine's own threads) on a ThreadSanitizer build of the
+# extensions and the C++ tests, imported from the build tree. The interpreter
+# is not instrumented, but the preloaded runtime intercepts the pthread calls
+# its GIL and locks wait and wake with, so no suppression is needed. Reports go
+# to files (pytest would swallow them with a passing test's output): any
+# report fails the target. One progress test is left out: it times how often
+# a run at full speed is told, which the sanitizer's slowdown changes.
+TSAN_TESTS ?= test_graph_threads.py test_readers_writers.py test_engine_native.py test_progress.py \
+  --deselect test_progress.py::test_every_iteration_is_told_once_in_order_with_its_change
+test-tsan: install setup
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_TSAN=ON -DNORVANE_NATIVE_TESTS=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	rm -rf $(TSAN_BUILD)/reports && mkdir -p $(TSAN_BUILD)/reports
+	TSAN_OPTIONS="log_path=$(abspath $(TSAN_BUILD))/reports/ctest" ctest --test-dir $(TSAN_BUILD) --output-on-failure -R '^(engine|link_analysis|compact_graph)$$'
+	cd tests && LD_PRELOAD="$$(gcc -print-file-name=libtsan.so)" \
+	  TSAN_OPTIONS="log_path=$(abspath $(TSAN_BUILD))/reports/pytest" \
+	  NORVANE_SANITIZED=1 PYTHONPATH=$(abspath $(TSAN_BUILD)) ../$(PY) -m pytest -q -p no:cacheprovider $(TSAN_TESTS)
+	@if compgen -G "$(TSAN_BUILD)/reports/*" >/dev/null; then cat $(TSAN_BUILD)/reports/*; exit 1; fi
+	@echo "ThreadSanitizer: no report"
 
 # libFuzzer (with ASan and UBSan) on the edge-list reader for a bounded time,
 # from the seeds in tests/cpp/fuzz_seeds; what it finds stays in $(FUZZ_BUILD)/corpus.
