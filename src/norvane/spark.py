@@ -51,8 +51,10 @@ _SRC, _DST, _W = "src", "dst", "w"
 _ADAPTIVE = "spark.sql.adaptive.enabled"
 _SHUFFLE_PARTITIONS = "spark.sql.shuffle.partitions"
 # The default partitioning: a partition is a task in every iteration, worth
-# its scheduling cost only with this many edge rows in it.
-EDGES_PER_PARTITION = 1_000_000
+# its scheduling cost only with EDGES_PER_PARTITION edge rows in it; past
+# the cores, one per EDGES_PER_TASK keeps a task's hash tables small.
+EDGES_PER_PARTITION = 50_000
+EDGES_PER_TASK = 1_000_000
 
 
 @dataclass
@@ -158,8 +160,9 @@ def rank(
     at once: no iteration, converged, as natively.
 
     Spark's settings: ``partitions`` is the number of partitions of the
-    edges, the scores and every shuffle; by default one per million edges,
-    at most ``spark.sql.shuffle.partitions``. The lineage is cut every
+    edges, the scores and every shuffle; by default one per 50,000 edges, at
+    most the cores (or one per million edges, where that is more) and at most
+    ``spark.sql.shuffle.partitions``. The lineage is cut every
     ``checkpoint_every`` iterations: with a checkpoint directory set on the
     SparkContext by a reliable checkpoint (default every 10 iterations; the
     directory is checked for writing first, and each checkpoint is deleted
@@ -453,11 +456,14 @@ def _empty_result(start: _Start) -> SparkRankResult:
 
 
 def _partition_count(spark: SparkSession, edge_rows: int) -> int:
-    """One partition per EDGES_PER_PARTITION edge rows, at most the session's
-    shuffle partitions: a small graph is not cut into 200 pieces, each a task
-    in every iteration."""
+    """One partition per EDGES_PER_PARTITION edge rows, but no more than the
+    cores (or one per EDGES_PER_TASK rows where that is more) and the
+    session's shuffle partitions: a small graph is not cut into 200 pieces,
+    each a task in every iteration, and a large one keeps every core busy."""
     ceiling = int(spark.conf.get(_SHUFFLE_PARTITIONS) or 200)
-    return max(1, min(ceiling, -(-edge_rows // EDGES_PER_PARTITION)))
+    cores = spark.sparkContext.defaultParallelism
+    wanted = -(-edge_rows // EDGES_PER_PARTITION)
+    return max(1, min(ceiling, wanted, max(cores, -(-edge_rows // EDGES_PER_TASK))))
 
 
 def _build_graph(spark: SparkSession, edges: DataFrame, options: _RankOptions,
@@ -496,10 +502,9 @@ def _build_graph(spark: SparkSession, edges: DataFrame, options: _RankOptions,
                              "or duplicates='max' to say what repeated edges mean")
     elif options.duplicates == "max":
         e = e.groupBy(_SRC, _DST).agg(F.max(_W).alias(_W))
-    else:
-        # One edge of the summed weight, as natively: the edge count and the
-        # shares are those of the merged edges.
-        e = e.groupBy(_SRC, _DST).agg(F.sum(_W).alias(_W))
+    # "sum" keeps the repeated rows: in the out-weight sum and in the target's
+    # sum they add up as one edge of their summed weight would (to rounding),
+    # without a shuffle; the edge count counts each target of a source once.
 
     # Out-weight sums; "dangling" is an exact 0.0 (a NaN sum is not dangling).
     out = _store(e.groupBy(_SRC).agg(F.sum(_W).alias("out_w")), stored)
@@ -530,7 +535,7 @@ def _build_graph(spark: SparkSession, edges: DataFrame, options: _RankOptions,
                    .repartition(partitions, "node"), stored)
     _describe(spark, "counting")
     node_count = int(_first(table.agg(F.count(F.lit(1))))[0])
-    edge_count = int(_first(links.agg(F.sum(F.size("out"))))[0] or 0)
+    edge_count = int(_first(links.agg(F.sum(F.size(F.array_distinct("out.key")))))[0] or 0)
     # The source rows are in links and table now.
     _release(e)
     return _Graph(links=links, table=table, node_type=node_type, node_count=node_count,
@@ -1310,7 +1315,11 @@ def _read_records(spark: SparkSession, path: str, nodetype: type, comments: str 
         else:
             fields = F.transform(F.split(text, re.escape(delimiter), -1),
                                  lambda f: F.regexp_replace(f, f"^{_SPACE}+|{_SPACE}+$", ""))
-    rows = (lines.select("file", "position", "value", well_formed.alias("ok"),
+    # Checked on the line's bytes, before a regular expression reads a bad
+    # byte as U+FFFD (as read_edgelist's plain path does).
+    valid = (F.is_valid_utf8(F.substring_index("value", comments, 1) if comments else F.col("value"))
+             if nodetype is str else F.lit(True))
+    rows = (lines.select("file", "position", "value", well_formed.alias("ok"), valid.alias("valid"),
                          F.when(text == "", None).otherwise(fields).alias("f"))
             .where(F.col("f").isNotNull()))
     shown = path if os.path.isfile(path) else None
@@ -1388,10 +1397,14 @@ def _read_records(spark: SparkSession, path: str, nodetype: type, comments: str 
                        "header=True to skip it, or header=False to read it as an edge (--header, "
                        "--no-header on the command line)")
 
-    checked = rows.select("file", "position", "value", row_problem.alias("problem"))
+    row_problem = F.when(~F.col("valid"), F.lit(_NOT_UTF8)).otherwise(row_problem)
+    checked = rows.select("file", "position", "value", row_problem.alias("problem"),
+                          F.col("value").cast("binary").alias("raw"))
     first_bad = checked.where(F.col("problem").isNotNull()).orderBy("file", "position").limit(1).collect()
     if first_bad:
-        file, position, value, message = first_bad[0]
+        file, position, value, message, raw = first_bad[0]
+        if message == _NOT_UTF8:
+            message = _bytes_problem(bytes(raw), comments, delimiter)
         if message == "quoting":
             message = _split_record(value, comments, delimiter, quote)[1]
         refuse(file, position, message)
