@@ -400,3 +400,28 @@ def test_command_line_refuses_a_file_without_edges(tmp_path, text):
     assert done.stderr.decode() == (f"norvane: error: {path}: no edges: the file is empty or holds only "
                                     "comments and blank lines (pass an edge list: one 'source target "
                                     "[weight]' line an edge)\n")
+
+
+@pytest.mark.parametrize("text", [
+    'a,b\n"x""y", z \n  "p" ,q\n',            # doubled quote, spaces outside quotes
+    'a,b\nx"y,"z"\n',                          # a quote inside an unquoted field
+    'a,b,c\n"#1",2,3 # trailing\n"q,r",s,\n',  # comment text in quotes; an empty last field
+    'a,b\n"x"y,z\n',                           # text after a closing quote
+    'a,b\n"",z\n',                             # an empty quoted name
+    'a;b\n"x;1";y\n',
+])
+def test_spark_quoting_is_the_native_readers(spark, tmp_path, text):
+    import norvane.spark as on_spark
+
+    path = tmp_path / ("g.txt" if ";" in text else "g.csv")
+    path.write_text(text)
+    options = {"delimiter": ";", "header": True} if ";" in text else {}
+    try:
+        expected = sorted(DiGraph.read_edgelist(path, **options).edges())
+    except ValueError as error:
+        with pytest.raises(ValueError) as info:
+            on_spark.read_edgelist(spark, str(path), **options).collect()
+        assert str(info.value) == str(error)
+        return
+    got = on_spark.read_edgelist(spark, str(path), **options).collect()
+    assert sorted(tuple(row) for row in got) == expected
