@@ -442,3 +442,10 @@ def test_backend_ranks_what_pagerank_declines(quiet_cache_note):
         function = getattr(nx, name)
         assert_same(function(G, backend="norvane", **kwargs), function(G, backend="networkx", **kwargs),
                     1e-12)
+
+
+def test_a_compact_ranker_is_refused_with_the_reason():
+    ranker = Ranker.from_arrays(np.array([0, 1, 2]), np.array([1, 2, 0]))
+    for measure in (ranker.hits, ranker.eigenvector_centrality, ranker.katz_centrality):
+        with pytest.raises(TypeError, match="need a Ranker of a DiGraph: a compact Ranker"):
+            measure()

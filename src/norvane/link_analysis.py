@@ -166,6 +166,10 @@ def _prepared(graph: DiGraph | Ranker, weighted: bool, out_rows: bool,
               threads: int | None) -> _Prepared:
     """The rows of graph (a Ranker's kept for its next call), current and read with weighted."""
     if isinstance(graph, Ranker):
+        if graph.graph is None:
+            raise TypeError("the link-analysis measures need a Ranker of a DiGraph: a compact "
+                            "Ranker (from_arrays, from_edgelist, ...) keeps weight shares, "
+                            "not the raw weights they read")
         count = graph.threads if threads is None else _threads(threads)
         # The Ranker's own slot for them, unset until the first call.
         links: dict[bool, _Prepared] | None = getattr(graph, "_links", None)
