@@ -321,6 +321,19 @@ def test_from_parquet(tmp_path):
                      Ranker(digraph_of(src, tgt, None, [])).run(tol=1e-12, warn=False).array)
 
 
+def test_results_keep_the_names_not_the_rows():
+    # A result of a billion-edge graph must not hold its 12 GB of rows.
+    import gc
+
+    from norvane import _engine
+
+    result = Ranker.from_arrays(["a", "b", "c"], ["b", "c", "a"]).run()
+    held = gc.get_referents(result._layout)
+    assert not any(isinstance(o, _engine.CompactGraph) for o in held)
+    assert any(isinstance(o, _engine.CompactNames) for o in held)
+    assert sorted(name for name, _ in result.top(3)) == ["a", "b", "c"]
+
+
 def test_small_graph_with_many_threads():
     # The build and the run start threads for their work, not for the count asked.
     with warnings.catch_warnings():

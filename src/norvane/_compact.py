@@ -219,9 +219,8 @@ class CompactLayout:
         self.dead_slots = None
         self.graph = None
         self.version = 0
-        # The names outlive the rows only as long as some result holds them;
-        # holding the native graph keeps one copy of them, not two.
-        self._native = native
+        # Only the names: a result does not keep the rows alive.
+        self._native = native.names
         self._names: list[Any] | None = None
 
     @property

@@ -81,25 +81,48 @@ bool valid_utf8(std::string_view text) noexcept {
 
 // ---------------------------------------------------------------- CompactGraph
 
-struct CompactObject {
+// What a CompactNames owns and a CompactGraph borrows from the one it
+// holds: both objects begin with it, so that the name methods serve both.
+struct NamesHolder {
     PyObject_HEAD
-    norvane::Snapshot* native;
     norvane::IntNames* int_names;    // int names, or
     norvane::TextNames* text_names;  // str names
+    size_t name_count;
 };
+
+// A result keeps the names alive, not the rows: the names are an object of
+// their own.
+using NamesObject = NamesHolder;
+
+struct CompactObject {
+    PyObject_HEAD
+    norvane::IntNames* int_names;    // borrowed from names
+    norvane::TextNames* text_names;  // borrowed from names
+    size_t name_count;
+    norvane::Snapshot* native;
+    PyObject* names;                 // the CompactNames that owns the tables
+};
+
+void names_dealloc(PyObject* self) {
+    auto* names = reinterpret_cast<NamesObject*>(self);
+    PyTypeObject* type = Py_TYPE(self);
+    delete names->int_names;
+    delete names->text_names;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
 
 void compact_dealloc(PyObject* self) {
     auto* compact = reinterpret_cast<CompactObject*>(self);
     PyTypeObject* type = Py_TYPE(self);
     delete compact->native;
-    delete compact->int_names;
-    delete compact->text_names;
+    Py_XDECREF(compact->names);
     type->tp_free(self);
     Py_DECREF(type);
 }
 
 // The name at a slot as a new reference.
-PyObject* name_at(const CompactObject* self, size_t slot) {
+PyObject* name_at(const NamesHolder* self, size_t slot) {
     if (self->int_names) return PyLong_FromLongLong(self->int_names->values()[slot]);
     const std::string_view text = self->text_names->at(slot);
     return PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "strict");
@@ -152,13 +175,24 @@ PyObject* finish(PyTypeObject* type, Parts& parts, norvane::RepeatRule rule, int
         return 0;
     });
     if (built < 0) return nullptr;
+    Ref names_type(PyObject_GetAttrString(PyType_GetModule(type), "CompactNames"));
+    if (!names_type) return nullptr;
+    auto* names = reinterpret_cast<NamesObject*>(
+        reinterpret_cast<PyTypeObject*>(names_type.get())->tp_alloc(reinterpret_cast<PyTypeObject*>(names_type.get()), 0));
+    if (names == nullptr) return nullptr;
+    Ref held_names(reinterpret_cast<PyObject*>(names));
+    names->int_names = parts.int_names.release();
+    names->text_names = parts.text_names.release();
+    names->name_count = n_slots;
     auto* self = reinterpret_cast<CompactObject*>(type->tp_alloc(type, 0));
     if (self == nullptr) return nullptr;
-    self->int_names = parts.int_names.release();
-    self->text_names = parts.text_names.release();
+    self->int_names = names->int_names;
+    self->text_names = names->text_names;
+    self->name_count = n_slots;
+    self->names = held_names.release();
     Ref held(reinterpret_cast<PyObject*>(self));
     if (negative_slot >= 0) {
-        Ref name(name_at(self, size_t(negative_slot)));
+        Ref name(name_at(names, size_t(negative_slot)));
         if (name) PyErr_Format(PyExc_ValueError, "the out-edge weights of node %R sum to less than 0.0", name.get());
         return nullptr;
     }
@@ -988,7 +1022,11 @@ PyObject* compact_get_nbytes(PyObject* self, void*) {
 }
 
 PyObject* compact_get_name_kind(PyObject* self, void*) {
-    return PyUnicode_FromString(reinterpret_cast<CompactObject*>(self)->int_names ? "int" : "str");
+    return PyUnicode_FromString(reinterpret_cast<NamesHolder*>(self)->int_names ? "int" : "str");
+}
+
+PyObject* compact_get_names(PyObject* self, void*) {
+    return Py_NewRef(reinterpret_cast<CompactObject*>(self)->names);
 }
 
 PyObject* compact_get_graph(PyObject*, void*) { Py_RETURN_NONE; }
@@ -1002,6 +1040,12 @@ PyGetSetDef compact_getset[] = {
     {"edge_count", compact_get_edge_count, nullptr, PyDoc_STR("Edges, repeats merged."), nullptr},
     {"threads", compact_get_threads, nullptr, PyDoc_STR("Native threads of a run."), nullptr},
     {"nbytes", compact_get_nbytes, nullptr, PyDoc_STR("Native memory held: rows, flags and names."), nullptr},
+    {"name_kind", compact_get_name_kind, nullptr, PyDoc_STR("'int' or 'str': the type of every name."), nullptr},
+    {"names", compact_get_names, nullptr, PyDoc_STR("The CompactNames: what results keep of the graph."), nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef names_getset[] = {
     {"name_kind", compact_get_name_kind, nullptr, PyDoc_STR("'int' or 'str': the type of every name."), nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -1022,7 +1066,7 @@ PyObject* compact_dangling_mask(PyObject* self, PyObject*) { return compact_mask
 
 // The int names as int64 bytes, slot order.
 PyObject* compact_int_names(PyObject* self, PyObject*) {
-    const auto* compact = reinterpret_cast<CompactObject*>(self);
+    const auto* compact = reinterpret_cast<NamesHolder*>(self);
     if (!compact->int_names) {
         PyErr_SetString(PyExc_TypeError, "the names are str: use text_names()");
         return nullptr;
@@ -1033,7 +1077,7 @@ PyObject* compact_int_names(PyObject* self, PyObject*) {
 
 // The str names as (offsets, data): int64 offsets bytes (n + 1) and UTF-8 bytes.
 PyObject* compact_text_names(PyObject* self, PyObject*) {
-    const auto* compact = reinterpret_cast<CompactObject*>(self);
+    const auto* compact = reinterpret_cast<NamesHolder*>(self);
     if (!compact->text_names) {
         PyErr_SetString(PyExc_TypeError, "the names are int: use int_names()");
         return nullptr;
@@ -1050,8 +1094,8 @@ PyObject* compact_text_names(PyObject* self, PyObject*) {
 // names_at(slots): a list of the names at the given slots (an iterable of
 // ints), or at every slot for None.
 PyObject* compact_names_at(PyObject* self, PyObject* slots) {
-    const auto* compact = reinterpret_cast<CompactObject*>(self);
-    const size_t n_slots = compact->native->slot_count();
+    const auto* compact = reinterpret_cast<NamesHolder*>(self);
+    const size_t n_slots = compact->name_count;
     if (slots == Py_None) {
         Ref list(PyList_New(Py_ssize_t(n_slots)));
         if (!list) return nullptr;
@@ -1083,7 +1127,7 @@ PyObject* compact_names_at(PyObject* self, PyObject* slots) {
 
 // id_of(name): the slot of a name; KeyError(name) for anything that is not one.
 PyObject* compact_id_of(PyObject* self, PyObject* name) {
-    auto* compact = reinterpret_cast<CompactObject*>(self);
+    auto* compact = reinterpret_cast<NamesHolder*>(self);
     int64_t slot = -1;
     if (compact->int_names) {
         // An int, or what compares equal to one and hashes as one (bool, numpy ints).
@@ -1189,6 +1233,37 @@ PyType_Slot compact_slots[] = {
     {0, nullptr},
 };
 
+PyMethodDef names_methods[] = {
+    {"int_names", compact_int_names, METH_NOARGS, PyDoc_STR("The int names as int64 bytes, in slot order.")},
+    {"text_names", compact_text_names, METH_NOARGS,
+     PyDoc_STR("The str names as (int64 offsets bytes, UTF-8 data bytes), in slot order.")},
+    {"names_at", compact_names_at, METH_O, PyDoc_STR("The names at the given slots (all of them for None).")},
+    {"id_of", compact_id_of, METH_O, PyDoc_STR("The slot of a name; KeyError if it is none.")},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject* names_new_refused(PyTypeObject*, PyObject*, PyObject*) {
+    PyErr_SetString(PyExc_TypeError, "CompactNames are made with a CompactGraph");
+    return nullptr;
+}
+
+PyType_Slot names_slots[] = {
+    {Py_tp_doc, const_cast<char*>("The names of a CompactGraph, in native memory, by slot.")},
+    {Py_tp_new, reinterpret_cast<void*>(names_new_refused)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(names_dealloc)},
+    {Py_tp_getset, names_getset},
+    {Py_tp_methods, names_methods},
+    {0, nullptr},
+};
+
+PyType_Spec names_spec = {
+    "norvane._engine.CompactNames",
+    sizeof(NamesObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    names_slots,
+};
+
 PyType_Spec compact_spec = {
     "norvane._engine.CompactGraph",
     sizeof(CompactObject),
@@ -1203,6 +1278,8 @@ namespace norvane {
 
 // One of the module's exec slots: adds CompactGraph.
 int compact_exec(PyObject* module) {
+    Ref names(PyType_FromModuleAndSpec(module, &names_spec, nullptr));
+    if (!names || PyModule_AddObjectRef(module, "CompactNames", names.get()) < 0) return -1;
     Ref type(PyType_FromModuleAndSpec(module, &compact_spec, nullptr));
     if (!type) return -1;
     return PyModule_AddObjectRef(module, "CompactGraph", type.get());
