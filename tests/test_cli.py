@@ -673,9 +673,9 @@ def test_the_table_escapes_control_characters_and_the_other_formats_keep_names(t
             sorted(HOSTILE_NAMES)
 
 
-def test_a_forked_parse_waits_for_a_process_without_python_threads():
-    # fork() beside another Python thread may hang the child, and CPython
-    # warns of it; the parse then stays in this process, to the same graph.
+def test_the_parse_never_forks_beside_another_thread():
+    # fork() beside another thread may hang the child, and CPython warns of
+    # it; the workers then come from a fork server, to the same graph.
     script = textwrap.dedent("""
         import json, sys, threading, warnings
         from norvane.stdlib_graph import stdlib_import_edges
@@ -704,7 +704,7 @@ def test_a_forked_parse_waits_for_a_process_without_python_threads():
     report = json.loads(done.stdout)
     assert report["same"] and report["warnings"] == []
     assert report["forks beside a thread"] == 0
-    assert report["forks alone"] == 3      # the pool was used once nothing else ran
+    assert report["forks alone"] == 3      # forked straight from a process of one thread
 
 
 # One interpreter and one JVM for every case, each case's stdout and stderr

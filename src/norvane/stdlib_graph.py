@@ -140,20 +140,30 @@ def _default_workers() -> int:
     return min(os.cpu_count() or 1, 16)
 
 
+def _thread_count() -> int:
+    """The threads of this process, native ones included, which
+    threading.active_count() does not see."""
+    try:
+        return len(os.listdir("/proc/self/task"))
+    except OSError:  # no /proc: the threads Python knows of
+        return threading.active_count()
+
+
 def _parse_all(paths: list[str], workers: int | None = None) -> list[list[ImportRecord]]:
     if workers is None:
         workers = _default_workers()
-    # fork() copies only the calling thread: a lock another Python thread holds
-    # (an import's, a logger's) stays held in the child, which may then hang,
-    # and CPython warns of it. So with Python threads the parse stays in this
-    # process, whatever workers asked for. Native threads (a BLAS library's
-    # pool, which numpy starts at import) hold no lock the child takes.
-    if workers > 1 and len(paths) > 64 and threading.active_count() == 1:
+    if workers > 1 and len(paths) > 64:
         try:
             import multiprocessing
             from concurrent.futures import ProcessPoolExecutor
             # Fork: the workers need nothing re-imported, and start in a few ms.
-            context = multiprocessing.get_context("fork")
+            # But fork() copies only the calling thread: a lock another thread
+            # holds stays held in the child, which may then hang, and CPython
+            # warns of it. Beside other threads (a Ranker's, the pool numpy's
+            # BLAS starts at import, a Python thread) the workers are forked
+            # from a fresh single-threaded server process instead.
+            method = "fork" if _thread_count() == 1 else "forkserver"
+            context = multiprocessing.get_context(method)
             # Interleaved chunks even out the big and small files of each package.
             chunks = [paths[i::workers] for i in range(workers)]
             with ProcessPoolExecutor(workers, mp_context=context) as pool:
@@ -226,8 +236,8 @@ def stdlib_import_edges(stdlib_dir: str | None = None, *, workers: int | None = 
 
     Each edge appears once, in the order of its first import statement;
     a module importing itself adds no edge.  The sources are parsed by
-    ``workers`` processes (default: one per CPU, at most 16), forked only
-    while this process runs one Python thread; otherwise in this process.
+    ``workers`` processes (default: one per CPU, at most 16), forked from
+    this process while it runs one thread, from a fork server otherwise.
     """
     sources, no_source = stdlib_modules(stdlib_dir)
     known: set[str] = set(sources)
