@@ -984,10 +984,10 @@ def _weights_frame(spark: SparkSession, value: Any, node_type: T.DataType,
         raise TypeError(f"{label} must be None, a dict, a list, tuple or set of names or a "
                         f"DataFrame, not {type(value).__name__}")
     rows = []
-    for name, weight in given:
+    for name, amount in given:
         fits, node = _python_name(name, node_type)
         if fits:
-            rows.append((node, weight))
+            rows.append((node, amount))
         elif strict:
             raise _policy.UnknownName(label, name)
     schema = T.StructType([T.StructField("node", node_type), T.StructField("weight", T.DoubleType())])
