@@ -518,11 +518,6 @@ bool Reader::name_position(std::string_view token, int64_t* position, Error* err
     return true;
 }
 
-void Reader::keep(std::string_view field) {
-    if (n_fields_ < keep_) fields_.push_back(field);
-    ++n_fields_;
-}
-
 void Reader::split_whitespace(std::string_view text) {
     size_t i = 0;
     for (;;) {
@@ -756,29 +751,31 @@ bool Reader::header_error(Error* error) {
     return fail(error, message.c_str());
 }
 
-bool Reader::edge_record(Error* error) {
+bool Reader::width_error(Error* error) {
     std::string message;
+    if (width_ > 0) {
+        message = "expected " + std::to_string(width_) + " fields, as the header has, found ";
+    } else if (weight_at_ == Column::kAuto && (n_fields_ < 2 || n_fields_ > 3)) {
+        message = "expected 2 or 3 fields, found ";
+    } else if (weight_at_ == Column::kAuto) {
+        message = "expected " + std::to_string(std::max(source_at_, target_at_) + 1) + " fields, found ";
+    } else {
+        message = "expected at least " + std::to_string(needed_) + " fields, found ";
+    }
+    message += std::to_string(n_fields_);
+    return fail(error, message.c_str());
+}
+
+bool Reader::edge_record(Error* error) {
     int64_t weight_at = weight_at_;
     if (width_ > 0) {
-        if (n_fields_ != width_) {
-            message = "expected " + std::to_string(width_) + " fields, as the header has, found " +
-                      std::to_string(n_fields_);
-            return fail(error, message.c_str());
-        }
+        if (n_fields_ != width_) return width_error(error);
     } else if (weight_at == Column::kAuto) {
-        if (n_fields_ != 2 && n_fields_ != 3) {
-            message = "expected 2 or 3 fields, found " + std::to_string(n_fields_);
-            return fail(error, message.c_str());
-        }
+        if (n_fields_ != 2 && n_fields_ != 3) return width_error(error);
         weight_at = n_fields_ == 3 && source_at_ != 2 && target_at_ != 2 ? 2 : Column::kNone;
-        if (size_t(std::max(source_at_, target_at_)) >= n_fields_) {
-            message = "expected " + std::to_string(std::max(source_at_, target_at_) + 1) + " fields, found " +
-                      std::to_string(n_fields_);
-            return fail(error, message.c_str());
-        }
+        if (size_t(std::max(source_at_, target_at_)) >= n_fields_) return width_error(error);
     } else if (n_fields_ < needed_) {
-        message = "expected at least " + std::to_string(needed_) + " fields, found " + std::to_string(n_fields_);
-        return fail(error, message.c_str());
+        return width_error(error);
     }
     const std::string_view source_text = fields_[size_t(source_at_)];
     const std::string_view target_text = fields_[size_t(target_at_)];

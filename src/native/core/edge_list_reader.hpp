@@ -148,7 +148,10 @@ public:
 private:
     bool run(Source& source, Error* error);
     bool parse_line(std::string_view text, bool at_end, bool* incomplete, Error* error);
-    void keep(std::string_view field);
+    void keep(std::string_view field) {
+        if (n_fields_ < keep_) fields_.push_back(field);
+        ++n_fields_;
+    }
     void split_whitespace(std::string_view text);
     void split_delimited(std::string_view text);
     enum class Split { done, open_quote, bad_quote };
@@ -156,6 +159,7 @@ private:
     bool first_record(Error* error);
     bool resolve_columns(bool header, Error* error);
     bool edge_record(Error* error);
+    bool width_error(Error* error);
     bool header_error(Error* error);
     bool name_position(std::string_view token, int64_t* position, Error* error);
     bool fail(Error* error, const char* message, std::string_view token = {}, bool as_bytes = false,
