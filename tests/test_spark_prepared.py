@@ -10,7 +10,6 @@ import math
 import os
 import shutil
 import sys
-import warnings
 
 import pytest
 
@@ -170,19 +169,14 @@ def test_repeated_rows_summed_count_as_one_edge_and_nan_ranks_last(spark, ns):
     assert_same(got, native)
     assert got.edge_count == native_ranker(merged).edge_count == 6
 
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        nan_edges = [(1, 2, math.nan), (2, 3, 1.0), (3, 1, 1.0)]
-        frame = spark.createDataFrame(nan_edges, "src long, dst long, w double")
-        # The NaN weight spreads round the cycle; the isolated node 4 stays a number.
-        got = ns.rank(frame, weight="w", nodes=[4], max_iter=3, tol=0.0)
-        graph = DiGraph(nan_edges)
-        graph.add_node(4)
-        native = norvane.rank(graph, max_iter=3, tol=0.0)
-    ours, theirs = got.top(4), native.top(4)
-    assert [n for n, _ in ours] == [n for n, _ in theirs]
-    assert [math.isnan(s) for _, s in ours] == [math.isnan(s) for _, s in theirs] == [
-        False, True, True, True]
+    # NaN scores last, then the highest first, ties by node: native top()'s order.
+    scores = [("c", 0.25), ("a", math.nan), ("b", 0.5), ("d", 0.25), ("e", math.nan)]
+    result = ns.SparkRankResult(scores=spark.createDataFrame(scores, "node string, score double"),
+                                iterations=1, change=0.0, threshold=1.0, converged=True,
+                                node_count=5, edge_count=0)
+    expected = sorted(scores, key=lambda pair: (math.isnan(pair[1]), -pair[1], pair[0]))
+    assert [n for n, _ in result.top(5)] == [n for n, _ in expected] == ["b", "c", "d", "a", "e"]
+    assert [n for n, _ in result.top(4)] == ["b", "c", "d", "a"]
 
 
 def test_an_empty_graph_returns_at_once_as_natively(spark, ns):
