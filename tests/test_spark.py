@@ -147,6 +147,9 @@ def test_warnings(spark, ns):
         got = ns.rank(frame, weight="w", tol=1.0)
     assert got.iterations == 1 and got.converged and len(record) == 1
     with pytest.warns(UserWarning, match="stopped after max_iter=2 iterations unconverged"):
+        ns.rank(frame, weight="w", max_iter=2, tol=1e-6)
+    with pytest.warns(UserWarning, match=r"did not converge in max_iter=2 iterations: its error "
+                                         r"bound .* is above accuracy=1e-06; .* larger accuracy"):
         ns.rank(frame, weight="w", max_iter=2)
     with warnings.catch_warnings():
         warnings.simplefilter("error")

@@ -62,10 +62,11 @@ Stopping rule: the iteration stops as soon as its error bound, an upper
 bound on the L1 distance between the scores and the exact PageRank vector,
 is at most --accuracy (default 1e-06), or after --max-iter iterations,
 whichever comes first; the second stderr line says which.  Rounding puts a
-floor of about n * 3e-15 under the bound on a graph of n nodes.  --tol T
-takes networkx's rule instead: stop once the summed absolute change of one
-iteration falls below node_count * T (with node_count * T >= 2 the first
-iteration always does).  The scores are not renormalised.
+floor of about n * 3e-15 under the bound on a graph of n nodes.  --tol takes
+networkx's rule instead: stop once the summed absolute change of one
+iteration falls below node_count * tol (with node_count * tol >= 2 the first
+iteration always does; 1e-10 gives a tight result).  The scores are not
+renormalised.
 
 Weights: --personalization, --init-score and --dangling-weight each read a
 file of "name weight" lines, or of bare names (one a line: a seed list, each

@@ -36,7 +36,7 @@ except ImportError:  # pragma: no cover - exercised in a subprocess
         "pip install 'norvane[spark]'")
 
 from norvane import _policy
-from norvane._policy import ALPHA, MAX_ITER, TOL
+from norvane._policy import ALPHA, MAX_ITER
 
 __all__ = ["Ranker", "SparkRankResult", "rank", "read_edgelist", "read_parquet"]
 
@@ -68,8 +68,14 @@ class SparkRankResult:
     scores first, since they cannot be read afterwards (``to_dict`` and
     ``top`` then raise RuntimeError).
     ``iterations`` is the number of iterations run, ``change`` the summed
-    absolute change of the last one (NaN when none ran), ``threshold`` is
-    ``node_count * tol`` and ``converged`` is ``change < threshold``.
+    absolute change of the last one (NaN when none ran), ``threshold`` what
+    it was compared with (``node_count * tol``, or the limit that certifies
+    the accuracy), ``error_bound`` an upper bound on the L1 distance from
+    the exact PageRank vector, as ``norvane.PageRankResult.error_bound``
+    (None where none holds; it takes the weight vectors' weights and the
+    edge weights as non-negative), ``accuracy`` the accuracy asked for (None
+    given tol), and ``converged`` whether ``error_bound <= accuracy``, or
+    given tol whether ``change < threshold``.
     """
 
     scores: DataFrame
@@ -79,6 +85,8 @@ class SparkRankResult:
     converged: bool
     node_count: int
     edge_count: int
+    error_bound: float | None = None
+    accuracy: float | None = None
     _cached: list = field(default_factory=list, repr=False)
     _released: bool = field(default=False, repr=False)
 
@@ -121,7 +129,8 @@ def rank(
     dangling_weight: Any = None,
     alpha: float = ALPHA,
     max_iter: int = MAX_ITER,
-    tol: float = TOL,
+    accuracy: float | None = None,
+    tol: float | None = None,
     duplicates: str = "reject",
     strict: bool = True,
     warn: bool = True,
@@ -152,11 +161,14 @@ def rank(
 
     A node whose out-weights sum to exactly 0.0 (no out-edges, zero or
     cancelling weights) is dangling and its edges carry nothing; a negative
-    sum raises ValueError naming the node. The iteration stops when the summed
-    absolute change of all scores falls below ``node_count * tol``, or after
-    ``max_iter`` iterations. With ``warn`` a UserWarning says when
-    ``node_count * tol >= 2`` (the first iteration always meets the rule) and
-    when ``max_iter`` ends the run unconverged. A graph without nodes returns
+    sum raises ValueError naming the node. The iteration stops once its
+    error bound is at most ``accuracy`` (default 1e-06; the bound is
+    ``norvane.rank``'s), or given ``tol`` instead once the summed absolute
+    change of all scores falls below ``node_count * tol``, or after
+    ``max_iter`` iterations; alpha must be in [0, 1]. With ``warn`` a
+    UserWarning says when ``node_count * tol >= 2`` (the first iteration
+    always meets the rule), when no run can certify the accuracy, and when
+    ``max_iter`` ends the run unconverged. A graph without nodes returns
     at once: no iteration, converged, as natively.
 
     Spark's settings: ``partitions`` is the number of partitions of the
@@ -172,7 +184,7 @@ def rank(
     afterwards). ``on_iteration(iteration, change)`` is called after each
     iteration. To rank one graph several times, build a ``Ranker``.
     """
-    run_options = _check_run_options(alpha, max_iter, tol)
+    run_options = _check_run_options(alpha, max_iter, accuracy, tol)
     with Ranker(edges, source=source, target=target, weight=weight, nodes=nodes,
                 duplicates=duplicates, checkpoint_every=checkpoint_every,
                 partitions=partitions) as ranker:
@@ -218,7 +230,7 @@ class Ranker:
         self._options = _RankOptions(
             source=source, target=target, weight=weight, nodes=nodes,
             personalization=None, init_score=None, dangling_weight=None, alpha=ALPHA,
-            max_iter=MAX_ITER, tol=TOL, duplicates=duplicates, strict=True, warn=True,
+            max_iter=MAX_ITER, tol=None, duplicates=duplicates, strict=True, warn=True,
             checkpoint_every=checkpoint_every, reliable=reliable, on_iteration=None,
             partitions=partitions or 0)
         with _session_settings(spark, partitions):
@@ -256,18 +268,20 @@ class Ranker:
 
     def run(self, *, personalization: Any = None, init_score: Any = None,
             dangling_weight: Any = None, alpha: float = ALPHA, max_iter: int = MAX_ITER,
-            tol: float = TOL, strict: bool = True, warn: bool = True,
+            accuracy: float | None = None, tol: float | None = None, strict: bool = True,
+            warn: bool = True,
             on_iteration: Callable[[int, float], None] | None = None) -> SparkRankResult:
         """Rank the prepared graph, with ``rank``'s weight vectors, stopping
         rule and warnings; ``init_score=earlier.scores`` starts from an
         earlier result (a warm start)."""
-        run_options = _check_run_options(alpha, max_iter, tol)
+        run_options = _check_run_options(alpha, max_iter, accuracy, tol)
         return self._run(personalization, init_score, dangling_weight, *run_options,
                          strict, warn, on_iteration, depth=1)
 
     def run_many(self, personalizations: Iterable[Any], *, init_score: Any = None,
                  dangling_weight: Any = None, alpha: float = ALPHA, max_iter: int = MAX_ITER,
-                 tol: float = TOL, strict: bool = True, warn: bool = True,
+                 accuracy: float | None = None, tol: float | None = None, strict: bool = True,
+                 warn: bool = True,
                  on_iteration: Callable[[int, float], None] | None = None
                  ) -> list[SparkRankResult]:
         """Rank K personalization vectors (each of the forms ``run`` takes)
@@ -278,7 +292,7 @@ class Ranker:
         convergence, as ``norvane.Ranker.run_many``'s do; on_iteration gets
         the largest change among the vectors still running. The K results
         share one storage: ``unpersist()`` on any releases it for all."""
-        alpha, max_iter, tol = _check_run_options(alpha, max_iter, tol)
+        alpha, max_iter, accuracy, tol = _check_run_options(alpha, max_iter, accuracy, tol)
         if isinstance(personalizations, (str, bytes, Mapping, DataFrame)):
             raise TypeError("personalizations: expected a list of vectors, "
                             f"not a {type(personalizations).__name__}")
@@ -286,17 +300,18 @@ class Ranker:
         if not columns:
             return []
         options = replace(self._options, init_score=init_score, dangling_weight=dangling_weight,
-                          alpha=alpha, max_iter=max_iter, tol=tol, strict=strict, warn=warn,
-                          on_iteration=on_iteration)
+                          alpha=alpha, max_iter=max_iter, accuracy=accuracy, tol=tol,
+                          strict=strict, warn=warn, on_iteration=on_iteration)
         with _session_settings(self._spark, self.partitions):
             return _rank_many(self._spark, self._graph, columns, options, depth=2)
 
     def _run(self, personalization: Any, init_score: Any, dangling_weight: Any, alpha: float,
-             max_iter: int, tol: float, strict: bool, warn: bool,
+             max_iter: int, accuracy: float | None, tol: float | None, strict: bool, warn: bool,
              on_iteration: Callable[[int, float], None] | None, depth: int) -> SparkRankResult:
         options = replace(self._options, personalization=personalization, init_score=init_score,
                           dangling_weight=dangling_weight, alpha=alpha, max_iter=max_iter,
-                          tol=tol, strict=strict, warn=warn, on_iteration=on_iteration)
+                          accuracy=accuracy, tol=tol, strict=strict, warn=warn,
+                          on_iteration=on_iteration)
         with _session_settings(self._spark, self.partitions):
             return _rank(self._spark, self._graph, options, depth + 1)
 
@@ -305,10 +320,13 @@ class Ranker:
                 f"{self.partitions} partitions>")
 
 
-def _check_run_options(alpha: Any, max_iter: Any, tol: Any) -> tuple[float, int, float]:
+def _check_run_options(alpha: Any, max_iter: Any, accuracy: Any,
+                       tol: Any) -> tuple[float, int, float | None, float | None]:
     if type(max_iter) is not int:
         raise TypeError(f"max_iter must be an int, not {type(max_iter).__name__}")
-    return float(alpha), max_iter, float(tol)
+    alpha = _policy.check_alpha(alpha)
+    accuracy, tol = _policy.stopping_rule(accuracy, tol)
+    return alpha, max_iter, accuracy, tol
 
 
 def _check_classic(edges: Any) -> None:
@@ -364,7 +382,7 @@ class _RankOptions:
     dangling_weight: Any
     alpha: float
     max_iter: int
-    tol: float
+    tol: float | None
     duplicates: str
     strict: bool
     warn: bool
@@ -374,6 +392,8 @@ class _RankOptions:
     reliable: bool
     on_iteration: Callable[[int, float], None] | None
     partitions: int
+    # None: the tol rule.
+    accuracy: float | None = None
 
 
 @dataclass(frozen=True)
@@ -423,9 +443,11 @@ def _rank(spark: SparkSession, graph: _Graph, options: _RankOptions, depth: int)
         if start.node_count == 0:
             result = _empty_result(start)
             return result
-        limit = _policy.ENGINE.threshold(start.node_count, options.tol)
+        limit = _policy.nominal_limit(options.accuracy, options.tol, options.alpha,
+                                      start.node_count)
         if options.warn:
-            text = _policy.vacuous_tol_warning(_policy.SPARK, start.node_count, options.tol)
+            text = _policy.start_warning(_policy.SPARK, options.accuracy, options.tol,
+                                         options.alpha, start.node_count)
             if text is not None:
                 _policy.warn(text, depth + 1)
         state, iterations, change = _iterate(spark, graph.links, start.state, limit, options,
@@ -452,7 +474,7 @@ def _empty_result(start: _Start) -> SparkRankResult:
     # As natively on a graph without nodes: nothing ran, nothing is left to change.
     return SparkRankResult(scores=start.state.select("node", "score"), iterations=0, change=0.0,
                            threshold=0.0, converged=True, node_count=0,
-                           edge_count=start.edge_count)
+                           edge_count=start.edge_count, error_bound=0.0)
 
 
 def _partition_count(spark: SparkSession, edge_rows: int) -> int:
@@ -663,14 +685,17 @@ def _finish(state: DataFrame, iterations: int, change: float, limit: float, star
             options: _RankOptions, depth: int) -> SparkRankResult:
     """The result, holding the last state's storage for the caller; warns
     when max_iter, not the stopping rule, ended the run."""
-    converged = _policy.ENGINE.converged(change, limit)
-    if options.warn and _policy.stopped_by_max_iter(converged, iterations, options.max_iter):
-        _policy.warn(_policy.unconverged_warning(_policy.SPARK, options.max_iter, change, limit),
-                     depth + 1)
+    bound = _policy.nominal_bound(options.alpha, iterations, change, start.node_count)
+    converged = _policy.rule_converged(change, limit, bound, options.accuracy)
+    if options.warn:
+        text = _policy.end_warning(_policy.SPARK, options.max_iter, options.accuracy, converged,
+                                   iterations, change, limit, bound)
+        if text is not None:
+            _policy.warn(text, depth + 1)
     return SparkRankResult(scores=state.select("node", "score"), iterations=iterations,
                            change=change, threshold=limit, converged=converged,
                            node_count=start.node_count, edge_count=start.edge_count,
-                           _cached=[state])
+                           error_bound=bound, accuracy=options.accuracy, _cached=[state])
 
 
 def _rank_many(spark: SparkSession, graph: _Graph, columns: list[Any], options: _RankOptions,
@@ -716,25 +741,32 @@ def _rank_many(spark: SparkSession, graph: _Graph, columns: list[Any], options: 
         start = _Start(state=state, node_count=node_count, edge_count=graph.edge_count)
         if node_count == 0:
             return [_empty_result(start) for _ in range(count)]
-        limit = _policy.ENGINE.threshold(node_count, options.tol)
+        limit = _policy.nominal_limit(options.accuracy, options.tol, options.alpha, node_count)
         if options.warn:
-            text = _policy.vacuous_tol_warning(_policy.SPARK, node_count, options.tol)
+            text = _policy.start_warning(_policy.SPARK, options.accuracy, options.tol,
+                                         options.alpha, node_count)
             if text is not None:
                 _policy.warn(text, depth + 1)
         state, iterations, changes = _iterate_many(spark, graph.links, state, count, limit,
                                                    options, stored, checkpoints)
         kept = [state, *checkpoints[-1:]]
-        converged = [_policy.ENGINE.converged(change, limit) for change in changes]
-        if options.warn:
+        bounds = [_policy.nominal_bound(options.alpha, iterations[k], changes[k], node_count)
+                  for k in range(count)]
+        converged = [_policy.rule_converged(changes[k], limit, bounds[k], options.accuracy)
+                     for k in range(count)]
+        if options.warn and not (options.accuracy is not None and limit == 0.0):
             stopped = [k for k in range(count)
-                       if _policy.stopped_by_max_iter(converged[k], iterations[k], options.max_iter)]
+                       if _policy.rule_unmet(converged[k], iterations[k], options.max_iter,
+                                             options.accuracy)]
             if stopped:
-                _policy.warn(_policy.unconverged_columns_warning(stopped, count, options.max_iter),
-                             depth + 1)
+                rule = "tol" if options.accuracy is None else "accuracy"
+                _policy.warn(_policy.unconverged_columns_warning(stopped, count, options.max_iter,
+                                                                 rule), depth + 1)
         return [SparkRankResult(scores=state.select("node", F.col("score")[k].alias("score")),
                                 iterations=iterations[k], change=changes[k], threshold=limit,
                                 converged=converged[k], node_count=node_count,
-                                edge_count=graph.edge_count, _cached=kept)
+                                edge_count=graph.edge_count, error_bound=bounds[k],
+                                accuracy=options.accuracy, _cached=kept)
                 for k in range(count)]
     finally:
         _release_all(stored, checkpoints, kept)
