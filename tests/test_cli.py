@@ -493,6 +493,8 @@ def test_version():
     (["frobnicate"], {}, 2, r"invalid choice: 'frobnicate'"),
     ([], {}, 2, r"required: COMMAND"),
     (["rank", "--alpha", "abc"], {}, 2, r"argument --alpha: invalid float value: 'abc'"),
+    (["rank", "--alpha", "1.5"], {}, 2, r"argument --alpha: the damping factor must be in \[0, 1\], not 1\.5"),
+    (["rank", "--alpha", "nan"], {}, 2, r"argument --alpha: the damping factor must be in \[0, 1\]"),
     (["rank", "--tol", ""], {}, 2, r"argument --tol: invalid float value"),
     (["rank", "--max-iter", "2.5"], {}, 2, r"argument --max-iter: invalid 64-bit integer"),
     (["rank", "--max-iter", str(2**63)], {}, 2, r"argument --max-iter: invalid 64-bit integer"),

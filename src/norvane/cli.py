@@ -214,6 +214,17 @@ def _float_option(name: str, accepts: Callable[[float], bool]) -> Callable[[str]
 _accuracy = _float_option("accuracy (a positive number)", lambda value: value > 0.0)
 
 
+def _damping(text: str) -> float:
+    """--alpha: a float (argparse's "invalid float value" otherwise) in [0, 1]."""
+    value = float(text)
+    if not 0.0 <= value <= 1.0:
+        raise argparse.ArgumentTypeError(f"the damping factor must be in [0, 1], not {text}")
+    return value
+
+
+_damping.__name__ = "float"
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog="norvane",
@@ -229,7 +240,7 @@ def build_parser() -> argparse.ArgumentParser:
     rank.add_argument("file", metavar="FILE", nargs="?",
                       help="edge-list file, plain or gzip; - for standard input (default: the "
                            "standard library's import graph)")
-    rank.add_argument("--alpha", metavar="A", type=float, default=_policy.ALPHA,
+    rank.add_argument("--alpha", metavar="A", type=_damping, default=_policy.ALPHA,
                       help="damping factor (default: %(default)s)")
     rank.add_argument("--max-iter", metavar="N", type=_iteration_count,
                       default=_policy.MAX_ITER,
