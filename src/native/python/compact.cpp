@@ -14,11 +14,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,13 +26,12 @@
 #include "compact_graph.hpp"
 #include "edge_list_reader.hpp"
 #include "engine.hpp"
+#include "engine_module.hpp"
 
 namespace {
 
 using norvane::CxxError;
 using norvane::Ref;
-
-constexpr double kSignalInterval = 0.1;
 
 constexpr norvane::CxxErrorRow compact_errors[] = {
     {CxxError::bad_alloc, &PyExc_MemoryError, nullptr},
@@ -698,7 +695,7 @@ PyObject* compact_read_edgelist(PyObject* cls, PyObject* const* args, Py_ssize_t
         norvane::edge_list::Reader reader(format, host);
         if (progress) {
             host.progress_callback = progress;
-            reader.report_progress(kSignalInterval);
+            reader.report_progress(norvane::kSignalInterval);
         }
         norvane::edge_list::Error error;
         if (!reader.read_path(path_bytes.data(), &error)) {
@@ -711,289 +708,13 @@ PyObject* compact_read_edgelist(PyObject* cls, PyObject* const* args, Py_ssize_t
 }
 
 // ---------------------------------------------------------------- runs
-// What Snapshot.run does, on a compact graph's rows.
-
-int as_long_long(PyObject* object, long long* value) {
-    *value = PyLong_AsLongLong(object);
-    return *value == -1 && PyErr_Occurred() ? -1 : 0;
-}
-
-int as_double(PyObject* object, double* value) {
-    *value = PyFloat_AsDouble(object);
-    return *value == -1.0 && PyErr_Occurred() ? -1 : 0;
-}
-
-// A Py_buffer view, released when it goes out of scope.
-class BufferView {
-public:
-    BufferView() = default;
-    BufferView(const BufferView&) = delete;
-    BufferView& operator=(const BufferView&) = delete;
-    ~BufferView() {
-        if (held_) {
-            PyBuffer_Release(&view_);
-        }
-    }
-
-    int take(PyObject* object, int flags) {
-        if (PyObject_GetBuffer(object, &view_, flags) < 0) {
-            return -1;
-        }
-        held_ = true;
-        return 0;
-    }
-    const Py_buffer& view() const noexcept { return view_; }
-
-private:
-    Py_buffer view_ = {};
-    bool held_ = false;
-};
-
-constexpr const char* buffer_names[4] = {"init", "personalization", "dangling", "out"};
-
-bool is_double_format(const char* format) {
-    if (format == nullptr) {
-        return true;  // unsigned bytes; the itemsize test below refuses them
-    }
-    if (format[0] == '<' || format[0] == '=' || format[0] == '@') {
-        ++format;
-    }
-    return format[0] == 'd' && format[1] == '\0';
-}
-
-// float64 of shape (n_slots,), or (n_slots, K) for a batch.
-bool check_layout(const Py_buffer& view, const char* name, size_t n_slots, bool batch) {
-    if (view.itemsize != 8 || !is_double_format(view.format)) {
-        PyErr_Format(PyExc_TypeError, "%s must hold float64 values, not format '%s'", name,
-                     view.format == nullptr ? "B" : view.format);
-        return false;
-    }
-    const int want_ndim = batch ? 2 : 1;
-    if (view.ndim != want_ndim || !view.shape || view.shape[0] != static_cast<Py_ssize_t>(n_slots)) {
-        if (batch) {
-            PyErr_Format(PyExc_ValueError, "%s must have shape (%zu, K), one row per slot", name, n_slots);
-        } else {
-            PyErr_Format(PyExc_ValueError, "%s must be a 1-D array of %zu values, one per slot", name,
-                         n_slots);
-        }
-        return false;
-    }
-    // The kernel reads len bytes from buf as rows of shape[1] values: an exporter
-    // whose len, strides or suboffsets disagree with that is not read.
-    const Py_ssize_t columns = batch ? view.shape[1] : 1;
-    bool contiguous = columns >= 0 && view.len == view.shape[0] * columns * 8 &&
-                      !(view.suboffsets && view.suboffsets[0] >= 0);
-    if (contiguous && view.strides) {
-        const Py_ssize_t row_stride = columns * 8;
-        contiguous = (view.shape[0] <= 1 || columns == 0 || view.strides[0] == row_stride) &&
-                     (!batch || columns <= 1 || view.strides[1] == 8);
-    }
-    if (!contiguous) {
-        PyErr_Format(PyExc_ValueError, "%s must be a C-contiguous buffer whose length matches its shape", name);
-        return false;
-    }
-    return true;
-}
-
-// Takes the four buffers: C-contiguous float64 of shape (n_slots,) for a
-// single run (one column) or (n_slots, K) for a batch, K read from the first.
-bool take_buffers(PyObject* const objects[4], size_t n_slots, bool batch, BufferView (&views)[4],
-                  size_t* columns) {
-    for (int i = 0; i < 4; ++i) {
-        const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (i == 3 ? PyBUF_WRITABLE : 0);
-        if (views[i].take(objects[i], flags) < 0) {
-            return false;
-        }
-        const Py_buffer& view = views[i].view();
-        if (!check_layout(view, buffer_names[i], n_slots, batch)) {
-            return false;
-        }
-        const size_t k = batch ? static_cast<size_t>(view.shape[1]) : 1;
-        if (i == 0) {
-            *columns = k;
-        } else if (k != *columns) {
-            PyErr_Format(PyExc_ValueError, "%s has %zu columns, init has %zu", buffer_names[i], k, *columns);
-            return false;
-        }
-    }
-    // The batch writes finished columns while others still read their inputs.
-    const Py_buffer& out = views[3].view();
-    const char* out_begin = static_cast<const char*>(out.buf);
-    const char* out_end = out_begin + out.len;
-    for (int i = 0; i < 3; ++i) {
-        const Py_buffer& in = views[i].view();
-        const char* begin = static_cast<const char*>(in.buf);
-        const char* end = begin + in.len;
-        if (in.len != 0 && begin < out_end && out_begin < end) {
-            PyErr_Format(PyExc_ValueError, "out must not share memory with %s", buffer_names[i]);
-            return false;
-        }
-    }
-    return true;
-}
-
-struct PollContext {
-    PyThreadState* thread_state;
-    PyObject* progress;          // the caller's progress(iteration, change), or null
-    double progress_interval;    // seconds between two calls before the last one
-    int64_t shown_iteration = 0; // the last iteration progress was told
-    std::chrono::steady_clock::time_point shown_at = std::chrono::steady_clock::now();
-};
-
-// progress(iteration, change) for an iteration it has not been told yet, once
-// progress_interval has passed since the last call (the last call of a run
-// comes whenever it is due: `last`). The run polls more often, for signals.
-bool show_progress(PollContext& poll, int64_t iteration, double change, bool last) {
-    if (poll.progress == nullptr || iteration <= poll.shown_iteration) {
-        return true;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (!last && std::chrono::duration<double>(now - poll.shown_at).count() < poll.progress_interval) {
-        return true;
-    }
-    poll.shown_iteration = iteration;
-    poll.shown_at = now;
-    Ref shown(PyLong_FromLongLong(iteration));
-    if (!shown) {
-        return false;
-    }
-    Ref value(PyFloat_FromDouble(change));
-    if (!value) {
-        return false;
-    }
-    PyObject* call_args[] = {shown.get(), value.get()};
-    return Ref(PyObject_Vectorcall(poll.progress, call_args, 2, nullptr)) != nullptr;
-}
-
-// Runs with the GIL released: takes it back for the signal handlers and the
-// progress callback only.
-bool poll_run(void* context, int64_t iteration, double change) {
-    auto* poll = static_cast<PollContext*>(context);
-    PyEval_RestoreThread(poll->thread_state);
-    const bool go_on = PyErr_CheckSignals() == 0 && show_progress(*poll, iteration, change, false);
-    poll->thread_state = PyEval_SaveThread();
-    return go_on;
-}
-
-// The GIL released for a scope. poll_run takes it back and releases it again,
-// storing the new thread state where this guard restores from.
-class GilReleased {
-public:
-    explicit GilReleased(PyThreadState*& thread_state) : thread_state_(thread_state) {
-        thread_state_ = PyEval_SaveThread();
-    }
-    GilReleased(const GilReleased&) = delete;
-    GilReleased& operator=(const GilReleased&) = delete;
-    ~GilReleased() { PyEval_RestoreThread(thread_state_); }
-
-private:
-    PyThreadState*& thread_state_;
-};
-
-// The iteration a finished run ended with, and the largest change among the
-// columns that ran that long, as a poll would have been told it.
-void last_iteration(const std::vector<norvane::RunReport>& reports, int64_t* iteration, double* change) {
-    *iteration = 0;
-    *change = std::numeric_limits<double>::quiet_NaN();
-    for (const norvane::RunReport& report : reports) {
-        if (report.iterations > *iteration) {
-            *iteration = report.iterations;
-            *change = report.change;
-        } else if (report.iterations == *iteration && !std::isnan(*change) &&
-                   (std::isnan(report.change) || report.change > *change)) {
-            *change = report.change;
-        }
-    }
-}
-
-PyObject* report_tuple(const norvane::RunReport& report) {
-    return Py_BuildValue("(LddO)", static_cast<long long>(report.iterations), report.change,
-                         report.threshold, report.converged ? Py_True : Py_False);
-}
-
-constexpr const char* run_params[] = {"init", "personalization", "dangling", "out", "alpha",
-                                     "max_iter", "tol", "progress", "progress_interval"};
+// What Snapshot.run does, on a compact graph's rows: no graph stands behind
+// them for a progress callback to change.
 
 PyObject* compact_run_common(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames, bool batch) {
-    PyObject* bound[9];
-    if (norvane::bind_args(batch ? "run_many" : "run", run_params, 9, 0, 7, 7, args, nargs, kwnames,
-                           bound) < 0) {
-        return nullptr;
-    }
-    PyObject* const objects[4] = {bound[0], bound[1], bound[2], bound[3]};
-    double alpha;
-    long long max_iter;
-    double tol;
-    if (as_double(bound[4], &alpha) < 0 || as_long_long(bound[5], &max_iter) < 0 ||
-        as_double(bound[6], &tol) < 0) {
-        return nullptr;
-    }
-    PyObject* progress = bound[7] != nullptr ? bound[7] : Py_None;
-    double progress_interval = kSignalInterval;
-    if (bound[8] != nullptr && as_double(bound[8], &progress_interval) < 0) {
-        return nullptr;
-    }
-    if (progress != Py_None && !PyCallable_Check(progress)) {
-        PyErr_Format(PyExc_TypeError, "progress must be callable or None, not %.200s",
-                     Py_TYPE(progress)->tp_name);
-        return nullptr;
-    }
-    if (!(progress_interval >= 0.0) || std::isinf(progress_interval)) {
-        Ref shown(PyFloat_FromDouble(progress_interval));
-        if (shown) {
-            PyErr_Format(PyExc_ValueError, "progress_interval must be a finite number of seconds >= 0, not %R",
-                         shown.get());
-        }
-        return nullptr;
-    }
-    const norvane::Snapshot& native = *reinterpret_cast<CompactObject*>(self)->native;
-    BufferView views[4];
-    size_t columns = 0;
-    if (!take_buffers(objects, native.slot_count(), batch, views, &columns)) {
-        return nullptr;
-    }
-    std::vector<norvane::RunReport> reports;
-    if (norvane::shielded(compact_errors, [&] { reports.resize(columns); return 0; }) < 0) {
-        return nullptr;
-    }
-    PollContext context{nullptr, progress == Py_None ? nullptr : progress, progress_interval};
-    const norvane::RunPoll poll{poll_run, &context,
-                                context.progress ? std::min(progress_interval, kSignalInterval)
-                                                 : kSignalInterval};
-    // The guard has taken the GIL back before a C++ exception is raised here.
-    const int finished = norvane::shielded(compact_errors, [&]() -> int {
-        GilReleased released(context.thread_state);
-        return native.run(static_cast<const double*>(views[0].view().buf),
-                          static_cast<const double*>(views[1].view().buf),
-                          static_cast<const double*>(views[2].view().buf),
-                          static_cast<double*>(views[3].view().buf), columns, alpha, max_iter, tol,
-                          poll, reports.data());
-    });
-    if (finished <= 0) {
-        return nullptr;  // 0: the signal handler's or the callback's exception is pending
-    }
-    int64_t iteration;
-    double change;
-    last_iteration(reports, &iteration, &change);
-    if (!show_progress(context, iteration, change, true)) {
-        return nullptr;
-    }
-    if (!batch) {
-        return report_tuple(reports[0]);
-    }
-    Ref list(PyList_New(static_cast<Py_ssize_t>(columns)));
-    if (!list) {
-        return nullptr;
-    }
-    for (size_t c = 0; c < columns; ++c) {
-        PyObject* item = report_tuple(reports[c]);
-        if (item == nullptr) {
-            return nullptr;
-        }
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(c), item);
-    }
-    return list.release();
+                             PyObject* kwnames, bool batch) {
+    return norvane::run_snapshot(*reinterpret_cast<CompactObject*>(self)->native, compact_errors,
+                                 {norvane::plain_progress_call, nullptr}, args, nargs, kwnames, batch);
 }
 
 PyObject* compact_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
