@@ -10,6 +10,7 @@
 
 #include "capi.hpp"
 #include "di_graph.hpp"
+#include "engine_module.hpp"
 #include "link_analysis.hpp"
 
 namespace norvane {
@@ -60,49 +61,6 @@ void link_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-// slot id -> name; None where no name points.
-PyObject* link_names(PyObject* name_to_id, size_t n_slots) {
-    Ref names(PyList_New(static_cast<Py_ssize_t>(n_slots)));
-    if (!names) {
-        return nullptr;
-    }
-    for (size_t i = 0; i < n_slots; ++i) {
-        PyList_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), Py_NewRef(Py_None));
-    }
-    if (name_to_id == Py_None) {
-        return names.release();
-    }
-    Py_ssize_t position = 0;
-    PyObject* name;  // borrowed
-    PyObject* id;    // borrowed
-    while (PyDict_Next(name_to_id, &position, &name, &id)) {
-        const long long slot = PyLong_AsLongLong(id);
-        if (slot == -1 && PyErr_Occurred()) {
-            return nullptr;
-        }
-        if (slot < 0 || static_cast<unsigned long long>(slot) >= n_slots) {
-            PyErr_Format(PyExc_RuntimeError, "graph names node %R with id %lld outside its %zu slots",
-                         name, slot, n_slots);
-            return nullptr;
-        }
-        PyList_SetItem(names.get(), static_cast<Py_ssize_t>(slot), Py_NewRef(name));
-    }
-    return names.release();
-}
-
-// The graph's read lock for a scope.
-class ReadLocked {
-public:
-    ReadLocked(const DiGraphCAPI* api, PyObject* graph) : api_(api), graph_(graph) { api_->read_lock(graph_); }
-    ReadLocked(const ReadLocked&) = delete;
-    ReadLocked& operator=(const ReadLocked&) = delete;
-    ~ReadLocked() { api_->read_unlock(graph_); }
-
-private:
-    const DiGraphCAPI* api_;
-    PyObject* graph_;
-};
-
 PyObject* link_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const char* const params[] = {"graph", "weighted", "out_rows", "threads"};
     PyObject* bound[4];
@@ -136,9 +94,9 @@ PyObject* link_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::unique_ptr<LinkGraph> native;
     Ref names;
     {
-        ReadLocked locked(api, graph_object);
+        GraphReadLock locked(api, graph_object);
         const GraphStore* store = graph->store;
-        names.reset(link_names(graph->name_to_id, store->node_slots->size()));
+        names.reset(names_by_slot(graph->name_to_id, store->node_slots->size()));
         if (!names) {
             return nullptr;
         }
@@ -298,16 +256,6 @@ bool disjoint(const Vector* const* vectors, size_t count, size_t n_slots, const 
 PyObject* report_tuple(const LinkReport& report) {
     return Py_BuildValue("(LddO)", static_cast<long long>(report.iterations), report.change,
                          report.threshold, report.converged ? Py_True : Py_False);
-}
-
-int as_long_long(PyObject* object, long long* value) {
-    *value = PyLong_AsLongLong(object);
-    return *value == -1 && PyErr_Occurred() ? -1 : 0;
-}
-
-int as_double(PyObject* object, double* value) {
-    *value = PyFloat_AsDouble(object);
-    return *value == -1.0 && PyErr_Occurred() ? -1 : 0;
 }
 
 // Runs body with the GIL released; a C++ exception comes back as a Python one.
