@@ -52,33 +52,42 @@ Vector = Mapping[Any, float] | list[Any] | tuple[Any, ...] | Set[Any] | np.ndarr
 Progress = Callable[[int, float], object] | None
 
 
-class _Layout:
-    """Which slots are live and their names, and the graph and its version
-    they were read from, shared by a snapshot's results. It holds no native
-    memory, so a result does not keep a snapshot alive."""
+class _Slots:
+    """Which slots of native rows (a snapshot, link_analysis's LinkGraph) are
+    live and their names. It holds no native memory, so a result that keeps
+    it keeps no rows alive."""
 
-    __slots__ = ("slot_count", "node_count", "names", "live_slots", "dead_slots", "graph",
-                 "version")
+    __slots__ = ("slot_count", "node_count", "names", "live_slots", "dead_slots")
 
-    def __init__(self, snapshot: Any) -> None:
-        self.graph: DiGraph = snapshot.graph
-        self.version: int = snapshot.version
-        self.slot_count: int = snapshot.slot_count
-        self.node_count: int = snapshot.node_count
-        names: list[Any] = snapshot.names
+    def __init__(self, rows: Any) -> None:
+        self.slot_count: int = rows.slot_count
+        self.node_count: int = rows.node_count
+        names: list[Any] = rows.names
         if self.node_count == self.slot_count:
             # No empty slot: arrays line up with the names as they are.
             self.names = names
             self.live_slots: np.ndarray | None = None
             self.dead_slots: np.ndarray | None = None
         else:
-            live = np.frombuffer(snapshot.live_mask(), dtype=np.uint8).astype(bool)
+            live = np.frombuffer(rows.live_mask(), dtype=np.uint8).astype(bool)
             self.live_slots = np.flatnonzero(live)
             self.dead_slots = np.flatnonzero(~live)
             self.names = list(map(names.__getitem__, self.live_slots.tolist()))
 
     def live_values(self, array: np.ndarray) -> np.ndarray:
         return array if self.live_slots is None else array[self.live_slots]
+
+
+class _Layout(_Slots):
+    """A snapshot's slots, and the graph and its version they were read
+    from, shared by the snapshot's results."""
+
+    __slots__ = ("graph", "version")
+
+    def __init__(self, snapshot: Any) -> None:
+        self.graph: DiGraph = snapshot.graph
+        self.version: int = snapshot.version
+        super().__init__(snapshot)
 
     # The names as results give them (a compact graph's layout has the same).
     def names_at(self, order: list[int]) -> list[Any]:

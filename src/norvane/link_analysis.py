@@ -32,33 +32,9 @@ import numpy as np
 
 from norvane import _engine, _policy
 from norvane.di_graph import DiGraph
-from norvane.engine import Ranker, _as_weights, _threads
+from norvane.engine import Ranker, _as_weights, _Slots, _threads
 
 __all__ = ["CentralityResult", "HitsResult", "eigenvector_centrality", "hits", "katz_centrality"]
-
-
-class _Layout:
-    """Which slots of a LinkGraph are live and their names, shared by its
-    results. It holds no native memory, so a result keeps no rows alive."""
-
-    __slots__ = ("slot_count", "node_count", "names", "live_slots", "dead_slots")
-
-    def __init__(self, link: Any) -> None:
-        self.slot_count: int = link.slot_count
-        self.node_count: int = link.node_count
-        names: list[Any] = link.names
-        if self.node_count == self.slot_count:
-            self.names = names
-            self.live_slots: np.ndarray | None = None
-            self.dead_slots: np.ndarray | None = None
-        else:
-            live = np.frombuffer(link.live_mask(), dtype=np.uint8).astype(bool)
-            self.live_slots = np.flatnonzero(live)
-            self.dead_slots = np.flatnonzero(~live)
-            self.names = [names[i] for i in self.live_slots.tolist()]
-
-    def live_values(self, array: np.ndarray) -> np.ndarray:
-        return array if self.live_slots is None else array[self.live_slots]
 
 
 class CentralityResult:
@@ -73,7 +49,7 @@ class CentralityResult:
     __slots__ = ("array", "iterations", "change", "threshold", "converged", "_layout", "_scores")
 
     def __init__(self, array: np.ndarray, iterations: int, change: float, threshold: float,
-                 converged: bool, layout: _Layout) -> None:
+                 converged: bool, layout: _Slots) -> None:
         array.flags.writeable = False
         self.array = array
         self.iterations = iterations
@@ -150,7 +126,7 @@ class _Prepared:
 
     def __init__(self, link: Any) -> None:
         self.link = link
-        self.layout = _Layout(link)
+        self.layout = _Slots(link)
 
 
 def _weighted(weight: Any) -> bool:
