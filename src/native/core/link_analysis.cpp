@@ -14,11 +14,11 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "list_walks.hpp"
+#include "team.hpp"
 
 namespace norvane {
 namespace {
@@ -33,80 +33,6 @@ constexpr size_t kPrefetchMinSlots = size_t(1) << 17;
 constexpr size_t kWorkPerThread = size_t(1) << 12;
 
 // ---------------------------------------------------------------- threads
-
-// Spins briefly, then sleeps on the generation counter.
-class SpinBarrier {
-public:
-    explicit SpinBarrier(int parties) : parties_(parties) {}
-
-    void arrive_and_wait() noexcept {
-        const uint32_t generation = generation_.load(std::memory_order_acquire);
-        if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == parties_) {
-            arrived_.store(0, std::memory_order_relaxed);
-            generation_.fetch_add(1, std::memory_order_acq_rel);
-            generation_.notify_all();
-            return;
-        }
-        for (int spin = 0; spin < 4000; ++spin) {
-            if (generation_.load(std::memory_order_acquire) != generation) {
-                return;
-            }
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
-        while (generation_.load(std::memory_order_acquire) == generation) {
-            generation_.wait(generation, std::memory_order_acquire);
-        }
-    }
-
-private:
-    const int parties_;
-    std::atomic<int> arrived_{0};
-    std::atomic<uint32_t> generation_{0};
-};
-
-// body(t) for t = 0 .. n_threads - 1, body(0) on the calling thread. All
-// threads start before any body runs, so a failed start leaves no body at a
-// barrier waiting for a peer that never came.
-template <typename Body>
-void run_team(int n_threads, Body&& body) {
-    std::atomic<int> gate{0};  // 0 wait, 1 go, 2 abandon
-    std::vector<std::thread> team;
-    team.reserve(static_cast<size_t>(n_threads - 1));
-    auto worker = [&](int t) {
-        int state;
-        while ((state = gate.load(std::memory_order_acquire)) == 0) {
-            gate.wait(0, std::memory_order_acquire);
-        }
-        if (state == 1) {
-            body(t);
-        }
-    };
-    try {
-        for (int t = 1; t < n_threads; ++t) {
-            team.emplace_back(worker, t);
-        }
-    } catch (...) {
-        gate.store(2, std::memory_order_release);
-        gate.notify_all();
-        for (std::thread& thread : team) {
-            thread.join();
-        }
-        throw;
-    }
-    gate.store(1, std::memory_order_release);
-    gate.notify_all();
-    body(0);
-    for (std::thread& thread : team) {
-        thread.join();
-    }
-}
-
-inline size_t share_begin(size_t n, int n_parts, int part) {
-    return static_cast<size_t>((static_cast<unsigned __int128>(n) * static_cast<unsigned>(part)) /
-                               static_cast<unsigned>(n_parts));
-}
 
 // Row boundaries that give each part about equal work: entries plus one per row.
 std::vector<size_t> balanced_rows(const int64_t* offsets, size_t n_rows, int n_parts) {

@@ -1,7 +1,7 @@
 // A team of threads for one pass of work: run_team starts them all before
 // any runs (so a failed start leaves no one waiting at a barrier), and
-// SpinBarrier keeps them in step. Shared by the engine and the compact
-// graph's loaders. Plain C++.
+// SpinBarrier keeps them in step. Shared by the engine, the compact
+// graph's loaders and link analysis. Plain C++.
 #ifndef NORVANE_TEAM_HPP
 #define NORVANE_TEAM_HPP
 
