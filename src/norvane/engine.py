@@ -36,7 +36,7 @@ from __future__ import annotations
 import math
 from collections.abc import Callable, Iterable, Mapping, Set
 from operator import itemgetter
-from typing import Any
+from typing import Any, TypeVar
 
 import numpy as np
 
@@ -50,6 +50,7 @@ __all__ = ["Ranker", "PageRankResult", "rank"]
 Vector = Mapping[Any, float] | list[Any] | tuple[Any, ...] | Set[Any] | np.ndarray | None
 # progress(iteration, change)
 Progress = Callable[[int, float], object] | None
+_F = TypeVar("_F", bound=Callable[..., Any])
 
 
 class _Slots:
@@ -275,6 +276,65 @@ def _threads(threads: int | None) -> int:
     if threads < 1:
         raise ValueError(f"threads must be at least 1, not {threads}")
     return min(threads, cores)
+
+
+# The sections that run, run_many and rank share, kept once: each
+# docstring's {parameters} and {raises} stand for them.
+_PARAMETERS_DOC = """\
+personalization, init_score, dangling_weight : mapping, list, tuple, set, numpy.ndarray or None
+    The teleport weights, the starting scores and where the score of
+    dangling nodes goes. None: 1 / node count at every node
+    (dangling_weight: the personalization). A mapping from node name to
+    weight (a dict, a pandas Series, anything with ``items()``) is divided
+    by its total over the graph's nodes; a list, tuple or set of names
+    weighs them equally; a numpy array of ``slot_count`` numbers, indexed by
+    slot id, is used as given.
+alpha : float, default 0.85
+    The damping factor, in [0, 1].
+max_iter : int, default 1000
+    The most iterations to run (0 or less: the starting scores).
+accuracy : float, optional
+    The L1 distance from the exact PageRank vector to certify: the run
+    stops once ``error_bound <= accuracy`` (default 1e-06). Rounding puts a
+    floor of about ``n * 3e-15`` under what a graph of n slots can certify
+    (at alpha 0.85); a smaller accuracy warns and cannot converge.
+tol : float, optional
+    networkx's rule instead: stop once the summed absolute change of an
+    iteration is below node_count * tol. Not with accuracy.
+strict : bool, default True
+    Whether a name that is not a node is an error (False: it is left out,
+    and out of the sum).
+warn : bool, default True
+    Whether to warn of a tol the first iteration always meets, an accuracy
+    no run can certify, and a run that max_iter ended.
+progress : callable, optional
+    ``progress(iteration, change)``, called about every progress_interval
+    seconds (0: after every iteration) and after the last iteration, with
+    the last finished iteration and its summed absolute change; each
+    iteration is told at most once, in order. An exception it raises stops
+    the run and propagates.
+progress_interval : float, default 0.1
+    Seconds between progress calls."""
+_RAISES_DOC = """\
+KeyError
+    A name in a vector that is not a node (``strict=True``).
+ValueError
+    alpha outside [0, 1] or NaN; accuracy not positive; both accuracy and
+    tol; a vector whose weights over the nodes do not sum to a positive
+    finite number; an array of the wrong shape.
+TypeError
+    An argument of the wrong type.
+RuntimeError
+    The graph changed while the vectors were read."""
+
+
+def _shared_doc(function: _F) -> _F:
+    # Docstrings are dedented when compiled, so the sections go in as they
+    # are; python -OO leaves none to fill.
+    if function.__doc__:
+        function.__doc__ = (function.__doc__.replace("{parameters}", _PARAMETERS_DOC)
+                            .replace("{raises}", _RAISES_DOC))
+    return function
 
 
 class PageRankResult:
@@ -689,6 +749,7 @@ class Ranker:
             prepared = self._prepared
         return prepared
 
+    @_shared_doc
     def run(self, *, personalization: Vector = None, init_score: Vector = None,
             dangling_weight: Vector = None, alpha: float = ALPHA, max_iter: int = MAX_ITER,
             accuracy: float | None = None, tol: float | None = None, strict: bool = True,
@@ -704,40 +765,7 @@ class Ranker:
 
         Parameters
         ----------
-        personalization, init_score, dangling_weight : mapping, list, tuple, set, numpy.ndarray or None
-            The teleport weights, the starting scores and where the score of
-            dangling nodes goes. None: 1 / node count at every node
-            (dangling_weight: the personalization). A mapping from node name to
-            weight (a dict, a pandas Series, anything with ``items()``) is divided
-            by its total over the graph's nodes; a list, tuple or set of names
-            weighs them equally; a numpy array of ``slot_count`` numbers, indexed by
-            slot id, is used as given.
-        alpha : float, default 0.85
-            The damping factor, in [0, 1].
-        max_iter : int, default 1000
-            The most iterations to run (0 or less: the starting scores).
-        accuracy : float, optional
-            The L1 distance from the exact PageRank vector to certify: the run
-            stops once ``error_bound <= accuracy`` (default 1e-06). Rounding puts a
-            floor of about ``n * 3e-15`` under what a graph of n slots can certify
-            (at alpha 0.85); a smaller accuracy warns and cannot converge.
-        tol : float, optional
-            networkx's rule instead: stop once the summed absolute change of an
-            iteration is below node_count * tol. Not with accuracy.
-        strict : bool, default True
-            Whether a name that is not a node is an error (False: it is left out,
-            and out of the sum).
-        warn : bool, default True
-            Whether to warn of a tol the first iteration always meets, an accuracy
-            no run can certify, and a run that max_iter ended.
-        progress : callable, optional
-            ``progress(iteration, change)``, called about every progress_interval
-            seconds (0: after every iteration) and after the last iteration, with
-            the last finished iteration and its summed absolute change; each
-            iteration is told at most once, in order. An exception it raises stops
-            the run and propagates.
-        progress_interval : float, default 0.1
-            Seconds between progress calls.
+        {parameters}
 
         Returns
         -------
@@ -746,16 +774,7 @@ class Ranker:
 
         Raises
         ------
-        KeyError
-            A name in a vector that is not a node (``strict=True``).
-        ValueError
-            alpha outside [0, 1] or NaN; accuracy not positive; both accuracy and
-            tol; a vector whose weights over the nodes do not sum to a positive
-            finite number; an array of the wrong shape.
-        TypeError
-            An argument of the wrong type.
-        RuntimeError
-            The graph changed while the vectors were read.
+        {raises}
 
         Examples
         --------
@@ -791,6 +810,7 @@ class Ranker:
         report = call.run(call.snapshot.run, init, pers, dang, out)
         return call.finish(out, [report], stacklevel + 1)[0]
 
+    @_shared_doc
     def run_many(self, personalizations: Iterable[Vector] | np.ndarray, *,
                  init_score: Vector = None, dangling_weight: Vector = None,
                  alpha: float = ALPHA, max_iter: int = MAX_ITER,
@@ -824,16 +844,7 @@ class Ranker:
 
         Raises
         ------
-        KeyError
-            A name in a vector that is not a node (``strict=True``).
-        ValueError
-            alpha outside [0, 1] or NaN; accuracy not positive; both accuracy and
-            tol; a vector whose weights over the nodes do not sum to a positive
-            finite number; an array of the wrong shape.
-        TypeError
-            An argument of the wrong type.
-        RuntimeError
-            The graph changed while the vectors were read.
+        {raises}
 
         Examples
         --------
@@ -1082,6 +1093,7 @@ def _side_by_side(vector: np.ndarray, count: int) -> np.ndarray:
     return np.ascontiguousarray(np.broadcast_to(vector[:, None], (vector.shape[0], count)))
 
 
+@_shared_doc
 def rank(graph: DiGraph, *, personalization: Vector = None, init_score: Vector = None,
          dangling_weight: Vector = None, alpha: float = ALPHA, max_iter: int = MAX_ITER,
          accuracy: float | None = None, tol: float | None = None, threads: int | None = None,
@@ -1097,40 +1109,7 @@ def rank(graph: DiGraph, *, personalization: Vector = None, init_score: Vector =
     ----------
     graph : DiGraph or networkx graph
         A networkx graph is converted by ``DiGraph.from_networkx(G)``.
-    personalization, init_score, dangling_weight : mapping, list, tuple, set, numpy.ndarray or None
-        The teleport weights, the starting scores and where the score of
-        dangling nodes goes. None: 1 / node count at every node
-        (dangling_weight: the personalization). A mapping from node name to
-        weight (a dict, a pandas Series, anything with ``items()``) is divided
-        by its total over the graph's nodes; a list, tuple or set of names
-        weighs them equally; a numpy array of ``slot_count`` numbers, indexed by
-        slot id, is used as given.
-    alpha : float, default 0.85
-        The damping factor, in [0, 1].
-    max_iter : int, default 1000
-        The most iterations to run (0 or less: the starting scores).
-    accuracy : float, optional
-        The L1 distance from the exact PageRank vector to certify: the run
-        stops once ``error_bound <= accuracy`` (default 1e-06). Rounding puts a
-        floor of about ``n * 3e-15`` under what a graph of n slots can certify
-        (at alpha 0.85); a smaller accuracy warns and cannot converge.
-    tol : float, optional
-        networkx's rule instead: stop once the summed absolute change of an
-        iteration is below node_count * tol. Not with accuracy.
-    strict : bool, default True
-        Whether a name that is not a node is an error (False: it is left out,
-        and out of the sum).
-    warn : bool, default True
-        Whether to warn of a tol the first iteration always meets, an accuracy
-        no run can certify, and a run that max_iter ended.
-    progress : callable, optional
-        ``progress(iteration, change)``, called about every progress_interval
-        seconds (0: after every iteration) and after the last iteration, with
-        the last finished iteration and its summed absolute change; each
-        iteration is told at most once, in order. An exception it raises stops
-        the run and propagates.
-    progress_interval : float, default 0.1
-        Seconds between progress calls.
+    {parameters}
     threads : int, optional
         Native threads (default, and at most: every core this process may
         run on).
@@ -1142,16 +1121,7 @@ def rank(graph: DiGraph, *, personalization: Vector = None, init_score: Vector =
 
     Raises
     ------
-    KeyError
-        A name in a vector that is not a node (``strict=True``).
-    ValueError
-        alpha outside [0, 1] or NaN; accuracy not positive; both accuracy and
-        tol; a vector whose weights over the nodes do not sum to a positive
-        finite number; an array of the wrong shape.
-    TypeError
-        An argument of the wrong type.
-    RuntimeError
-        The graph changed while the vectors were read.
+    {raises}
 
     Examples
     --------
