@@ -33,7 +33,6 @@ once the graph under the view has changed through its methods.
 
 from __future__ import annotations
 
-import functools
 import inspect
 import operator
 import weakref
@@ -338,9 +337,24 @@ def _pagerank_argument_problem(G: Any, alpha: Any = 0.85, personalization: Any =
 _ARGUMENT_PROBLEMS: dict[str, Any] = {"pagerank": _pagerank_argument_problem}
 
 
-@functools.cache
+_SIGNATURES: dict[Any, inspect.Signature] = {}
+
+
 def _signature(function: Any) -> inspect.Signature:
-    return inspect.signature(function)
+    signature = _SIGNATURES.get(function)
+    if signature is None:
+        signature = _SIGNATURES[function] = inspect.signature(function)
+    return signature
+
+
+def _link_function(name: str) -> Any:
+    def call(*args: Any, **kwargs: Any) -> Any:
+        from norvane.link_analysis import NX_FUNCTIONS
+
+        return NX_FUNCTIONS[name](*args, **kwargs)
+
+    call.__name__ = call.__qualname__ = name
+    return staticmethod(call)
 
 
 class _BackendInterface:
@@ -389,6 +403,13 @@ class _BackendInterface:
     @staticmethod
     def should_run(name: str, args: Any, kwargs: Any) -> bool:
         return True
+
+    # networkx's link-analysis functions, run on norvane's (link_analysis.py)
+    hits = _link_function("hits")
+    eigenvector_centrality = _link_function("eigenvector_centrality")
+    eigenvector_centrality_numpy = _link_function("eigenvector_centrality_numpy")
+    katz_centrality = _link_function("katz_centrality")
+    katz_centrality_numpy = _link_function("katz_centrality_numpy")
 
     @staticmethod
     def pagerank(G: BackendGraph, alpha: float = 0.85, personalization: Any = None,
@@ -443,18 +464,5 @@ class _BackendInterface:
             raise nx.PowerIterationFailedConvergence(max_iter)
         return snapshot.scores_dict(out)
 
-
-def _link_function(name: str) -> Any:
-    def call(*args: Any, **kwargs: Any) -> Any:
-        from norvane.link_analysis import NX_FUNCTIONS
-
-        return NX_FUNCTIONS[name](*args, **kwargs)
-
-    call.__name__ = call.__qualname__ = name
-    return staticmethod(call)
-
-
-for _name in _LINK_FUNCTIONS:
-    setattr(_BackendInterface, _name, _link_function(_name))
 
 backend_interface = _BackendInterface()
