@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +23,7 @@
 
 #include "capi.hpp"
 #include "compact_graph.hpp"
+#include "edge_list_errors.hpp"
 #include "edge_list_reader.hpp"
 #include "engine.hpp"
 #include "engine_module.hpp"
@@ -517,47 +517,6 @@ private:
     PyThreadState* thread_ = nullptr;
 };
 
-// The exceptions DiGraph.read_edgelist raises for the same failures.
-void raise_read_error(const norvane::edge_list::Error& error, PyObject* path) {
-    using Kind = norvane::edge_list::Error::Kind;
-    switch (error.kind) {
-    case Kind::host:
-        break;
-    case Kind::line: {
-        if (!error.has_token) {
-            PyErr_Format(PyExc_ValueError, "%U, line %lld: %s", path, (long long)error.line, error.message.c_str());
-            break;
-        }
-        const Py_ssize_t size = Py_ssize_t(error.token.size());
-        Ref shown(error.token_as_bytes ? PyBytes_FromStringAndSize(error.token.data(), size)
-                                       : PyUnicode_DecodeUTF8(error.token.data(), size, "backslashreplace"));
-        if (shown) {
-            PyErr_Format(PyExc_ValueError, "%U, line %lld: %s %R", path, (long long)error.line, error.message.c_str(),
-                         shown.get());
-        }
-        break;
-    }
-    case Kind::system:
-        errno = error.error_number;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
-        break;
-    case Kind::gzip: {
-        Ref exception(PyObject_CallFunction(PyExc_OSError, "N",
-                                            PyUnicode_FromFormat("%U: %s", path, error.message.c_str())));
-        Ref reason(exception ? PyUnicode_FromString(error.message.c_str()) : nullptr);
-        if (reason && PyObject_SetAttrString(exception.get(), "strerror", reason.get()) == 0) {
-            PyErr_SetObject(PyExc_OSError, exception.get());
-        }
-        break;
-    }
-    case Kind::kind:
-        PyErr_Format(PyExc_ValueError, "%U: %s", path, error.message.c_str());
-        break;
-    case Kind::none:
-        PyErr_SetString(PyExc_SystemError, "edge-list reader failed without saying why");
-        break;
-    }
-}
 
 // The file mapped whole, while it lives.
 class MappedFile {
@@ -699,7 +658,7 @@ PyObject* compact_read_edgelist(PyObject* cls, PyObject* const* args, Py_ssize_t
         }
         norvane::edge_list::Error error;
         if (!reader.read_path(path_bytes.data(), &error)) {
-            raise_read_error(error, shown_path.get());
+            norvane::raise_read_error(error, shown_path.get());
             return nullptr;
         }
         std::swap(parts.edges, reader.edges());

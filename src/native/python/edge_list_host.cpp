@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capi.hpp"
+#include "edge_list_errors.hpp"
 #include "edge_list_reader.hpp"
 #include "graph_columns.hpp"
 #include "graph_module.hpp"
@@ -127,50 +128,6 @@ private:
     Ref big_positions_;  // ints beyond 64 bits -> position
     PyThreadState* thread_ = nullptr;
 };
-
-// Raises what the reader reports about the file shown as path.
-void raise_read_error(const edge_list::Error& error, PyObject* path) {
-    using Kind = edge_list::Error::Kind;
-    switch (error.kind) {
-    case Kind::host:
-        break;
-    case Kind::line: {
-        if (!error.has_token) {
-            PyErr_Format(PyExc_ValueError, "%U, line %lld: %s", path, (long long)error.line, error.message.c_str());
-            break;
-        }
-        Py_ssize_t size = Py_ssize_t(error.token.size());
-        Ref shown(error.token_as_bytes ? PyBytes_FromStringAndSize(error.token.data(), size)
-                                       : PyUnicode_DecodeUTF8(error.token.data(), size, "backslashreplace"));
-        if (shown) {
-            PyErr_Format(PyExc_ValueError, "%U, line %lld: %s %R", path, (long long)error.line, error.message.c_str(),
-                         shown.get());
-        }
-        break;
-    }
-    case Kind::system:
-        errno = error.error_number;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
-        break;
-    case Kind::gzip: {
-        // One message naming the file once; strerror holds the rest of it, for
-        // callers that add the name themselves.
-        Ref exception(PyObject_CallFunction(PyExc_OSError, "N", PyUnicode_FromFormat("%U: %s", path,
-                                                                                     error.message.c_str())));
-        Ref reason(exception ? PyUnicode_FromString(error.message.c_str()) : nullptr);
-        if (reason && PyObject_SetAttrString(exception.get(), "strerror", reason.get()) == 0) {
-            PyErr_SetObject(PyExc_OSError, exception.get());
-        }
-        break;
-    }
-    case Kind::kind:
-        PyErr_Format(PyExc_ValueError, "%U: %s", path, error.message.c_str());
-        break;
-    case Kind::none:
-        PyErr_SetString(PyExc_SystemError, "edge-list reader failed without saying why");
-        break;
-    }
-}
 
 // The UTF-8 text of an optional str argument; false with an exception set.
 bool text_argument(PyObject* value, const char* what, std::string* out) {
