@@ -1090,12 +1090,7 @@ def read_edgelist(spark: SparkSession, path: str, *, nodetype: type = str,
             or _first_record_is_words(spark, path, comments, delimiter, quotechar)):
         return _read_records(spark, path, nodetype, comments, delimiter, quotechar, header_mode,
                              source, target, weight_at)
-    raw = spark.read.option("lineSep", "\n").text(path)
-    # Within one file the row ids grow in line order; across files the order
-    # is that of their names.
-    single_file = len(raw.inputFiles()) == 1
-    lines = raw.select("value", F.col("_metadata.file_path").alias("file"),
-                       F.monotonically_increasing_id().alias("position"))
+    lines, single_file = _lines(spark, path)
     text = F.col("value")
     if comments:
         text = F.substring_index(text, comments, 1)
@@ -1103,33 +1098,19 @@ def read_edgelist(spark: SparkSession, path: str, *, nodetype: type = str,
     # invalid UTF-8 as U+FFFD, so distinct names would merge: such a line is
     # caught before it is split, and its fields are read as bytes.
     valid_text = F.is_valid_utf8(text) if nodetype is str else F.lit(True)
-    text = F.regexp_replace(text, f"^{_SPACE}+|{_SPACE}+$", "")
-    if delimiter is None:
-        fields = F.split(text, f"{_SPACE}+")
-    else:
-        fields = F.transform(F.split(text, re.escape(delimiter), -1),
-                             lambda f: F.regexp_replace(f, f"^{_SPACE}+|{_SPACE}+$", ""))
+    text, fields = _plain_fields(text, delimiter)
     rows = lines.select("file", "position", "value", valid_text.alias("valid"),
                         F.when(text == "", None).otherwise(fields).alias("f"))
     rows = rows.where(F.col("f").isNotNull())
 
     count = F.size("f")
     u, v, w = F.col("f")[0], F.col("f")[1], F.get(F.col("f"), 2)
-    if nodetype is int:
-        def name_problem(name):
-            return (F.when(name == "", F.lit("empty node name"))
-                    .when(~name.rlike(_INT) | name.try_cast("long").isNull(),
-                          F.concat(F.lit("invalid int "), _quoted(name))))
-        u_value, v_value = u.try_cast("long"), v.try_cast("long")
-    else:
-        def name_problem(name):
-            return F.when(name == "", F.lit("empty node name"))
-        u_value, v_value = u, v
+    u_value, v_value = _node_value(u, nodetype), _node_value(v, nodetype)
     weight_problem = F.when(~(w.rlike(_DECIMAL) | w.rlike(_SPECIAL)),
                             F.concat(F.lit("invalid weight "), _quoted(w)))
     problem = (F.when((count < 2) | (count > 3),
                       F.concat(F.lit("expected 2 or 3 fields, found "), count.cast("string")))
-               .otherwise(F.coalesce(name_problem(u), name_problem(v),
+               .otherwise(F.coalesce(_name_problem(u, nodetype), _name_problem(v, nodetype),
                                      F.when(count == 3, weight_problem))))
     problem = F.when(~F.col("valid"), F.lit(_NOT_UTF8)).otherwise(problem)
     checked = rows.select("file", "position", problem.alias("problem"),
@@ -1143,17 +1124,7 @@ def read_edgelist(spark: SparkSession, path: str, *, nodetype: type = str,
         shown = path if os.path.isfile(path) else _shown_path(file)
         raise ValueError(f"{shown}, line {line}: {message}")
 
-    lowered = F.lower(w)
-    weight_value = (F.when(count == 2, F.lit(1.0))
-                    .when(lowered.rlike(r"^[+-]?nan$"), F.lit(math.nan))
-                    .when(lowered.rlike(r"^\+?inf(inity)?$"), F.lit(math.inf))
-                    .when(lowered.rlike(r"^-inf(inity)?$"), F.lit(-math.inf))
-                    .otherwise(w.cast("double")))
-    parsed = rows.select(u_value.alias("src"), v_value.alias("dst"), weight_value.alias("weight"),
-                         (F.col("position") if single_file
-                          else F.struct("file", "position")).alias("order"))
-    return (parsed.groupBy("src", "dst")
-            .agg(F.max_by("weight", "order").alias("weight")))
+    return _last_edges(rows, u_value, v_value, w, count == 2, single_file)
 
 
 _NOT_UTF8 = "not UTF-8"
@@ -1181,7 +1152,57 @@ def _bytes_problem(raw: bytes, comments: str | None, delimiter: str | None) -> s
     return f"invalid weight {fields[2].decode(errors='replace')!r}"
 
 
-def _quoted(column):
+def _lines(spark: SparkSession, path: str) -> tuple[DataFrame, bool]:
+    """A text file's lines (value, file, position), and whether it is one file."""
+    raw = spark.read.option("lineSep", "\n").text(path)
+    # Within one file the row ids grow in line order; across files the order
+    # is that of their names.
+    lines = raw.select("value", F.col("_metadata.file_path").alias("file"),
+                       F.monotonically_increasing_id().alias("position"))
+    return lines, len(raw.inputFiles()) == 1
+
+
+def _plain_fields(text: Any, delimiter: str | None) -> tuple[Any, Any]:
+    """A line stripped and its fields, split on runs of ASCII whitespace or on
+    the delimiter (each field then stripped)."""
+    text = F.regexp_replace(text, f"^{_SPACE}+|{_SPACE}+$", "")
+    if delimiter is None:
+        return text, F.split(text, f"{_SPACE}+")
+    return text, F.transform(F.split(text, re.escape(delimiter), -1),
+                             lambda f: F.regexp_replace(f, f"^{_SPACE}+|{_SPACE}+$", ""))
+
+
+def _name_problem(name: Any, nodetype: type) -> Any:
+    """What is wrong with a node name field (null: nothing)."""
+    if nodetype is int:
+        return (F.when(name == "", F.lit("empty node name"))
+                .when(~name.rlike(_INT) | name.try_cast("long").isNull(),
+                      F.concat(F.lit("invalid int "), _quoted(name))))
+    return F.when(name == "", F.lit("empty node name"))
+
+
+def _node_value(name: Any, nodetype: type) -> Any:
+    return name.try_cast("long") if nodetype is int else name
+
+
+def _last_edges(rows: DataFrame, u_value: Any, v_value: Any, w: Any, unweighted: Any,
+                single_file: bool) -> DataFrame:
+    """The checked records as (src, dst, weight): 1.0 where unweighted, float()'s
+    forms otherwise; a repeated edge keeps the weight of its last record."""
+    lowered = F.lower(w)
+    weight_value = (F.when(unweighted, F.lit(1.0))
+                    .when(lowered.rlike(r"^[+-]?nan$"), F.lit(math.nan))
+                    .when(lowered.rlike(r"^\+?inf(inity)?$"), F.lit(math.inf))
+                    .when(lowered.rlike(r"^-inf(inity)?$"), F.lit(-math.inf))
+                    .otherwise(w.cast("double")))
+    parsed = rows.select(u_value.alias("src"), v_value.alias("dst"), weight_value.alias("weight"),
+                         (F.col("position") if single_file
+                          else F.struct("file", "position")).alias("order"))
+    return (parsed.groupBy("src", "dst")
+            .agg(F.max_by("weight", "order").alias("weight")))
+
+
+def _quoted(column: Any) -> Any:
     # repr() of a str without quotes or backslashes inside.
     return F.concat(F.lit("'"), column, F.lit("'"))
 
@@ -1318,10 +1339,7 @@ def _read_records(spark: SparkSession, path: str, nodetype: type, comments: str 
     """read_edgelist for the files that need the header, column or quoting
     rules: every record split on the executors, the first one and the first
     malformed one looked at on the driver."""
-    raw = spark.read.option("lineSep", "\n").text(path)
-    single_file = len(raw.inputFiles()) == 1
-    lines = raw.select("value", F.col("_metadata.file_path").alias("file"),
-                       F.monotonically_increasing_id().alias("position"))
+    lines, single_file = _lines(spark, path)
     text = F.col("value")
     if quote and delimiter is not None:
         q, d = re.escape(quote), re.escape(delimiter)
@@ -1340,13 +1358,8 @@ def _read_records(spark: SparkSession, path: str, nodetype: type, comments: str 
     else:
         if comments:
             text = F.substring_index(text, comments, 1)
-        text = F.regexp_replace(text, f"^{_SPACE}+|{_SPACE}+$", "")
+        text, fields = _plain_fields(text, delimiter)
         well_formed = F.lit(True)
-        if delimiter is None:
-            fields = F.split(text, f"{_SPACE}+")
-        else:
-            fields = F.transform(F.split(text, re.escape(delimiter), -1),
-                                 lambda f: F.regexp_replace(f, f"^{_SPACE}+|{_SPACE}+$", ""))
     # Checked on the line's bytes, before a regular expression reads a bad
     # byte as U+FFFD (as read_edgelist's plain path does).
     valid = (F.is_valid_utf8(F.substring_index("value", comments, 1) if comments else F.col("value"))
@@ -1399,20 +1412,12 @@ def _read_records(spark: SparkSession, path: str, nodetype: type, comments: str 
         w_at = at_weight
     w = F.get(F.col("f"), w_at) if w_at >= 0 else F.lit(None).cast("string")
     has_weight = (count == 3) if (not width and at_weight == _THIRD and w_at >= 0) else F.lit(w_at >= 0)
-    if nodetype is int:
-        def name_problem(name):
-            return (F.when(name == "", F.lit("empty node name"))
-                    .when(~name.rlike(_INT) | name.try_cast("long").isNull(),
-                          F.concat(F.lit("invalid int "), _quoted(name))))
-        u_value, v_value = u.try_cast("long"), v.try_cast("long")
-    else:
-        def name_problem(name):
-            return F.when(name == "", F.lit("empty node name"))
-        u_value, v_value = u, v
+    u_value, v_value = _node_value(u, nodetype), _node_value(v, nodetype)
     weight_problem = F.when(has_weight & ~(w.rlike(_DECIMAL) | w.rlike(_SPECIAL)),
                             F.concat(F.lit("invalid weight "), _quoted(w)))
     row_problem = (F.when(~F.col("ok"), F.lit("quoting"))
-                   .otherwise(F.coalesce(width_problem, name_problem(u), name_problem(v), weight_problem)))
+                   .otherwise(F.coalesce(width_problem, _name_problem(u, nodetype), _name_problem(v, nodetype),
+                                             weight_problem)))
 
     # A first record of words is a header when every other id is a number.
     if header_mode == "check" and not header:
@@ -1441,17 +1446,7 @@ def _read_records(spark: SparkSession, path: str, nodetype: type, comments: str 
             message = _split_record(value, comments, delimiter, quote)[1]
         refuse(file, position, message)
 
-    lowered = F.lower(w)
-    weight_value = (F.when(~has_weight, F.lit(1.0))
-                    .when(lowered.rlike(r"^[+-]?nan$"), F.lit(math.nan))
-                    .when(lowered.rlike(r"^\+?inf(inity)?$"), F.lit(math.inf))
-                    .when(lowered.rlike(r"^-inf(inity)?$"), F.lit(-math.inf))
-                    .otherwise(w.cast("double")))
-    parsed = rows.select(u_value.alias("src"), v_value.alias("dst"), weight_value.alias("weight"),
-                         (F.col("position") if single_file
-                          else F.struct("file", "position")).alias("order"))
-    return (parsed.groupBy("src", "dst")
-            .agg(F.max_by("weight", "order").alias("weight")))
+    return _last_edges(rows, u_value, v_value, w, ~has_weight, single_file)
 
 
 def _first_record_is_words(spark: SparkSession, path: str, comments: str | None,
