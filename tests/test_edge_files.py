@@ -342,24 +342,10 @@ def test_table_progress_is_told_start_and_end(tmp_path):
 
 @pytest.fixture(scope="module")
 def spark():
-    pytest.importorskip("pyspark", reason="pyspark is not installed (pip install 'norvane[spark]')")
-    import shutil
-    if shutil.which("java") is None and not os.environ.get("JAVA_HOME"):
-        pytest.skip("Spark needs Java 17 or later, and none is on PATH or in JAVA_HOME")
-    from pagerank_helpers import SANITIZED
-    if SANITIZED:
-        pytest.skip("the Spark path has no native code to sanitize")
-    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
-    from pyspark.sql import SparkSession
+    from spark_helpers import local_session, skip_without_spark
 
-    session = (SparkSession.builder.master("local[2]").appName("norvane-edge-files")
-               .config("spark.sql.shuffle.partitions", "2")
-               .config("spark.ui.enabled", "false")
-               .config("spark.ui.showConsoleProgress", "false")
-               .getOrCreate())
-    session.sparkContext.setLogLevel("ERROR")
-    yield session
-    session.stop()
+    skip_without_spark()
+    yield from local_session("norvane-edge-files", shuffle_partitions=2)
 
 
 SPARK_FILES = [case for case in FILES if case[5]]

@@ -8,23 +8,16 @@ iteration costs a few jobs whatever the size.
 
 import math
 import os
-import shutil
 import subprocess
 import sys
 import warnings
 
 import pytest
 
-from pagerank_helpers import SANITIZED, run_python, result_of
+from pagerank_helpers import run_python, result_of
+from spark_helpers import local_session, skip_without_spark
 
-if SANITIZED:
-    # Nothing native of ours runs here, and the JVM would inherit the preloaded
-    # sanitizer runtime, whose signal handlers fight the JVM's own.
-    pytest.skip("the Spark path has no native code to sanitize", allow_module_level=True)
-pytest.importorskip("pyspark", reason="pyspark is not installed (pip install 'norvane[spark]')")
-if shutil.which("java") is None and not os.environ.get("JAVA_HOME"):
-    pytest.skip("Spark needs Java 17 or later, and none is on PATH or in JAVA_HOME",
-                allow_module_level=True)
+skip_without_spark()
 
 import norvane
 from norvane.di_graph import DiGraph
@@ -34,18 +27,7 @@ CLOSE = 1e-12
 
 @pytest.fixture(scope="module")
 def spark():
-    # The Python workers that read locally made DataFrames must be this interpreter.
-    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
-    from pyspark.sql import SparkSession
-
-    session = (SparkSession.builder.master("local[2]").appName("norvane-tests")
-               .config("spark.sql.shuffle.partitions", "2")
-               .config("spark.ui.enabled", "false")
-               .config("spark.ui.showConsoleProgress", "false")
-               .getOrCreate())
-    session.sparkContext.setLogLevel("ERROR")
-    yield session
-    session.stop()
+    yield from local_session("norvane-tests", shuffle_partitions=2)
 
 
 @pytest.fixture(scope="module")

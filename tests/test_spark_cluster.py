@@ -6,19 +6,10 @@ The session runs in a child interpreter of its own: a SparkContext's master
 cannot change within a process that other test modules' sessions used.
 """
 
-import os
-import shutil
+from pagerank_helpers import result_of, run_python
+from spark_helpers import skip_without_spark
 
-import pytest
-
-from pagerank_helpers import SANITIZED, result_of, run_python
-
-if SANITIZED:
-    pytest.skip("the Spark path has no native code to sanitize", allow_module_level=True)
-pytest.importorskip("pyspark", reason="pyspark is not installed (pip install 'norvane[spark]')")
-if shutil.which("java") is None and not os.environ.get("JAVA_HOME"):
-    pytest.skip("Spark needs Java 17 or later, and none is on PATH or in JAVA_HOME",
-                allow_module_level=True)
+skip_without_spark()
 
 
 def test_a_killed_executor_is_recovered_exactly(tmp_path):

@@ -7,20 +7,13 @@ words. One SparkSession serves the module.
 
 import gzip
 import math
-import os
 import shutil
-import sys
 
 import pytest
 
-from pagerank_helpers import SANITIZED
+from spark_helpers import local_session, skip_without_spark
 
-if SANITIZED:
-    pytest.skip("the Spark path has no native code to sanitize", allow_module_level=True)
-pytest.importorskip("pyspark", reason="pyspark is not installed (pip install 'norvane[spark]')")
-if shutil.which("java") is None and not os.environ.get("JAVA_HOME"):
-    pytest.skip("Spark needs Java 17 or later, and none is on PATH or in JAVA_HOME",
-                allow_module_level=True)
+skip_without_spark()
 
 import norvane
 from norvane.di_graph import DiGraph
@@ -35,16 +28,7 @@ CHAIN = [(1, 2, 1.0), (2, 3, 1.0), (3, 1, 1.0), (3, 4, 2.0), (5, 1, 1.0), (2, 4,
 
 @pytest.fixture(scope="module")
 def spark():
-    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
-    from pyspark.sql import SparkSession
-
-    session = (SparkSession.builder.master("local[2]").appName("norvane-tests-prepared")
-               .config("spark.ui.enabled", "false")
-               .config("spark.ui.showConsoleProgress", "false")
-               .getOrCreate())
-    session.sparkContext.setLogLevel("ERROR")
-    yield session
-    session.stop()
+    yield from local_session("norvane-tests-prepared")
 
 
 @pytest.fixture(scope="module")
