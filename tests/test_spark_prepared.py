@@ -176,14 +176,16 @@ def test_an_empty_graph_returns_at_once_as_natively(spark, ns):
 
 
 def test_partitions_follow_the_graph_and_the_caller(spark, ns, chain):
-    assert spark.conf.get("spark.sql.shuffle.partitions") == "200"
+    # The session's own setting, whatever an earlier session in this JVM left: a call
+    # changes it only while it runs.
+    shuffle = spark.conf.get("spark.sql.shuffle.partitions")
     with ns.Ranker(chain, weight="w") as small, ns.Ranker(chain, weight="w", partitions=3) as three:
         assert (small.partitions, three.partitions) == (1, 3)
         for prepared in (small, three):
             result = prepared.run(**RULE)
             assert result.scores.rdd.getNumPartitions() == prepared.partitions
             assert_same(result, native_ranker().run(**RULE))
-    assert spark.conf.get("spark.sql.shuffle.partitions") == "200"
+    assert spark.conf.get("spark.sql.shuffle.partitions") == shuffle
     with pytest.raises(ValueError, match="partitions must be an int of at least 1, not 0"):
         ns.rank(chain, partitions=0)
 
