@@ -89,6 +89,9 @@ bool valid_utf8(const unsigned char* data, size_t size, bool cut) noexcept {
     return true;
 }
 
+// How much of a file's start sniff_kind reads.
+constexpr size_t kSniffWindow = 4096;
+
 // What the first bytes of a file say it is, when that is not text: a message
 // naming the kind and what to do instead, or null.
 const char* sniff_kind(const unsigned char* data, size_t size, bool whole) noexcept {
@@ -116,7 +119,7 @@ const char* sniff_kind(const unsigned char* data, size_t size, bool whole) noexc
     }
     // Text may hold a stray NUL or a byte that is not UTF-8 (the line is then
     // named), but hardly both near its start.
-    size_t window = std::min<size_t>(size, 4096);
+    size_t window = std::min<size_t>(size, kSniffWindow);
     if (std::memchr(data, 0, window) && !valid_utf8(data, window, !whole || window < size)) {
         return "binary data, not a text edge list: pass a text edge list, or format='parquet' or 'arrow' for "
                "those files";
@@ -273,7 +276,9 @@ public:
 
 private:
     static constexpr size_t kInput = size_t(1) << 17;
-    static constexpr size_t kSniffed = 16;
+    // What sniff_kind looks at: the magic numbers need sixteen bytes, the test
+    // for binary data its whole window, whichever way the bytes arrive.
+    static constexpr size_t kSniffed = kSniffWindow;
 
     bool host_error(Error* error) {
         error->kind = Error::Kind::host;
@@ -326,8 +331,9 @@ private:
             file_size_ = int64_t(info.st_size);
         }
         in_.reset(new unsigned char[kInput]);
-        // Sixteen bytes tell gzip from text and text from other kinds of file;
-        // a pipe may hand over one at a time.
+        // The first bytes tell gzip from text and text from other kinds of file;
+        // a pipe may hand them over a few at a time, and the verdict must not
+        // depend on how many came at once.
         bool whole = false;
         while (in_size_ < kSniffed) {
             ptrdiff_t got = read_raw(reinterpret_cast<char*>(in_.get()) + in_size_, kInput - in_size_, error);
