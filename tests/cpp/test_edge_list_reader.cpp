@@ -282,6 +282,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"1", "2", 1.0}, {"2", "3", 1.0}}},
         ParseCase{"columns_by_name", "w\tdst\tsrc\n0.5\tb\ta\n", csv(Header::present, "\t", {Column::kByName, "src"},
                   {Column::kByName, "dst"}, {Column::kByName, "w"}), {"a", "b"}, {{"a", "b", 0.5}}},
+        // Many short fields with doubled quotes: each unquoted copy must stay where the
+        // earlier fields' views point while later ones are made.
+        ParseCase{"header_of_many_doubled_quotes_by_name",
+                  "\"a\"\"\",\"b\"\"\",\"c\"\"\",\"d\"\"\",\"e\"\"\",\"f\"\"\",\"g\"\"\",\"h\"\"\",\"t\"\"\",\"s\"\"\"\n"
+                  "0,1,2,3,4,5,6,7,x,y\n",
+                  csv(Header::present, ",", {Column::kByName, "s\""}, {Column::kByName, "t\""}, {Column::kByName, "h\""}),
+                  {"y", "x"}, {{"y", "x", 7.0}}},
         ParseCase{"header_of_four_has_no_weight", "a;b;c;d\nx;y;1;2\n", csv(Header::present, ";"), {"x", "y"},
                   {{"x", "y", 1.0}}},
         ParseCase{"positions_in_whitespace", "a x b 2\nb y c 3\n", [] {

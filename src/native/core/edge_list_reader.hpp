@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -179,9 +180,11 @@ private:
     int64_t record_line_ = 0;  // where the record being parsed starts
     // The fields of the record being parsed (at most keep_ of them, n_fields_
     // counted): views into the line, or into unquoted_ for a quoted field with
-    // doubled quotes, one string per field so that no view moves.
+    // doubled quotes, one string per field so that no view moves: a deque,
+    // because growing a vector would move the strings and with them the
+    // characters of a short one, which it keeps inside itself.
     std::vector<std::string_view> fields_;
-    std::vector<std::string> unquoted_;
+    std::deque<std::string> unquoted_;
     size_t n_fields_ = 0;
     size_t keep_ = SIZE_MAX;
     // The columns, once the first record has settled them: positions, the
