@@ -1,11 +1,13 @@
 """How ``norvane rank`` shows its progress on stderr: bars on a terminal,
-lines with --verbose, nothing otherwise. It hands out the progress callbacks
-of DiGraph.read_edgelist and Ranker.run."""
+lines with --verbose, nothing otherwise, for each phase of a run: the read,
+the sort of the edges into rows, the ranking and the write. It hands out the
+progress callbacks of the reader, Ranker.run and the writers."""
 
 from __future__ import annotations
 
 import contextlib
 import math
+import threading
 import time
 from collections.abc import Callable, Iterator
 from typing import Any, TextIO
@@ -14,8 +16,10 @@ BARS, LINES, NONE = "bars", "lines", "none"
 
 # The ranking bar counts thousandths of the run.
 _RANK_UNITS = 1000
-# Seconds between two --verbose lines about the load.
+# Seconds between two --verbose lines about the load (or the write).
 _LOAD_LINE_INTERVAL = 1.0
+# Seconds a sort or a write runs before its bar is drawn: a quick one shows none.
+_PHASE_DELAY = 0.5
 
 
 def choose_mode(stream: TextIO | None, *, quiet: bool, verbose: bool) -> str:
@@ -88,7 +92,10 @@ class Display:
 
     @contextlib.contextmanager
     def loading(self) -> Iterator[Callable[[int, int | None], None] | None]:
-        """read_edgelist's progress callback while the block runs, or None."""
+        """The reader's progress callback while the block runs, or None. The
+        read of a file of known size ends with done == total: what follows
+        until the block ends is the sort of its edges into rows."""
+        sorting = _Sorting(self)
         if self.mode == NONE:
             yield None
         elif self.mode == LINES:
@@ -101,8 +108,13 @@ class Display:
                     last = now
                     of = "" if total is None else f" of {total / (1 << 20):.1f} MiB"
                     self._line(f"loading: {done / (1 << 20):.1f} MiB{of} read")
+                if done == total:
+                    sorting.start()
 
-            yield line
+            try:
+                yield line
+            finally:
+                sorting.stop()
         else:
             bar = None
 
@@ -116,11 +128,53 @@ class Display:
                     if done == total:  # read: shown at once, as the build may take a while
                         bar.set_postfix_str("building the graph")
                 self._safely(show)
+                if done == total:
+                    self._end_bar()
+                    sorting.start()
 
             try:
                 yield update
             finally:
+                sorting.stop()
                 self._end_bar()
+
+    @contextlib.contextmanager
+    def writing(self, total: int) -> Iterator[Callable[[int], None] | None]:
+        """The writers' progress callback, called with the rows written so
+        far, while the block runs; None when nothing is shown."""
+        if self.mode == NONE:
+            yield None
+            return
+        started = time.monotonic()
+        if self.mode == LINES:
+            last = started
+
+            def line(done: int) -> None:
+                nonlocal last
+                now = time.monotonic()
+                if now - last >= _LOAD_LINE_INTERVAL:
+                    last = now
+                    self._line(f"writing: {done} of {total} rows")
+
+            yield line
+            return
+        bar = None
+
+        def update(done: int) -> None:
+            def show() -> None:
+                nonlocal bar
+                if bar is None:
+                    if time.monotonic() - started < _PHASE_DELAY:
+                        return
+                    bar = self._bar_on(desc="writing", total=total, unit=" rows",
+                                       unit_scale=True)
+                bar.move_to(done)
+            self._safely(show)
+
+        try:
+            yield update
+        finally:
+            self._end_bar()
 
     @contextlib.contextmanager
     def ranking(self, max_iter: int, tol: float) -> Iterator[Ranking]:
@@ -131,6 +185,54 @@ class Display:
             yield ranking
         finally:
             self._end_bar()
+
+
+class _Sorting:
+    """The sort of the edges into rows, which runs in native code with no
+    callback: on a terminal, a bar of the time it has taken, redrawn by a
+    thread of its own (the sort runs without the GIL); with --verbose, one
+    line when it ends, if it took a while."""
+
+    def __init__(self, display: Display) -> None:
+        self.display = display
+        self.started = math.nan
+        self._stop = threading.Event()
+        self._ticker: threading.Thread | None = None
+
+    def start(self) -> None:
+        if not math.isnan(self.started):
+            return
+        self.started = time.monotonic()
+        if self.display.mode != BARS:
+            return
+        self._ticker = threading.Thread(target=self._tick, name="norvane progress", daemon=True)
+        self._ticker.start()
+
+    def _tick(self) -> None:
+        display = self.display
+        if self._stop.wait(_PHASE_DELAY):
+            return
+
+        def start() -> None:
+            display._bar_on(desc="sorting", total=None, bar_format="{desc}: {status} [{elapsed}]",
+                            status="the edges into rows")
+        display._safely(start)
+        while not self._stop.wait(0.1):
+            bar = display._bar
+            if bar is not None:
+                display._safely(bar.refresh)
+
+    def stop(self) -> None:
+        if math.isnan(self.started):
+            return
+        self._stop.set()
+        if self._ticker is not None:
+            self._ticker.join()
+            self.display._end_bar()
+        elif self.display.mode == LINES:
+            seconds = time.monotonic() - self.started
+            if seconds >= _LOAD_LINE_INTERVAL:
+                self.display._line(f"sorting: the edges into rows in {seconds:.1f} s")
 
 
 class Ranking:

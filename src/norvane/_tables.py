@@ -74,8 +74,9 @@ def _names_type(pa, sources, targets, nodetype):
     return s
 
 
-def table_graph(cls, fname, table, source, target, weight, nodetype, where, duplicates="last"):
-    """The graph of the table's edges (a pyarrow Table or RecordBatch)."""
+def table_columns(table, source, target, weight, nodetype, where):
+    """The table's source and target columns as one Arrow type, and its
+    weights (float64, or None), chosen and checked as for read_edgelist."""
     pa = _pyarrow()
     if not isinstance(table, (pa.Table, pa.RecordBatch)):
         raise TypeError(f"table must be a pyarrow Table or RecordBatch, not {type(table).__name__}")
@@ -99,6 +100,21 @@ def table_graph(cls, fname, table, source, target, weight, nodetype, where, dupl
     except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as error:
         raise ValueError(f"{where}: the names cannot be read as {nodetype.__name__ if nodetype else common}: "
                          f"{error}") from None
+    weights = None
+    if at_weight is not None:
+        column = _plain(pa, table.column(at_weight), "weight", names[at_weight], where)
+        if not (pa.types.is_integer(column.type) or pa.types.is_floating(column.type)
+                or pa.types.is_boolean(column.type)):
+            raise TypeError(f"{where}: weight column {names[at_weight]!r} must hold real numbers, "
+                            f"not {column.type}")
+        weights = np.ascontiguousarray(column.cast(pa.float64()).to_numpy(zero_copy_only=False))
+    return sources, targets, weights
+
+
+def table_graph(cls, fname, table, source, target, weight, nodetype, where, duplicates="last"):
+    """The graph of the table's edges (a pyarrow Table or RecordBatch)."""
+    pa = _pyarrow()
+    sources, targets, weights = table_columns(table, source, target, weight, nodetype, where)
     # Interleaved, so that names are numbered edge by edge, u before v.
     n_edges = len(sources)
     order = np.empty(2 * n_edges, dtype=np.int64)
@@ -110,15 +126,6 @@ def table_graph(cls, fname, table, source, target, weight, nodetype, where, dupl
         raise MemoryError(f"{fname}: more than {_MAX_NODES} nodes")
     codes = np.asarray(encoded.indices).astype(np.uint32)
     node_names = encoded.dictionary.to_pylist()
-
-    weights = None
-    if at_weight is not None:
-        column = _plain(pa, table.column(at_weight), "weight", names[at_weight], where)
-        if not (pa.types.is_integer(column.type) or pa.types.is_floating(column.type)
-                or pa.types.is_boolean(column.type)):
-            raise TypeError(f"{where}: weight column {names[at_weight]!r} must hold real numbers, "
-                            f"not {column.type}")
-        weights = np.ascontiguousarray(column.cast(pa.float64()).to_numpy(zero_copy_only=False))
     return _from_positions(cls, fname, node_names, np.ascontiguousarray(codes[0::2]),
                            np.ascontiguousarray(codes[1::2]), weights, duplicates)
 
@@ -136,6 +143,12 @@ def _open_arrow(pa, path):
 
 def read_table(cls, path, kind, nodetype, source, target, weight, progress):
     """The graph of DiGraph.read_edgelist for a Parquet or Arrow file."""
+    table = open_table(path, kind, progress)
+    return table_graph(cls, "read_edgelist", table, source, target, weight, nodetype, path)
+
+
+def open_table(path, kind, progress):
+    """A Parquet ("parquet") or Arrow ("arrow") file as a pyarrow Table."""
     import os
 
     pa = _pyarrow()
@@ -154,4 +167,4 @@ def read_table(cls, path, kind, nodetype, source, target, weight, progress):
         raise ValueError(f"{path}: not a {shown} file ({error}); pass format='text' for a text edge list") from None
     if progress is not None:
         progress(size if size is not None else 0, size)
-    return table_graph(cls, "read_edgelist", table, source, target, weight, nodetype, path)
+    return table

@@ -19,6 +19,7 @@ import sys
 import tempfile
 import threading
 import time
+import typing
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import Any, BinaryIO, NoReturn, TextIO
 
@@ -498,31 +499,152 @@ def _closest_names(name: Any, nodes: Iterable[Any], count: int = 3) -> list[Any]
     return list(best.values())
 
 
-def _load_graph(args: argparse.Namespace, display: Display) -> Any:
-    from norvane.di_graph import DiGraph
+class _RankingFailed(Exception):
+    """The ranking cannot be done (a node whose out-weights sum to less than
+    zero, found while the rows are built): exit status 1."""
+
+
+# The file kinds DiGraph.read_edgelist reads through pyarrow, by the name's suffix.
+_TABLE_SUFFIXES = {".parquet": "parquet", ".pq": "parquet", ".feather": "arrow",
+                   ".arrow": "arrow", ".arrows": "arrow", ".ipc": "arrow"}
+
+
+def _table_kind(args: argparse.Namespace) -> str | None:
+    """"parquet" or "arrow" for a table file, None for a text edge list."""
+    if args.input_format is not None:
+        return None if args.input_format == "text" else str(args.input_format)
+    return _TABLE_SUFFIXES.get(os.path.splitext(args.file)[1].lower())
+
+
+def _load_ranker(args: argparse.Namespace, display: Display) -> Any:
+    """The Ranker of FILE, built straight from its edges (no DiGraph), or of
+    the standard library's import graph without FILE."""
+    from norvane.engine import Ranker
 
     if args.file is None:
         from norvane.stdlib_graph import stdlib_import_graph
-        return stdlib_import_graph()
+        return Ranker(stdlib_import_graph(), threads=args.threads)
     nodetype = int if args.nodetype == "int" else str
+    options = reader_options(args)
+    options.pop("format", None)
+    path = "/dev/stdin" if args.file == "-" else args.file
+    kind = _table_kind(args)
     try:
         with display.loading() as progress:
-            graph = DiGraph.read_edgelist("/dev/stdin" if args.file == "-" else args.file,
-                                          nodetype=nodetype, progress=progress,
-                                          **reader_options(args))
+            if kind is not None:
+                from norvane import _tables
+
+                table = _tables.open_table(path, kind, progress)  # type: ignore[no-untyped-call]
+                sources, targets, weights = _tables.table_columns(  # type: ignore[no-untyped-call]
+                    table, options.get("source", 0), options.get("target", 1),
+                    options.get("weight", ...), nodetype, path)
+                del table
+                ranker = Ranker.from_arrays(sources, targets, weights, threads=args.threads)
+            else:
+                ranker = Ranker.from_edgelist(path, nodetype=nodetype, threads=args.threads,
+                                              progress=progress, **options)
     except OSError as exc:
         raise BadInput(_os_error_text(args.file, exc)) from None
     except ValueError as exc:  # a malformed line; the message names file and line
-        raise BadInput(str(exc)) from None
-    if len(graph) == 0:  # nothing to rank is a mistake, not a ranking
+        text = str(exc)
+        if text.startswith("the out-edge weights of node "):
+            raise _RankingFailed(text) from None
+        if _BEYOND_64_BITS.search(text) and args.file != "-":
+            # The compact names are int64; a DiGraph takes any int.
+            return Ranker(_read_graph(args), threads=args.threads)
+        raise BadInput(_BEYOND_64_BITS.sub(r"\1", text)) from None
+    if ranker.node_count == 0:  # nothing to rank is a mistake, not a ranking
         raise BadInput(f"{args.file}: no edges: the file is empty or holds only comments and "
                        "blank lines (pass an edge list: one 'source target [weight]' line an edge)")
-    return graph
+    return ranker
+
+
+# The compact loader's word on an int name beyond int64, and its advice, which
+# is for Python callers.
+_BEYOND_64_BITS = re.compile(r"(does not fit in 64 bits); use DiGraph\.read_edgelist")
+
+
+def _read_graph(args: argparse.Namespace) -> Any:
+    """FILE as a DiGraph, for the few runs the compact graph cannot take."""
+    from norvane.di_graph import DiGraph
+
+    try:
+        return DiGraph.read_edgelist(args.file, nodetype=int if args.nodetype == "int" else str,
+                                     **reader_options(args))
+    except OSError as exc:
+        raise BadInput(_os_error_text(args.file, exc)) from None
+    except ValueError as exc:
+        raise BadInput(str(exc)) from None
+
+
+def _node_names(ranker: Any) -> Iterator[Any]:
+    """The ranker's node names in node order, made a chunk at a time."""
+    if ranker.graph is not None:
+        yield from ranker.graph
+        return
+    names = ranker._prepared.snapshot.names
+    for start in range(0, ranker.node_count, CHUNK_ROWS):
+        yield from names.names_at(range(start, min(start + CHUNK_ROWS, ranker.node_count)))
 
 
 # ---- Output -----------------------------------------------------------------
 
+# Rows a writer makes Python objects for at a time.
+CHUNK_ROWS = 1 << 16
+
+
+class ResultRanking(Sequence[tuple[Any, float]]):
+    """The nodes to write, highest score first, read from a result's arrays:
+    the names of a chunk of rows are made when the chunk is written, so a
+    graph of a billion nodes is never a billion Python tuples. progress, if
+    set, is called with the rows written so far after each chunk."""
+
+    def __init__(self, result: Any, order: Any) -> None:
+        self.result = result
+        self.order = order
+        self.progress: Callable[[int], None] | None = None
+
+    def __len__(self) -> int:
+        return len(self.order)
+
+    @typing.overload
+    def __getitem__(self, index: int) -> tuple[Any, float]: ...
+    @typing.overload
+    def __getitem__(self, index: slice) -> ResultRanking: ...
+
+    def __getitem__(self, index: int | slice) -> tuple[Any, float] | ResultRanking:
+        if isinstance(index, slice):
+            return ResultRanking(self.result, self.order[index])
+        at = self.order[index:index + 1] if index != -1 else self.order[-1:]
+        if not len(at):
+            raise IndexError("ranking index out of range")
+        return self.result._names_of(at)[0], float(self.result._values_of(at)[0])
+
+    def chunks(self) -> Iterator[tuple[list[Any], list[float]]]:
+        scores = self.result._values_of(self.order)
+        for start in range(0, len(self.order), CHUNK_ROWS):
+            part = self.order[start:start + CHUNK_ROWS]
+            yield self.result._names_of(part), scores[start:start + CHUNK_ROWS].tolist()
+            if self.progress is not None:
+                self.progress(start + len(part))
+
+    def arrow_columns(self, pa: Any) -> tuple[Any, Any]:
+        """The names and scores as Arrow arrays, in this order."""
+        names = self.result._names_arrow(pa).take(pa.array(self.order, pa.int64()))
+        return names, pa.array(self.result._values_of(self.order), pa.float64())
+
+
 Ranked = Sequence[tuple[Any, float]]
+
+
+def _chunks(ranked: Ranked) -> Iterator[tuple[list[Any], list[float]]]:
+    """The names and the scores of ranked, a chunk of rows at a time."""
+    if isinstance(ranked, ResultRanking):
+        yield from ranked.chunks()
+        return
+    for start in range(0, len(ranked), CHUNK_ROWS):
+        part = ranked[start:start + CHUNK_ROWS]
+        yield [name for name, _ in part], [score for _, score in part]
 
 
 def _finite(value: float) -> float | None:
@@ -544,20 +666,26 @@ def _shown(name: str) -> str:
 
 
 def _write_table(out: TextIO, ranked: Ranked, run: dict[str, Any]) -> None:
-    names = [_shown(str(name)) for name, _ in ranked]
-    rank_width = max(4, len(str(len(ranked))))
+    names: list[str] = []
+    scores: list[float] = []
+    for chunk_names, chunk_scores in _chunks(ranked):
+        names.extend(_shown(str(name)) for name in chunk_names)
+        scores.extend(chunk_scores)
+    rank_width = max(4, len(str(len(names))))
     name_width = max([4, *map(len, names)])
     out.write(f"{'rank':>{rank_width}}  {'node':<{name_width}}  score\n")
-    for position, (name, (_, score)) in enumerate(zip(names, ranked), 1):
+    for position, (name, score) in enumerate(zip(names, scores), 1):
         out.write(f"{position:>{rank_width}}  {name:<{name_width}}  {score:.6e}\n")
 
 
 def _write_delimited(out: TextIO, ranked: Ranked, delimiter: str) -> None:
     writer = csv.writer(out, delimiter=delimiter, lineterminator="\n")
     writer.writerow(("rank", "node", "score"))
-    for position, (name, score) in enumerate(ranked, 1):
+    position = 1
+    for names, scores in _chunks(ranked):
         # repr() of a float reads back to the same double.
-        writer.writerow((position, name, repr(score)))
+        writer.writerows(zip(range(position, position + len(names)), names, map(repr, scores)))
+        position += len(names)
 
 
 def _write_csv(out: TextIO, ranked: Ranked, run: dict[str, Any]) -> None:
@@ -568,32 +696,67 @@ def _write_tsv(out: TextIO, ranked: Ranked, run: dict[str, Any]) -> None:
     _write_delimited(out, ranked, "\t")
 
 
-def _score_items(ranked: Ranked) -> Iterable[dict[str, Any]]:
-    return ({"rank": position, "node": name, "score": _finite(score)}
-            for position, (name, score) in enumerate(ranked, 1))
+def _json_value(value: Any) -> str:
+    # As json.dumps spells a name or a score, with null for what is not finite.
+    if type(value) is float:
+        return repr(value) if math.isfinite(value) else "null"
+    if type(value) is str:
+        return _json_string(value)
+    return json.dumps(value, allow_nan=False)
+
+
+_json_string = json.encoder.encode_basestring_ascii
+
+
+def _json_items(ranked: Ranked, form: str) -> Iterator[str]:
+    """The text of each chunk of score objects, in form (a format with the
+    rank, the node and the score, each as JSON spells it)."""
+    position = 1
+    for names, scores in _chunks(ranked):
+        yield "".join(form % (rank, _json_value(name), _json_value(score))
+                      for rank, name, score in zip(range(position, position + len(names)),
+                                                   names, scores))
+        position += len(names)
 
 
 def _write_json(out: TextIO, ranked: Ranked, run: dict[str, Any]) -> None:
-    json.dump({**run, "scores": list(_score_items(ranked))}, out, indent=1, allow_nan=False)
-    out.write("\n")
+    # What json.dump({**run, "scores": [...]}, indent=1) writes, with the
+    # score objects written a chunk at a time.
+    head = json.dumps({**run, "scores": None}, indent=1, allow_nan=False)
+    assert head.endswith(' "scores": null\n}')
+    out.write(head[:-len("null\n}")])
+    if not len(ranked):
+        out.write("[]\n}\n")
+        return
+    out.write("[")
+    first = True
+    for text in _json_items(ranked, ',\n  {\n   "rank": %d,\n   "node": %s,\n   "score": %s\n  }'):
+        out.write(text[1:] if first else text)  # no comma before the first
+        first = False
+    out.write("\n ]\n}\n")
 
 
 def _write_jsonl(out: TextIO, ranked: Ranked, run: dict[str, Any]) -> None:
-    for item in _score_items(ranked):
-        out.write(json.dumps(item, allow_nan=False))
-        out.write("\n")
+    for text in _json_items(ranked, '{"rank": %d, "node": %s, "score": %s}\n'):
+        out.write(text)
 
 
 def _write_parquet(out: BinaryIO, ranked: Ranked, run: dict[str, Any]) -> None:
     import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
     import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]
 
+    if isinstance(ranked, ResultRanking):
+        names, scores = ranked.arrow_columns(pa)
+    else:
+        names = [name for name, _ in ranked]
+        scores = pa.array([score for _, score in ranked], pa.float64())
     table = pa.table({"rank": pa.array(range(1, len(ranked) + 1), pa.int64()),
-                      "node": [name for name, _ in ranked],
-                      "score": pa.array([score for _, score in ranked], pa.float64())})
+                      "node": names, "score": scores})
     # The run's record, as the JSON output has it, rides in the file's metadata.
     table = table.replace_schema_metadata({"norvane": json.dumps(run, allow_nan=False)})
     pq.write_table(table, out)
+    if isinstance(ranked, ResultRanking) and ranked.progress is not None:
+        ranked.progress(len(ranked))
 
 
 WRITERS: dict[str, Callable[[Any, Ranked, dict[str, Any]], None]] = {
@@ -831,11 +994,17 @@ class _Run:
         return DEFAULT_TOP if self.fmt == "table" else None
 
     def finish(self, result: Any, ranked: Ranked, node_count: int, edge_count: int,
-               load_seconds: float, rank_seconds: float) -> int:
-        """Writes the output and the lines about the run; the exit status."""
+               load_seconds: float, rank_seconds: float,
+               writing: Callable[[int], Any] | None = None) -> int:
+        """Writes the output and the lines about the run; the exit status.
+        writing(rows) gives the writers' progress while they write."""
         args = self.args
         run = _run_record(args, self.weights, result, node_count, edge_count)
-        _write_output(self.fmt, ranked, run, self.target)
+        with (writing(len(ranked)) if writing is not None
+              else contextlib.nullcontext(None)) as progress:
+            if isinstance(ranked, ResultRanking):
+                ranked.progress = progress
+            _write_output(self.fmt, ranked, run, self.target)
         if not args.quiet:
             _say(f"{node_count} nodes, {edge_count} edges, loaded in {load_seconds:.3f} s, "
                  f"ranked in {rank_seconds:.3f} s\n")
@@ -1014,24 +1183,30 @@ def _rank_on_spark(run: _Run) -> int:
 
 
 def _rank_native(run: _Run) -> int:
-    from norvane.engine import Ranker
-
     args = run.args
     display = Display(choose_mode(sys.stderr, quiet=args.quiet, verbose=args.verbose), sys.stderr)
     started = time.perf_counter()
-    graph = _load_graph(args, display)
+    try:
+        ranker = _load_ranker(args, display)
+    except _RankingFailed as exc:
+        _say(f"norvane: error: ranking failed: {exc}\n")
+        return EXIT_RANKING_FAILED
     loaded = time.perf_counter()
+    options = dict(alpha=args.alpha, max_iter=args.max_iter, accuracy=args.accuracy, tol=args.tol,
+                   strict=not args.lenient, warn=False, **run.weights.vectors)
     try:
         with display.ranking(args.max_iter, _policy.shown_tol(
-                args.accuracy, args.tol, args.alpha, graph.slot_count, len(graph))) as shown:
-            ranker = Ranker(graph, threads=args.threads)
+                args.accuracy, args.tol, args.alpha, ranker.slot_count, ranker.node_count)) as shown:
             progress, interval = shown.callback(ranker.node_count)
-            result = ranker.run(alpha=args.alpha, max_iter=args.max_iter,
-                                accuracy=args.accuracy, tol=args.tol,
-                                strict=not args.lenient, warn=False, progress=progress,
-                                progress_interval=interval, **run.weights.vectors)
+            result = ranker.run(progress=progress, progress_interval=interval, **options)
+        if (ranker.graph is None and result.iterations > 0 and math.isnan(result.change)
+                and args.file not in (None, "-") and _table_kind(args) is None):
+            # A weight that is not finite: the compact graph cannot say which
+            # edge has it, the DiGraph's ranking of the same file names it.
+            from norvane.engine import Ranker
+            result = Ranker(_read_graph(args), threads=args.threads).run(**options)
     except (KeyError, ValueError) as exc:
-        refused = run.weights.refused(exc, lambda: graph)
+        refused = run.weights.refused(exc, lambda: _node_names(ranker))
         if refused is not None:
             raise refused from None
         if isinstance(exc, KeyError):
@@ -1044,9 +1219,9 @@ def _rank_native(run: _Run) -> int:
     ranked = time.perf_counter()
     top = run.top()
     # The order of ranking_order, without sorting every node for a short table.
-    order = result.top(graph.number_of_nodes() if top is None else top)
-    return run.finish(result, order, graph.number_of_nodes(), graph.number_of_edges(),
-                      loaded - started, ranked - loaded)
+    order = ResultRanking(result, result._order(ranker.node_count if top is None else top))
+    return run.finish(result, order, ranker.node_count, ranker.edge_count,
+                      loaded - started, ranked - loaded, display.writing)
 
 
 def _usable_cores() -> int:

@@ -460,21 +460,38 @@ class PageRankResult:
             raise TypeError(f"k must be an int, not {type(k).__name__}")
         if k < 0:
             raise ValueError(f"k must be at least 0, not {k}")
-        layout = self._layout
+        order = self._order(k)
+        return list(zip(self._names_of(order), self._values_of(order).tolist()))
+
+    # What top() and the command line's streaming writers share: the order as
+    # positions in node order, and names made only for the positions asked.
+    def _order(self, k: int) -> np.ndarray:
+        """The positions of top(k)'s nodes, highest score first: an O(n)
+        selection of the k, then a sort of those alone."""
         # Ascending order of the negated scores is descending order, NaN last.
-        keys = -layout.live_values(self.array)
+        keys = -self._layout.live_values(self.array)
         count = keys.shape[0]
         if k == 0 or count == 0:
-            return []
+            return np.zeros(0, dtype=np.intp)
         if k < count:
             bound = np.partition(keys, k - 1)[k - 1]
             candidates = (np.flatnonzero(keys <= bound) if not math.isnan(bound)
                           else np.arange(count))
         else:
             candidates = np.arange(count)
-        order = candidates[np.argsort(keys[candidates], kind="stable")][:k].tolist()
-        values = (-keys[order]).tolist()
-        return list(zip(layout.names_at(order), values))
+        order: np.ndarray = candidates[np.argsort(keys[candidates], kind="stable")][:k]
+        return order
+
+    def _names_of(self, order: np.ndarray) -> list[Any]:
+        return self._layout.names_at(order.tolist())
+
+    def _values_of(self, order: np.ndarray) -> np.ndarray:
+        values: np.ndarray = self._layout.live_values(self.array)[order]
+        return values
+
+    def _names_arrow(self, pa: Any) -> Any:
+        """Every node's name as an Arrow array, in node order."""
+        return self._layout.names_arrow(pa)
 
     def _live_scores(self) -> np.ndarray:
         # A copy: the caller may write it, and array stays as it is.
