@@ -26,6 +26,7 @@
 namespace norvane {
 int link_analysis_exec(PyObject* module);  // link_analysis.cpp
 int compact_exec(PyObject* module);        // compact.cpp
+int spark_blocks_exec(PyObject* module);   // spark_blocks.cpp
 }
 
 namespace {
@@ -552,6 +553,7 @@ PyModuleDef_Slot engine_module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(engine_exec)},
     {Py_mod_exec, reinterpret_cast<void*>(norvane::link_analysis_exec)},
     {Py_mod_exec, reinterpret_cast<void*>(norvane::compact_exec)},
+    {Py_mod_exec, reinterpret_cast<void*>(norvane::spark_blocks_exec)},
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
     {0, nullptr},
 };
