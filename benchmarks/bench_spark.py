@@ -86,8 +86,8 @@ def spark_worker(path: str, cores: int, iterations: int, driver_memory: str) -> 
                           if sid in stages)
     setup_stages = set(stages) - iteration_stages
     setup_shuffle = sum(stages[sid]["shuffleWriteBytes"] for sid in setup_stages)
-    edge_rows = [r["memoryUsed"] + r["diskUsed"] for r in in_storage
-                 if "collect_list" in r.get("name", "")]
+    # While iterating, the stored frames are the blocks and the node table.
+    edge_rows = [r["memoryUsed"] + r["diskUsed"] for r in in_storage]
     jvm_pid = spark.sparkContext._gateway.proc.pid
     jvm_peak = status_kb(jvm_pid) * 1024
     python_peak = status_kb("self") * 1024

@@ -19,14 +19,16 @@ import numbers
 import os
 import re
 import uuid
+import warnings
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from contextlib import contextmanager
 from dataclasses import dataclass, field, replace
+from functools import partial
 from typing import Any
 
 try:
     from pyspark import StorageLevel
-    from pyspark.sql import DataFrame, Observation, SparkSession
+    from pyspark.sql import DataFrame, SparkSession
     from pyspark.sql import functions as F
     from pyspark.sql import types as T
 except ImportError:  # pragma: no cover - exercised in a subprocess
@@ -264,6 +266,7 @@ class Ranker:
         """Releases the prepared graph's storage."""
         for frame in self._stored:
             _release(frame)
+            _drop_checkpoint(frame)
         self._stored.clear()
 
     def run(self, *, personalization: Any = None, init_score: Any = None,
@@ -398,25 +401,19 @@ class _RankOptions:
 
 @dataclass(frozen=True)
 class _Graph:
-    """The transition rows by source and the node table to start from, both
-    stored and partitioned by node, and their sizes."""
+    """The prepared graph: the node table (node, slot, dangling) and the
+    blocks of target rows, both in Spark's storage, and on the driver what
+    the iteration needs of them (each block's target slots, the dangling
+    slots) and their sizes."""
 
-    links: DataFrame
     table: DataFrame
+    blocks: DataFrame
+    targets: dict[int, Any]
+    dangling: Any
     node_type: T.DataType
     node_count: int
     edge_count: int
     partitions: int
-
-
-@dataclass(frozen=True)
-class _Start:
-    """The starting state (one row per node: its weights and its score) and
-    the graph's size."""
-
-    state: DataFrame
-    node_count: int
-    edge_count: int
 
 
 def _describe(spark: SparkSession, text: str) -> None:
@@ -432,49 +429,16 @@ def _store(frame: DataFrame, stored: list[DataFrame]) -> DataFrame:
 
 def _rank(spark: SparkSession, graph: _Graph, options: _RankOptions, depth: int) -> SparkRankResult:
     """One run on a prepared graph; depth counts the frames up to the
-    caller, whom the warnings name. Everything stored on the way is
-    released when it returns, whatever happens, except what the result
-    holds."""
-    stored: list[DataFrame] = []
-    checkpoints: list[DataFrame] = []
-    result = None
-    try:
-        start = _starting_state(spark, graph, options, stored)
-        if start.node_count == 0:
-            result = _empty_result(start)
-            return result
-        limit = _policy.nominal_limit(options.accuracy, options.tol, options.alpha,
-                                      start.node_count)
-        if options.warn:
-            text = _policy.start_warning(_policy.SPARK, options.accuracy, options.tol,
-                                         options.alpha, start.node_count)
-            if text is not None:
-                _policy.warn(text, depth + 1)
-        state, iterations, change = _iterate(spark, graph.links, start.state, limit, options,
-                                             stored, checkpoints)
-        result = _finish(state, iterations, change, limit, start, options, depth + 1)
-        result._cached.extend(checkpoints[-1:])
-        return result
-    finally:
-        _release_all(stored, checkpoints, result._cached if result is not None else [])
+    caller, whom the warnings name."""
+    return _rank_many(spark, graph, [options.personalization], options, depth + 1, single=True)[0]
 
 
-def _release_all(stored: list[DataFrame], checkpoints: list[DataFrame],
-                 keep: list[DataFrame]) -> None:
-    for frame in stored:
-        if not any(frame is k for k in keep):
-            _release(frame)
-    for frame in checkpoints:
-        if not any(frame is k for k in keep):
-            _release(frame)
-            _drop_checkpoint(frame)
-
-
-def _empty_result(start: _Start) -> SparkRankResult:
+def _empty_result(node_type: T.DataType, spark: SparkSession, edge_count: int) -> SparkRankResult:
     # As natively on a graph without nodes: nothing ran, nothing is left to change.
-    return SparkRankResult(scores=start.state.select("node", "score"), iterations=0, change=0.0,
+    schema = T.StructType([T.StructField("node", node_type), T.StructField("score", T.DoubleType())])
+    return SparkRankResult(scores=spark.createDataFrame([], schema), iterations=0, change=0.0,
                            threshold=0.0, converged=True, node_count=0,
-                           edge_count=start.edge_count, error_bound=0.0)
+                           edge_count=edge_count, error_bound=0.0)
 
 
 def _partition_count(spark: SparkSession, edge_rows: int) -> int:
@@ -491,8 +455,9 @@ def _partition_count(spark: SparkSession, edge_rows: int) -> int:
 def _build_graph(spark: SparkSession, edges: DataFrame, options: _RankOptions,
                  stored: list[DataFrame]) -> _Graph:
     """The edges checked (no nulls, repeats as options.duplicates says, no
-    negative out-weight sum) and turned into transition rows and a node table,
-    so that bad input is refused before anything is normalised or iterated."""
+    negative out-weight sum), the nodes numbered and the edges cut into
+    blocks of target rows, so that bad input is refused before anything is
+    normalised or iterated."""
     source, target, weight = options.source, options.target, options.weight
     node_type = edges.schema[source].dataType
     if edges.schema[target].dataType != node_type:
@@ -500,7 +465,7 @@ def _build_graph(spark: SparkSession, edges: DataFrame, options: _RankOptions,
                         f"column {target!r} ({edges.schema[target].dataType.simpleString()}) "
                         "must have the same type")
     w = F.col(weight).cast("double") if weight is not None else F.lit(1.0)
-    # Stored as read: every check and the rows below read the source once.
+    # Stored as read: every check and the blocks below read the source once.
     e = _store(edges.select(F.col(source).alias(_SRC), F.col(target).alias(_DST), w.alias(_W)),
                stored)
 
@@ -524,9 +489,8 @@ def _build_graph(spark: SparkSession, edges: DataFrame, options: _RankOptions,
                              "or duplicates='max' to say what repeated edges mean")
     elif options.duplicates == "max":
         e = e.groupBy(_SRC, _DST).agg(F.max(_W).alias(_W))
-    # "sum" keeps the repeated rows: in the out-weight sum and in the target's
-    # sum they add up as one edge of their summed weight would (to rounding),
-    # without a shuffle; the edge count counts each target of a source once.
+    # "sum" keeps the repeated rows: they count in the out-weight sum, and the
+    # blocks merge them into one link of their summed weight.
 
     # Out-weight sums; "dangling" is an exact 0.0 (a NaN sum is not dangling).
     out = _store(e.groupBy(_SRC).agg(F.sum(_W).alias("out_w")), stored)
@@ -536,225 +500,215 @@ def _build_graph(spark: SparkSession, edges: DataFrame, options: _RankOptions,
         name, total = negative[0]
         raise ValueError(f"the out-weights of node {name!r} sum to {total!r}, less than zero")
 
-    # The transition entries, grouped by source into one row per node with
-    # out-edges and partitioned like the scores, so that joining the two moves
-    # nothing: an iteration's one shuffle sends the products to their targets.
-    share = F.when(F.col("out_w") == 0.0, F.lit(0.0)).otherwise(F.col(_W) / F.col("out_w"))
-    links = _store(e.join(out, _SRC)
-                   .groupBy(F.col(_SRC).alias("node"))
-                   .agg(F.collect_list(F.struct(F.col(_DST).alias("key"), share.alias("share")))
-                        .alias("out")), stored)
-
     endpoints = (e.select(F.col(_SRC).alias("node"))
                  .union(e.select(F.col(_DST).alias("node"))))
     if options.nodes is not None:
         extra = _names_frame(spark, options.nodes, node_type, "nodes")
         endpoints = endpoints.union(extra)
     is_dangling = F.col("out_w").isNull() | (F.col("out_w") == 0.0)
-    table = _store(endpoints.distinct()
-                   .join(out.withColumnRenamed(_SRC, "node"), "node", "left")
-                   .select("node", is_dangling.alias("dangling"))
-                   .repartition(partitions, "node"), stored)
-    _describe(spark, "counting")
-    node_count = int(_first(table.agg(F.count(F.lit(1))))[0])
-    edge_count = int(_first(links.agg(F.sum(F.size(F.array_distinct("out.key")))))[0] or 0)
-    # The source rows are in links and table now.
-    _release(e)
-    return _Graph(links=links, table=table, node_type=node_type, node_count=node_count,
-                  edge_count=edge_count, partitions=partitions)
+    # The nodes numbered 0..n-1: by partition of their hash, then by name
+    # within it, so that a partition computed again numbers its nodes the same.
+    named = (endpoints.distinct()
+             .join(out.withColumnRenamed(_SRC, "node"), "node", "left")
+             .select("node", is_dangling.alias("dangling"), "out_w")
+             .repartition(partitions, "node").sortWithinPartitions("node")
+             .select("node", "dangling", "out_w", F.spark_partition_id().alias("part"),
+                     F.monotonically_increasing_id().alias("id")))
+    numbered = _store(named, stored)
+    _describe(spark, "numbering the nodes")
+    counts = dict(numbered.groupBy("part").count().collect())
+    offsets, node_count = [], 0
+    for part in range(partitions):
+        offsets.append(node_count)
+        node_count += counts.get(part, 0)
+    first_id = F.shiftleft(F.col("part").cast("long"), 33)
+    slot = (F.col("id") - first_id + F.element_at(F.array(*map(F.lit, offsets)), F.col("part") + 1))
+    table = _store(numbered.select("node", slot.alias("slot"), "dangling", "out_w"), stored)
+
+    # Each edge with its source's slot and out-weight sum, then its target's
+    # slot; the last join leaves every target's in-edges in one partition,
+    # which becomes one block.
+    sources = table.select(F.col("node").alias(_SRC), F.col("slot").alias("s"), "out_w")
+    targets = table.select(F.col("node").alias(_DST), F.col("slot").alias("t"))
+    linked = (e.join(sources.hint("shuffle_merge"), _SRC)
+              .join(targets.hint("shuffle_merge"), _DST)
+              .select("t", "s", F.col(_W).alias("w"), "out_w"))
+    with _arrow_calls():
+        blocks = linked.mapInArrow(_build_blocks,
+                                   "block int, payload binary, targets binary, links long")
+    blocks = _store(blocks, stored)
+    _describe(spark, "building the blocks")
+    if options.reliable:
+        # A lost executor's blocks come back from the files, not from the source.
+        checkpointed = blocks.checkpoint(eager=True)
+        _release(blocks)
+        stored.remove(blocks)
+        blocks = _store(checkpointed, stored)
+    with _arrow_calls():
+        made = blocks.select("block", "targets", "links").toArrow()
+    block_ids = made.column("block").to_pylist()
+    block_targets = {block: made.column("targets")[i].as_buffer() for i, block in enumerate(block_ids)}
+    edge_count = int(sum(made.column("links").to_pylist()))
+    if len(block_ids) != len(set(block_ids)) or sum(len(t) for t in block_targets.values()) > 4 * node_count:
+        raise RuntimeError("the edges were not partitioned by target as the blocks need")
+    dangling = _dangling_flags(table, node_count)
+    # The edges and the numbering are in the blocks and the table now.
+    for frame in list(stored):
+        if not any(frame is kept for kept in (table, blocks)):
+            _release(frame)
+            stored.remove(frame)
+    return _Graph(table=table.select("node", "slot"), blocks=blocks.select("block", "payload"),
+                  targets=block_targets, dangling=dangling, node_type=node_type,
+                  node_count=node_count, edge_count=edge_count, partitions=partitions)
 
 
-def _starting_state(spark: SparkSession, graph: _Graph, options: _RankOptions,
-                    stored: list[DataFrame]) -> _Start:
-    """The three weight vectors checked and divided by their totals over the
-    nodes (the engine's rule), joined to the node table as the starting state:
-    the iteration then reads each node's weights from its own row."""
-    table = graph.table
-    vectors = {}
-    for label, value in (("init_score", options.init_score),
-                         ("personalization", options.personalization),
-                         ("dangling_weight", options.dangling_weight)):
-        vectors[label] = _weights_frame(spark, value, graph.node_type, label, options.strict)
-    for label, frame in vectors.items():
-        if frame is None:
-            continue
-        _describe(spark, f"checking {label}")
-        _check_weights(frame, table, label, options.strict)
-        table = table.join(frame.withColumnRenamed("weight", label), "node", "left")
-    if any(frame is not None for frame in vectors.values()):
-        table = _store(table.repartition(options.partitions, "node"), stored)
-    node_count, edge_count = graph.node_count, graph.edge_count
-
-    counts = [F.sum(label) for label, frame in vectors.items() if frame is not None]
-    counted = _first(table.agg(*counts)) if counts else []
-    totals = dict(zip([label for label, frame in vectors.items() if frame is not None], counted))
-    for label, total in totals.items():
-        # No weight at any node sums to SQL's null.
-        _policy.check_total(label, 0.0 if total is None else float(total), nodes="the nodes")
-
-    def normalised(label: str) -> Any:
-        if label in totals:
-            return F.coalesce(F.col(label), F.lit(0.0)) / F.lit(totals[label])
-        return F.lit(1.0 / node_count) if node_count else F.lit(0.0)
-
-    p = normalised("personalization")
-    dw = normalised("dangling_weight") if "dangling_weight" in totals else p
-    state = _store(table.select("node", "dangling", p.alias("p"), dw.alias("dw"),
-                                normalised("init_score").alias("score")), stored)
-    return _Start(state=state, node_count=node_count, edge_count=edge_count)
+@contextmanager
+def _arrow_calls() -> Iterator[None]:
+    # PySpark checks for pandas on every Arrow call and warns about versions it
+    # has not tried; the calls here pass Arrow batches only, no pandas.
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message="PySpark does not yet fully support pandas",
+                                category=FutureWarning)
+        yield
 
 
-def _iterate(spark: SparkSession, links: DataFrame, state: DataFrame, limit: float,
-             options: _RankOptions, stored: list[DataFrame],
-             checkpoints: list[DataFrame]) -> tuple[DataFrame, int, float]:
-    """The power iteration, with the engine's update and stopping rule, until
-    the change is below limit or options.max_iter iterations ran; cuts the
-    lineage as options say, so that the plans stay short. Returns the last
-    state, the iterations run and the last change (NaN when none ran)."""
-    alpha = options.alpha
-    _describe(spark, "starting scores")
-    dangling_sum = _dangling_sum(state)
-    iterations = 0
-    change = math.nan
-    one_minus_alpha = 1.0 - alpha
-    # Each node sends its score times each share to the targets, and its own
-    # row (weights and old score) to itself, in one generated stream, so the new
-    # scores come from one aggregation by target and the plan names the previous
-    # scores once. The columns are built once: each costs round trips to the JVM.
-    null_double = F.lit(None).cast("double")
-    own = F.struct(F.col("node").alias("key"), null_double.alias("x"),
-                   "p", "dw", "dangling", F.col("score").alias("old"))
-    sent = F.transform(F.coalesce(F.col("out"), F.array()), lambda link: F.struct(
-        link["key"].alias("key"), (F.col("score") * link["share"]).alias("x"),
-        null_double.alias("p"), null_double.alias("dw"),
-        F.lit(None).cast("boolean").alias("dangling"), null_double.alias("old")))
-    stream = F.explode(F.concat(F.array(own), sent)).alias("r")
-    gather = (F.sum("x").alias("s"), F.max("p").alias("p"), F.max("dw").alias("dw"),
-              F.max("dangling").alias("dangling"), F.max("old").alias("old"))
-    teleport = F.lit(one_minus_alpha) * F.col("p")
-    linked = F.coalesce(F.col("s"), F.lit(0.0)) * F.lit(alpha)
-    dw_column = F.col("dw")
-    kept_columns = (F.col("key").alias("node"), "dangling", "p", "dw")
-    sums = (F.sum(F.abs(F.col("score") - F.col("old"))).alias("change"),
-            F.sum(F.when(F.col("dangling"), F.col("score"))).alias("dangling"))
-    while iterations < options.max_iter:
-        _describe(spark, f"iteration {iterations + 1}")
-        # The engine's update, grouped as it is: t = 0.0 + (d * alpha) * dw;
-        # t = (1 - alpha) * p + t; new = s * alpha + t.
-        dangling_share = dangling_sum * alpha
-        new_score = linked + (teleport + (F.lit(0.0) + F.lit(dangling_share) * dw_column))
-        updated = (state.hint("shuffle_hash").join(links, "node", "left")
-                   .select(stream).select("r.*")
-                   .groupBy("key").agg(*gather)
-                   .select(*kept_columns, new_score.alias("score"), "old"))
-        iterations += 1
-        cut = iterations % options.checkpoint_every == 0
-        if cut and not options.reliable:
-            # One job: the new scores go to storage with the lineage cut, and
-            # the two sums are observed on the way.
-            observed = Observation()
-            new_state = updated.observe(observed, *sums).localCheckpoint(eager=True)
-            metrics = observed.get
-            totals_row: tuple[Any, Any] = (metrics["change"], metrics["dangling"])
-        else:
-            new_state = _store(updated, stored)
-            row = _first(new_state.agg(*sums))
-            totals_row = (row[0], row[1])
-            if cut:
-                _describe(spark, f"checkpoint after iteration {iterations}")
-                checkpointed = new_state.checkpoint(eager=True)
-                new_state.unpersist()
-                new_state = checkpointed
-                # The states since the previous checkpoint were recomputable
-                # from it; from here on they are from this one.
-                if checkpoints:
-                    _drop_checkpoint(checkpoints[-1])
-                checkpoints.append(checkpointed)
-        change = 0.0 if totals_row[0] is None else float(totals_row[0])
-        dangling_sum = 0.0 if totals_row[1] is None else float(totals_row[1])
-        _release(state)
-        state = new_state
-        if options.on_iteration is not None:
-            options.on_iteration(iterations, change)
-        if _policy.ENGINE.converged(change, limit):
-            break
-    return state, iterations, change
+def _build_blocks(batches: Iterator[Any]) -> Iterator[Any]:
+    """Executor side: one partition's edges (t, s, w, out_w) as one block."""
+    import numpy
+    import pyarrow
+    from pyspark import TaskContext
+
+    from norvane import _engine
+
+    parts: dict[str, list[Any]] = {"t": [], "s": [], "w": [], "out_w": []}
+    for batch in batches:
+        for name, chunks in parts.items():
+            chunks.append(batch.column(name).to_numpy(zero_copy_only=False))
+    columns = [numpy.ascontiguousarray(numpy.concatenate(chunks) if chunks else numpy.zeros(0),
+                                       dtype=kind)
+               for chunks, kind in zip(parts.values(), ("int64", "int64", "float64", "float64"))]
+    payload, links = _engine.block_build(*columns)
+    context = TaskContext.get()
+    block = context.partitionId() if context is not None else 0
+    yield pyarrow.RecordBatch.from_arrays(
+        [pyarrow.array([block], pyarrow.int32()), pyarrow.array([payload], pyarrow.binary()),
+         pyarrow.array([_engine.block_targets(payload)], pyarrow.binary()),
+         pyarrow.array([links], pyarrow.int64())],
+        names=["block", "payload", "targets", "links"])
 
 
-def _finish(state: DataFrame, iterations: int, change: float, limit: float, start: _Start,
-            options: _RankOptions, depth: int) -> SparkRankResult:
-    """The result, holding the last state's storage for the caller; warns
-    when max_iter, not the stopping rule, ended the run."""
-    bound = _policy.nominal_bound(options.alpha, iterations, change, start.node_count)
-    converged = _policy.rule_converged(change, limit, bound, options.accuracy)
-    if options.warn:
-        text = _policy.end_warning(_policy.SPARK, options.max_iter, options.accuracy, converged,
-                                   iterations, change, limit, bound)
-        if text is not None:
-            _policy.warn(text, depth + 1)
-    return SparkRankResult(scores=state.select("node", "score"), iterations=iterations,
-                           change=change, threshold=limit, converged=converged,
-                           node_count=start.node_count, edge_count=start.edge_count,
-                           error_bound=bound, accuracy=options.accuracy, _cached=[state])
+def _multiply_blocks(scores: Any, columns: int, batches: Iterator[Any]) -> Iterator[Any]:
+    """Executor side: each block's row sums for the broadcast scores."""
+    import pyarrow
+
+    from norvane import _engine
+
+    vector = scores.value
+    for batch in batches:
+        blocks = batch.column("block")
+        payloads = batch.column("payload")
+        sums = [_engine.block_multiply(payloads[i].as_buffer(), vector, columns)
+                for i in range(batch.num_rows)]
+        yield pyarrow.RecordBatch.from_arrays([blocks, pyarrow.array(sums, pyarrow.binary())],
+                                              names=["block", "sums"])
+
+
+def _attach_scores(scores: Any, columns: int, batches: Iterator[Any]) -> Iterator[Any]:
+    """Executor side: the nodes' scores by slot, one column per vector."""
+    import numpy
+    import pyarrow
+
+    matrix = numpy.frombuffer(scores.value, dtype=numpy.float64).reshape(-1, columns)
+    for batch in batches:
+        slots = batch.column("slot").to_numpy(zero_copy_only=False)
+        picked = matrix[slots]
+        yield pyarrow.RecordBatch.from_arrays(
+            [batch.column("node"), *[pyarrow.array(picked[:, k]) for k in range(columns)]],
+            names=["node", *[f"s{k}" for k in range(columns)]])
+
+
+def _dangling_flags(table: DataFrame, node_count: int) -> Any:
+    import numpy
+
+    flags = numpy.zeros(node_count, dtype=numpy.uint8)
+    with _arrow_calls():
+        found = table.select("slot", "dangling").toArrow()
+    if found.num_rows:
+        flags[found.column("slot").to_numpy()] = found.column("dangling").to_numpy(
+            zero_copy_only=False)
+    return flags
+
+
+def _dense_vector(spark: SparkSession, graph: _Graph, frame: DataFrame | None,
+                  label: str) -> Any:
+    """A checked weight vector by slot, divided by its total over the nodes
+    (None: 1 / node count at every node)."""
+    import numpy
+
+    from norvane import _engine
+
+    n = graph.node_count
+    if frame is None:
+        return numpy.full(n, 1.0 / n)
+    with _arrow_calls():
+        given = frame.join(graph.table, "node").select("slot", "weight").toArrow()
+    dense = numpy.zeros(n)
+    slots = numpy.ascontiguousarray(given.column("slot").to_numpy(zero_copy_only=False),
+                                    dtype=numpy.int64)
+    weights = numpy.ascontiguousarray(given.column("weight").to_numpy(zero_copy_only=False),
+                                      dtype=numpy.float64)
+    total = _engine.block_vector(dense, slots, weights)
+    _policy.check_total(label, total, nodes="the nodes")
+    _engine.block_divide(dense, total)
+    return dense
 
 
 def _rank_many(spark: SparkSession, graph: _Graph, columns: list[Any], options: _RankOptions,
-               depth: int) -> list[SparkRankResult]:
-    """K runs in one: the state holds each node's K weights and scores as
-    arrays, so every iteration is one pass over the edges for all K."""
+               depth: int, single: bool = False) -> list[SparkRankResult]:
+    """K runs in one: every iteration multiplies each block once for the K
+    score vectors, which the driver holds by slot, row by row."""
+    import numpy
+
     count = len(columns)
-    labels = [f"personalizations[{k}]" for k in range(count)]
-    stored: list[DataFrame] = []
-    checkpoints: list[DataFrame] = []
-    kept: list[DataFrame] = []
-    try:
-        frames = {label: _weights_frame(spark, value, graph.node_type, label, options.strict)
-                  for label, value in (("init_score", options.init_score),
-                                       *zip(labels, columns),
-                                       ("dangling_weight", options.dangling_weight))}
-        table = graph.table
-        for label, frame in frames.items():
-            if frame is None:
-                continue
+    labels = ["personalization"] if single else [f"personalizations[{k}]" for k in range(count)]
+    frames = {label: _weights_frame(spark, value, graph.node_type, label, options.strict)
+              for label, value in (("init_score", options.init_score), *zip(labels, columns),
+                                   ("dangling_weight", options.dangling_weight))}
+    for label, frame in frames.items():
+        if frame is not None:
             _describe(spark, f"checking {label}")
-            _check_weights(frame, table, label, options.strict)
-            table = table.join(frame.withColumnRenamed("weight", label), "node", "left")
-        table = _store(table.repartition(options.partitions, "node"), stored)
-        given = [label for label, frame in frames.items() if frame is not None]
-        totals = dict(zip(given, _first(table.agg(*[F.sum(F.col(f"`{label}`")) for label in given]))
-                          if given else []))
-        for label, total in totals.items():
-            _policy.check_total(label, 0.0 if total is None else float(total), nodes="the nodes")
-        node_count = graph.node_count
+            _check_weights(frame, graph.table, label, options.strict)
+    node_count = graph.node_count
+    if node_count == 0:
+        return [_empty_result(graph.node_type, spark, graph.edge_count) for _ in range(count)]
+    dense = {label: _dense_vector(spark, graph, frame, label) for label, frame in frames.items()}
 
-        def normalised(label: str) -> Any:
-            if label in totals:
-                return F.coalesce(F.col(f"`{label}`"), F.lit(0.0)) / F.lit(totals[label])
-            return F.lit(1.0 / node_count) if node_count else F.lit(0.0)
+    def side_by_side(vectors: list[Any]) -> Any:
+        return numpy.ascontiguousarray(numpy.stack(vectors, axis=1))
 
-        p = F.array(*[normalised(label) for label in labels])
-        dw = (F.array(*[normalised("dangling_weight")] * count) if "dangling_weight" in totals
-              else p)
-        state = _store(table.select("node", "dangling", p.alias("p"), dw.alias("dw"),
-                                    F.array(*[normalised("init_score")] * count).alias("score")),
-                       stored)
-        start = _Start(state=state, node_count=node_count, edge_count=graph.edge_count)
-        if node_count == 0:
-            return [_empty_result(start) for _ in range(count)]
-        limit = _policy.nominal_limit(options.accuracy, options.tol, options.alpha, node_count)
-        if options.warn:
-            text = _policy.start_warning(_policy.SPARK, options.accuracy, options.tol,
-                                         options.alpha, node_count)
+    personalization = side_by_side([dense[label] for label in labels])
+    dangling_weights = (side_by_side([dense["dangling_weight"]] * count)
+                        if frames["dangling_weight"] is not None else personalization)
+    scores = side_by_side([dense["init_score"]] * count)
+    limit = _policy.nominal_limit(options.accuracy, options.tol, options.alpha, node_count)
+    if options.warn:
+        text = _policy.start_warning(_policy.SPARK, options.accuracy, options.tol,
+                                     options.alpha, node_count)
+        if text is not None:
+            _policy.warn(text, depth + 1)
+    scores, iterations, changes = _iterate(spark, graph, scores, personalization,
+                                           dangling_weights, count, limit, options)
+    bounds = [_policy.nominal_bound(options.alpha, iterations[k], changes[k], node_count)
+              for k in range(count)]
+    converged = [_policy.rule_converged(changes[k], limit, bounds[k], options.accuracy)
+                 for k in range(count)]
+    if options.warn:
+        if single:
+            text = _policy.end_warning(_policy.SPARK, options.max_iter, options.accuracy,
+                                       converged[0], iterations[0], changes[0], limit, bounds[0])
             if text is not None:
                 _policy.warn(text, depth + 1)
-        state, iterations, changes = _iterate_many(spark, graph.links, state, count, limit,
-                                                   options, stored, checkpoints)
-        kept = [state, *checkpoints[-1:]]
-        bounds = [_policy.nominal_bound(options.alpha, iterations[k], changes[k], node_count)
-                  for k in range(count)]
-        converged = [_policy.rule_converged(changes[k], limit, bounds[k], options.accuracy)
-                     for k in range(count)]
-        if options.warn and not (options.accuracy is not None and limit == 0.0):
+        elif not (options.accuracy is not None and limit == 0.0):
             stopped = [k for k in range(count)
                        if _policy.rule_unmet(converged[k], iterations[k], options.max_iter,
                                              options.accuracy)]
@@ -762,100 +716,83 @@ def _rank_many(spark: SparkSession, graph: _Graph, columns: list[Any], options: 
                 rule = "tol" if options.accuracy is None else "accuracy"
                 _policy.warn(_policy.unconverged_columns_warning(stopped, count, options.max_iter,
                                                                  rule), depth + 1)
-        return [SparkRankResult(scores=state.select("node", F.col("score")[k].alias("score")),
-                                iterations=iterations[k], change=changes[k], threshold=limit,
-                                converged=converged[k], node_count=node_count,
-                                edge_count=graph.edge_count, error_bound=bounds[k],
-                                accuracy=options.accuracy, _cached=kept)
-                for k in range(count)]
-    finally:
-        _release_all(stored, checkpoints, kept)
+    _describe(spark, "the scores")
+    final = spark.sparkContext.broadcast(scores.tobytes())
+    schema = T.StructType([T.StructField("node", graph.node_type),
+                           *[T.StructField(f"s{k}", T.DoubleType()) for k in range(count)]])
+    with _arrow_calls():
+        kept = graph.table.mapInArrow(partial(_attach_scores, final, count), schema)
+    kept = kept.persist(StorageLevel.MEMORY_AND_DISK)
+    kept.count()
+    holder = [kept, _Broadcast(final)]
+    return [SparkRankResult(scores=kept.select("node", F.col(f"s{k}").alias("score")),
+                            iterations=iterations[k], change=changes[k], threshold=limit,
+                            converged=converged[k], node_count=node_count,
+                            edge_count=graph.edge_count, error_bound=bounds[k],
+                            accuracy=options.accuracy, _cached=holder)
+            for k in range(count)]
 
 
-def _iterate_many(spark: SparkSession, links: DataFrame, state: DataFrame, count: int,
-                  limit: float, options: _RankOptions, stored: list[DataFrame],
-                  checkpoints: list[DataFrame]) -> tuple[DataFrame, list[int], list[float]]:
-    """_iterate's update on arrays of K scores: a vector that has met the
-    stopping rule keeps its scores while the others go on, so that each
-    stops at its own convergence. Returns the last state, each vector's
-    iterations and last change."""
+class _Broadcast:
+    """A broadcast a result's scores are read from, destroyed with them."""
+
+    def __init__(self, value: Any) -> None:
+        self.value = value
+
+    def unpersist(self) -> None:
+        self.value.destroy()
+
+
+def _iterate(spark: SparkSession, graph: _Graph, scores: Any, personalization: Any,
+             dangling_weights: Any, count: int, limit: float,
+             options: _RankOptions) -> tuple[Any, list[int], list[float]]:
+    """The power iteration on K vectors: each iteration broadcasts the scores,
+    every block computes its targets' row sums on the executors, and the
+    driver updates the scores from them natively, as the engine does. A vector
+    that has met the stopping rule keeps its scores while the others go on.
+    Returns the last scores, each vector's iterations and last change."""
+    import numpy
+
+    from norvane import _engine
+
+    context = spark.sparkContext
     alpha = options.alpha
-    vectors = range(count)
-
-    def dangling_sums(frame: DataFrame, column: str) -> list[float]:
-        row = _first(frame.agg(*[F.sum(F.when(F.col("dangling"), F.col(column)[k]))
-                                 for k in vectors]))
-        return [0.0 if total is None else float(total) for total in row]
-
-    _describe(spark, "starting scores")
-    dangling = dangling_sums(state, "score")
+    n = graph.node_count
+    dangling_sums = _engine.block_dangling_sums(scores, graph.dangling, count)
     running = [True] * count
     iterations = [0] * count
     changes = [math.nan] * count
-    null_scores = F.lit(None).cast("array<double>")
-    own = F.struct(F.col("node").alias("key"), null_scores.alias("x"), "p", "dw", "dangling",
-                   F.col("score").alias("old"))
-    sent = F.transform(F.coalesce(F.col("out"), F.array()), lambda link: F.struct(
-        link["key"].alias("key"), F.transform("score", lambda s: s * link["share"]).alias("x"),
-        null_scores.alias("p"), null_scores.alias("dw"),
-        F.lit(None).cast("boolean").alias("dangling"), null_scores.alias("old")))
-    stream = F.explode(F.concat(F.array(own), sent)).alias("r")
-    zeros = F.array_repeat(F.lit(0.0), count)
-    gather = (F.aggregate(F.collect_list("x"), zeros,
-                          lambda acc, x: F.zip_with(acc, x, lambda a, b: a + b)).alias("s"),
-              F.first("p", ignorenulls=True).alias("p"), F.first("dw", ignorenulls=True).alias("dw"),
-              F.max("dangling").alias("dangling"), F.first("old", ignorenulls=True).alias("old"))
-    sums = ([F.sum(F.abs(F.col("score")[k] - F.col("old")[k])).alias(f"change{k}") for k in vectors]
-            + [F.sum(F.when(F.col("dangling"), F.col("score")[k])).alias(f"dangling{k}")
-               for k in vectors])
     iteration = 0
     while iteration < options.max_iter and any(running):
         _describe(spark, f"iteration {iteration + 1}")
-        going = F.array(*[F.lit(flag) for flag in running])
-        shares = F.array(*[F.lit(total * alpha) for total in dangling])
-        # The engine's update per vector, grouped as in _iterate.
-        new_score = F.transform("s", lambda s, k: F.when(
-            going[k], s * F.lit(alpha) + (F.lit(1.0 - alpha) * F.col("p")[k]
-                                          + (F.lit(0.0) + shares[k] * F.col("dw")[k])))
-            .otherwise(F.col("old")[k]))
-        updated = (state.hint("shuffle_hash").join(links, "node", "left")
-                   .select(stream).select("r.*")
-                   .groupBy("key").agg(*gather)
-                   .select(F.col("key").alias("node"), "dangling", "p", "dw",
-                           new_score.alias("score"), "old"))
+        shared = context.broadcast(scores.tobytes())
+        try:
+            with _arrow_calls():
+                got = graph.blocks.mapInArrow(partial(_multiply_blocks, shared, count),
+                                              "block int, sums binary").toArrow()
+        finally:
+            shared.unpersist()
+        row_sums = numpy.zeros(n * count)
+        for block, sums in zip(got.column("block").to_pylist(), got.column("sums")):
+            _engine.block_scatter(row_sums, graph.targets[block], sums.as_buffer(), count)
+        new_scores = numpy.empty_like(scores)
+        told, dangling_sums = _engine.block_update(
+            row_sums, personalization, dangling_weights, graph.dangling, scores, new_scores,
+            count, alpha, dangling_sums, [1.0 if flag else 0.0 for flag in running])
+        scores = new_scores
         iteration += 1
-        cut = iteration % options.checkpoint_every == 0
-        if cut and not options.reliable:
-            observed = Observation()
-            new_state = updated.observe(observed, *sums).localCheckpoint(eager=True)
-            metrics = observed.get
-            row = [metrics[f"change{k}"] for k in vectors] + [metrics[f"dangling{k}"] for k in vectors]
-        else:
-            new_state = _store(updated, stored)
-            row = list(_first(new_state.agg(*sums)))
-            if cut:
-                _describe(spark, f"checkpoint after iteration {iteration}")
-                checkpointed = new_state.checkpoint(eager=True)
-                new_state.unpersist()
-                new_state = checkpointed
-                if checkpoints:
-                    _drop_checkpoint(checkpoints[-1])
-                checkpoints.append(checkpointed)
-        _release(state)
-        state = new_state
-        told = []
-        for k in vectors:
+        moving = []
+        for k in range(count):
             if not running[k]:
                 continue
-            changes[k] = 0.0 if row[k] is None else float(row[k])
-            dangling[k] = 0.0 if row[count + k] is None else float(row[count + k])
+            changes[k] = told[k]
             iterations[k] = iteration
-            told.append(changes[k])
-            if _policy.ENGINE.converged(changes[k], limit):
+            moving.append(told[k])
+            if _policy.ENGINE.converged(told[k], limit):
                 running[k] = False
         if options.on_iteration is not None:
-            options.on_iteration(iteration, max(told))
-    return state, iterations, changes
+            options.on_iteration(iteration, max(moving))
+    return scores, iterations, changes
 
 
 def _release(frame: DataFrame) -> None:
@@ -918,11 +855,6 @@ def _first(frame: DataFrame) -> Any:
     row = frame.first()
     assert row is not None
     return row
-
-
-def _dangling_sum(state: DataFrame) -> float:
-    total = _first(state.agg(F.sum(F.when(F.col("dangling"), F.col("score")))))[0]
-    return 0.0 if total is None else float(total)
 
 
 def _python_name(name: Any, node_type: T.DataType) -> tuple[bool, Any]:
