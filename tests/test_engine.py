@@ -243,6 +243,78 @@ def test_negative_out_weight_names_the_node():
         rank(graph)
 
 
+def ranker_of(edges, build, threads=1):
+    """A Ranker of edges made as build says: of a DiGraph, or from columns
+    with the names as given or as ints (ord of a one-letter name)."""
+    if build == "graph":
+        return Ranker(DiGraph(edges), threads=threads)
+    source, target, weight = (list(column) for column in zip(*edges))
+    if build == "int columns":
+        source, target = [ord(n) for n in source], [ord(n) for n in target]
+    return Ranker.from_arrays(source, target, weight, threads=threads)
+
+
+# A source whose out-weight sum no share can be divided by: below 0.0, or
+# finite weights whose sum overflows (every share would be 0.0, and the
+# source's score would leave the iteration unseen). The lowest slot is named.
+OVERFLOWS = "are finite but their sum overflows to inf"
+
+
+@pytest.mark.parametrize("edges, node, reason", [
+    ([("a", "b", 1.0), ("b", "c", 2.0), ("b", "a", -3.0)], "b", "sum to less than 0.0"),
+    ([("a", "b", 1.0), ("b", "c", 1e308), ("b", "a", 1e308)], "b", OVERFLOWS),
+    ([("b", "c", 1e308), ("b", "a", 1e308), ("b", "d", -1e308)], "b", OVERFLOWS),
+    ([("a", "b", 1.7e308), ("a", "c", 1.7e308), ("b", "c", -1.0)], "a", OVERFLOWS),
+    ([("a", "b", -1.0), ("c", "b", 1e308), ("c", "a", 1e308)], "a", "sum to less than 0.0"),
+], ids=["negative", "overflow", "overflow past a negative weight", "lowest slot", "lowest first"])
+@pytest.mark.parametrize("build", ["graph", "columns", "int columns"])
+@pytest.mark.parametrize("threads", [1, 4])
+def test_an_out_weight_sum_no_share_divides_by_names_its_node(edges, node, reason, build, threads):
+    name = repr(ord(node)) if build == "int columns" else repr(node)
+    with pytest.raises(ValueError, match=f"^the out-edge weights of node {name} {reason}"):
+        ranker_of(edges, build, threads)
+    if build == "graph":
+        with pytest.raises(ValueError, match=f"node {name} {reason}"):
+            rank(DiGraph(edges), threads=threads)
+
+
+def test_sums_that_come_back_from_near_overflow_rank_and_an_infinite_weight_names_its_edge():
+    edges = [("b", "c", 1e308), ("b", "a", -1e308), ("b", "d", 1e308), ("a", "b", 1.0)]
+    # The same shares exactly, from weights run_pagerank takes without underflow.
+    expected = run_pagerank(DiGraph([("b", "c", 1.0), ("b", "a", -1.0), ("b", "d", 1.0),
+                                     ("a", "b", 1.0)]), tol=1e-10, max_iter=1000)
+    for build in ("graph", "columns"):
+        oracle.assert_same_scores(ranker_of(edges, build).run(tol=1e-10).scores, expected)
+    with pytest.raises(ValueError, match="the edge 'b' -> 'c' has weight inf"):
+        rank(DiGraph([("b", "c", math.inf), ("b", "a", 1.0)]))
+
+
+# The error bound's contraction needs every share w / out-weight sum to be
+# non-negative: a negative weight where the sum is positive breaks it.
+@pytest.mark.parametrize("edges, negative", [
+    ([("a", "b", 2.0), ("a", "c", 0.5), ("b", "a", 1.0)], False),
+    ([("a", "b", 2.0), ("a", "c", -0.5), ("b", "a", 1.0)], True),
+    ([("a", "b", 1.0), ("a", "c", -1.0), ("b", "a", 1.0)], False),  # a dangling sum of 0.0
+    ([("a", "b", -0.0), ("a", "c", 1.0), ("b", "a", 1.0)], False),
+], ids=["positive", "negative share", "cancelling", "negative zero"])
+@pytest.mark.parametrize("build", ["graph", "columns"])
+def test_error_bound_is_none_where_a_share_is_negative(edges, negative, build):
+    ranker = ranker_of(edges, build, threads=2)
+    by_tol = quiet(ranker.run, tol=1e-10, max_iter=2000)
+    oracle.assert_same_scores(by_tol.scores, run_pagerank(DiGraph(edges), tol=1e-10, max_iter=2000))
+    assert (by_tol.error_bound is None) == negative
+    if not negative:
+        result = quiet(ranker.run, max_iter=200)
+        assert result.converged and result.error_bound <= result.accuracy
+        return
+    with pytest.warns(UserWarning, match=r"^accuracy=1e-06 cannot be certified: an edge weight "
+                                         r"below 0\.0 .* pass tol to stop on the change"):
+        result = ranker.run(max_iter=40)
+    assert (result.error_bound, result.converged, result.iterations) == (None, False, 40)
+    batch = ranker.run_many([{"a": 1.0}, {"b": 1.0}], tol=1e-9, max_iter=5, warn=False)
+    assert [column.error_bound for column in batch] == [None, None]
+
+
 # ---------------------------------------------------------------- warnings
 
 def test_vacuous_tol_warns_at_the_callers_line():

@@ -131,9 +131,11 @@ def stopped_by_max_iter(has_converged: bool, iterations: int, max_iter: int) -> 
 #
 # It does not hold, and error_bound gives None, when nothing iterated, the
 # change is not a finite number, or q >= 1 (alpha = 1, or a dangling vector
-# whose L1 norm is 1 / alpha or more). It assumes non-negative edge weights:
-# a negative weight makes a column of P sum to more than 1 in magnitude, which
-# the engine does not check, and the figure is then no bound.
+# whose L1 norm is 1 / alpha or more). It assumes non-negative shares: a
+# negative weight (at a source whose sum is positive) makes a column of P sum
+# to more than 1 in magnitude, and the figure is then no bound. The engine's
+# snapshot says when it holds such a share (negative_shares); the front ends
+# then give no bound.
 
 _UNIT = 2.0 ** -53
 _UNDERFLOW = 2.0 ** -1000
@@ -469,6 +471,15 @@ def unreachable_accuracy_warning(voice: Voice, accuracy: float, alpha: float, sl
             f"{slot_count} slots, so the run cannot converge; pass "
             f"{voice.pass_accuracy.format(_round_up_decade(2.0 * floor))} or larger"
             f"{voice.silenced}")
+
+
+def negative_share_warning(voice: Voice, accuracy: float) -> str:
+    """The warning for an accuracy asked of a graph with an edge weight below
+    0.0 (where its source's sum is positive): no error bound holds there."""
+    given = voice.given_accuracy.format(accuracy=accuracy)
+    return (f"{given} cannot be certified: an edge weight below 0.0 makes a share of its "
+            f"source's out-weight negative, and no error bound holds, so the run cannot "
+            f"converge; pass {voice.tol} to stop on the change{voice.silenced}")
 
 
 def rule_unmet(has_converged: bool, iterations: int, max_iter: int,

@@ -370,9 +370,13 @@ class PageRankResult:
         because the exact vector is the fixed point of that contraction:
         ``|x_k - x*| <= q (|x_k - x_{k-1}| + |x_k - x*|) + R``. It is None
         where no bound holds: no iteration ran, the change is not a finite
-        number, or ``q >= 1`` (alpha = 1). It assumes non-negative edge
-        weights, which the engine does not check. On a graph without nodes
-        it is 0.0.
+        number, ``q >= 1`` (alpha = 1), or an edge weighs less than 0.0
+        where its source's out-weights sum to more (the contraction above
+        needs every share ``w_jk / sum_k w_jk`` to be non-negative: a
+        negative one makes a column of the transition matrix sum to more
+        than 1 in magnitude; under the accuracy rule such a run warns, runs
+        max_iter iterations and has ``converged=False``; tol stops it as
+        networkx would). On a graph without nodes it is 0.0.
     accuracy : float or None
         The accuracy the run was asked for; None when it stopped by tol.
     converged : bool
@@ -1014,6 +1018,14 @@ class _Call:
                 if text is not None:
                     _policy.warn(text, stacklevel + 1)
             return True
+        if self.snapshot.negative_shares:
+            # No bound holds, so no change certifies the accuracy.
+            self.native_tol = 0.0
+            self.unreachable = True
+            if self.warn:
+                _policy.warn(_policy.negative_share_warning(_policy.PYTHON, self.accuracy),
+                             stacklevel + 1)
+            return True
         start = prepared.total(init)
         slot_count = self.layout.slot_count
         headroom = _policy.rounding_headroom
@@ -1047,8 +1059,9 @@ class _Call:
         layout = self.layout
         pers_total, dang_total = self.totals[column]
         score_total = float(np.abs(layout.live_values(array)).sum())
-        bound = _policy.error_bound(self.alpha, int(iterations), float(change), layout.slot_count,
-                                    score_total, pers_total, dang_total)
+        bound = None if self.snapshot.negative_shares else _policy.error_bound(
+            self.alpha, int(iterations), float(change), layout.slot_count, score_total,
+            pers_total, dang_total)
         if self.accuracy is not None:
             converged = bound is not None and bound <= self.accuracy
         return PageRankResult(array, int(iterations), float(change), float(threshold),

@@ -14,6 +14,7 @@
 #include <memory>
 #include <numeric>
 #include <random>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -249,6 +250,46 @@ TEST(Engine, NegativeOutWeightSum) {
         }
     }
     EXPECT_THROW(Snapshot(g.store(), 0), std::invalid_argument);
+}
+
+// Finite weights whose sum overflows are refused at the lowest such slot, in
+// the records and in columns alike; an infinite weight is not (its scores go
+// NaN, which names the edge), nor a sum that comes back below the largest
+// double. The share flag is set by a negative weight at a positive sum only.
+TEST(Engine, OutWeightSumOverflowAndNegativeShares) {
+    struct Case {
+        std::vector<std::tuple<int64_t, int64_t, double>> edges;
+        int64_t refused;  // -1: taken
+        bool negative_shares;
+    };
+    const Case cases[] = {
+        {{{0, 1, 1.0}, {2, 1, 1e308}, {2, 0, 1e308}, {3, 0, 1e308}, {3, 1, 1e308}}, 2, false},
+        {{{1, 0, 1e308}, {1, 2, 1e308}, {1, 3, -1e308}}, 1, false},
+        {{{1, 0, 1e308}, {1, 2, -1e308}, {1, 3, 1e308}}, -1, true},
+        {{{1, 0, kInf}, {1, 2, 1e308}, {1, 3, 1e308}}, -1, false},
+        {{{0, 1, 2.0}, {0, 2, -0.5}, {1, 0, 1.0}}, -1, true},
+        {{{0, 1, 1.0}, {0, 2, -1.0}, {1, 0, 1.0}}, -1, false},
+        {{{0, 1, -0.0}, {0, 2, 1.0}}, -1, false},
+    };
+    for (const Case& c : cases) {
+        TestGraph g(4);
+        for (const auto& [s, t, w] : c.edges) g.add_edge(s, t, w);
+        for (int threads : {1, 2, 8}) {
+            norvane::EdgeColumns columns;
+            for (const auto& [s, t, w] : c.edges) columns.push(s, t, w);
+            auto from_records = [&] { return std::make_unique<Snapshot>(g.store(), threads); };
+            auto from_columns = [&] { return std::make_unique<Snapshot>(std::move(columns), 4, threads); };
+            for (int source = 0; source < 2; ++source) {
+                try {
+                    const auto snapshot = source == 0 ? from_records() : from_columns();
+                    EXPECT_EQ(c.refused, -1) << "taken, source " << source;
+                    EXPECT_EQ(snapshot->negative_shares(), c.negative_shares) << "source " << source;
+                } catch (const norvane::OutWeightSumOverflow& error) {
+                    EXPECT_EQ(error.slot(), c.refused) << "source " << source;
+                }
+            }
+        }
+    }
 }
 
 // A row whose in_degree disagrees with its in-list: too long leaves entries of

@@ -124,9 +124,10 @@ void sum_out_weights(const GraphStore* store, size_t begin, size_t end, double* 
 
 // Entries of rows [begin, end): each row's in-list in order, cut at its
 // length; a list shorter than its length leaves entries of source 0 with
-// share 0.0, as the kernel's zero-filled rows do.
+// share 0.0, as the kernel's zero-filled rows do. Returns whether a share
+// it wrote is below 0.0.
 template <typename Index>
-void fill_rows(const GraphStore* store, size_t begin, size_t end, const int64_t* row_offsets,
+bool fill_rows(const GraphStore* store, size_t begin, size_t end, const int64_t* row_offsets,
                const double* out_sum, Index* sources, double* shares) {
     struct Walk {
         const EdgeRecord* edge;
@@ -134,6 +135,7 @@ void fill_rows(const GraphStore* store, size_t begin, size_t end, const int64_t*
         int64_t end;
     };
     size_t next_row = begin;
+    bool negative = false;
 
     auto pad = [&](int64_t from, int64_t to) {
         for (int64_t k = from; k < to; ++k) {
@@ -164,7 +166,9 @@ void fill_rows(const GraphStore* store, size_t begin, size_t end, const int64_t*
         const EdgeRecord* edge = walk.edge;
         const int64_t source = edge->source;
         sources[walk.entry] = static_cast<Index>(source);
-        shares[walk.entry] = weight_share(edge->weight, out_sum[source]);
+        const double share = weight_share(edge->weight, out_sum[source]);
+        shares[walk.entry] = share;
+        negative |= share < 0.0;
         ++walk.entry;
         walk.edge = edge->next_in;
         if (walk.edge != nullptr && walk.entry != walk.end) {
@@ -174,6 +178,7 @@ void fill_rows(const GraphStore* store, size_t begin, size_t end, const int64_t*
         pad(walk.entry, walk.end);
         return false;
     });
+    return negative;
 }
 
 // ---------------------------------------------------------------- iterating
@@ -628,6 +633,48 @@ void Snapshot::build(const GraphStore* store, SnapshotRows<Index>& rows) {
         }
     });
 
+    classify_slots(out_sum.get(), row_length, [store](size_t slot) {
+        for (const EdgeRecord* edge = slot_record(store, slot)->out_edges; edge != nullptr;
+             edge = edge->next_out) {
+            if (!std::isfinite(edge->weight)) {
+                return false;
+            }
+        }
+        return true;
+    });
+    for (size_t i = 0; i < n_slots; ++i) {
+        row_offsets[i + 1] += row_offsets[i];
+    }
+    entry_count_ = row_offsets[n_slots];
+
+    const size_t n_entries = static_cast<size_t>(entry_count_);
+    rows.sources = allocate_lines<Index>(n_entries + kPrefetchAhead);
+    rows.shares = allocate_lines<double>(n_entries);
+    std::fill(rows.sources.get() + n_entries, rows.sources.get() + n_entries + kPrefetchAhead, Index(0));
+    const int n_fillers = team_for(n_threads, n_entries);
+    std::vector<char> negative(static_cast<size_t>(n_fillers), 0);
+    run_team(n_fillers, [&](int t) {
+        const size_t begin = row_at_entry(row_offsets, n_slots,
+                                          static_cast<int64_t>(share_begin(n_entries, n_fillers, t)));
+        const size_t end = t + 1 == n_fillers
+                               ? n_slots
+                               : row_at_entry(row_offsets, n_slots,
+                                              static_cast<int64_t>(share_begin(n_entries, n_fillers, t + 1)));
+        negative[static_cast<size_t>(t)] =
+            fill_rows(store, begin, end, row_offsets, out_sum.get(), rows.sources.get(), rows.shares.get());
+    });
+    negative_shares_ = std::find(negative.begin(), negative.end(), 1) != negative.end();
+}
+
+// Flags the live slots whose out-weight sum is exactly 0.0 dangling and lists
+// them, after refusing the lowest live slot whose sum no share can be divided
+// by: below 0.0, or infinite while finite_weights(slot) says that every weight
+// of its list is finite (an overflow). A row length below 0 is a row the
+// kernel could not allocate either.
+template <typename FiniteWeights>
+void Snapshot::classify_slots(const double* out_sum, const int64_t* row_length,
+                              FiniteWeights&& finite_weights) {
+    const size_t n_slots = slot_count_;
     size_t n_dangling = 0;
     for (size_t i = 0; i < n_slots; ++i) {
         if (!(flags_[i] & kSlotLive)) {
@@ -636,8 +683,10 @@ void Snapshot::build(const GraphStore* store, SnapshotRows<Index>& rows) {
         if (out_weight_negative(out_sum[i])) {
             throw NegativeOutWeightSum(static_cast<int64_t>(i));
         }
-        if (row_length[i] < 0) {
-            // The kernel's zero-filled row of this length cannot be had either.
+        if (std::isinf(out_sum[i]) && finite_weights(i)) {
+            throw OutWeightSumOverflow(static_cast<int64_t>(i));
+        }
+        if (row_length != nullptr && row_length[i] < 0) {
             throw std::bad_alloc();
         }
         if (out_weight_dangling(out_sum[i])) {
@@ -645,10 +694,6 @@ void Snapshot::build(const GraphStore* store, SnapshotRows<Index>& rows) {
             ++n_dangling;
         }
     }
-    for (size_t i = 0; i < n_slots; ++i) {
-        row_offsets[i + 1] += row_offsets[i];
-    }
-    entry_count_ = row_offsets[n_slots];
     dangling_slots_ = allocate_block<int64_t>(n_dangling);
     dangling_count_ = n_dangling;
     for (size_t i = 0, d = 0; i < n_slots; ++i) {
@@ -656,21 +701,6 @@ void Snapshot::build(const GraphStore* store, SnapshotRows<Index>& rows) {
             dangling_slots_[d++] = static_cast<int64_t>(i);
         }
     }
-
-    const size_t n_entries = static_cast<size_t>(entry_count_);
-    rows.sources = allocate_lines<Index>(n_entries + kPrefetchAhead);
-    rows.shares = allocate_lines<double>(n_entries);
-    std::fill(rows.sources.get() + n_entries, rows.sources.get() + n_entries + kPrefetchAhead, Index(0));
-    const int n_fillers = team_for(n_threads, n_entries);
-    run_team(n_fillers, [&](int t) {
-        const size_t begin = row_at_entry(row_offsets, n_slots,
-                                          static_cast<int64_t>(share_begin(n_entries, n_fillers, t)));
-        const size_t end = t + 1 == n_fillers
-                               ? n_slots
-                               : row_at_entry(row_offsets, n_slots,
-                                              static_cast<int64_t>(share_begin(n_entries, n_fillers, t + 1)));
-        fill_rows(store, begin, end, row_offsets, out_sum.get(), rows.sources.get(), rows.shares.get());
-    });
 }
 
 Snapshot::Snapshot(EdgeColumns&& edges, size_t slot_count, int threads) {
@@ -867,22 +897,12 @@ void Snapshot::build_unweighted(EdgeColumns& edges, SnapshotRows<Index>& rows) {
     give_back(sources + n_kept + kPrefetchAhead, (n_raw - n_kept) * sizeof(Index));
 
     Block<double> out_sum = allocate_lines<double>(n_slots);
-    size_t n_dangling = 0;
     for (size_t i = 0; i < n_slots; ++i) {
         out_sum[i] = static_cast<double>(out_degree[i]);
-        if (out_weight_dangling(out_sum[i])) {
-            flags_[i] |= kSlotDangling;
-            ++n_dangling;
-        }
     }
     out_degree.reset();
-    dangling_slots_ = allocate_block<int64_t>(n_dangling);
-    dangling_count_ = n_dangling;
-    for (size_t i = 0, d = 0; i < n_slots; ++i) {
-        if (flags_[i] & kSlotDangling) {
-            dangling_slots_[d++] = static_cast<int64_t>(i);
-        }
-    }
+    // Counts are never below 0.0 nor infinite.
+    classify_slots(out_sum.get(), nullptr, [](size_t) { return true; });
     rows.shares = allocate_lines<double>(n_kept);
     double* const shares = rows.shares.get();
     const int n_fillers = team_for(threads_, n_kept);
@@ -952,27 +972,23 @@ void Snapshot::build(EdgeColumns& edges, SnapshotRows<Index>& rows) {
         });
     }
 
-    size_t n_dangling = 0;
-    for (size_t i = 0; i < n_slots; ++i) {
-        if (out_weight_negative(out_sum[i])) {
-            throw NegativeOutWeightSum(static_cast<int64_t>(i));
+    // Which sources have a weight that is not finite: looked for only when
+    // some sum is infinite.
+    Block<uint8_t> nonfinite;
+    classify_slots(out_sum.get(), row_length, [&](size_t slot) {
+        if (!nonfinite) {
+            nonfinite = allocate_block<uint8_t>(n_slots, true);
+            for (size_t i = 0; i < n_edges; ++i) {
+                nonfinite[source[i]] |= !std::isfinite(weight[i]);
+            }
         }
-        if (out_weight_dangling(out_sum[i])) {
-            flags_[i] |= kSlotDangling;
-            ++n_dangling;
-        }
-    }
+        return nonfinite[slot] == 0;
+    });
+    nonfinite.reset();
     for (size_t i = 0; i < n_slots; ++i) {
         row_offsets[i + 1] += row_offsets[i];
     }
     entry_count_ = row_offsets[n_slots];
-    dangling_slots_ = allocate_block<int64_t>(n_dangling);
-    dangling_count_ = n_dangling;
-    for (size_t i = 0, d = 0; i < n_slots; ++i) {
-        if (flags_[i] & kSlotDangling) {
-            dangling_slots_[d++] = static_cast<int64_t>(i);
-        }
-    }
 
     rows.sources = allocate_lines<Index>(n_edges + kPrefetchAhead);
     rows.shares = allocate_lines<double>(n_edges);
@@ -985,7 +1001,9 @@ void Snapshot::build(EdgeColumns& edges, SnapshotRows<Index>& rows) {
     // given back, so the columns and the rows are not both held whole.
     const size_t n_blocks = (n_edges + kColumnBlock - 1) / kColumnBlock;
     SpinBarrier barrier(n_threads);
+    std::vector<char> negative(static_cast<size_t>(n_threads), 0);
     run_team(n_threads, [&](int t) {
+        bool own_negative = false;
         const size_t first = row_at_entry(row_offsets, n_slots,
                                           static_cast<int64_t>(share_begin(n_edges, n_threads, t)));
         const size_t last = t + 1 == n_threads
@@ -1001,7 +1019,9 @@ void Snapshot::build(EdgeColumns& edges, SnapshotRows<Index>& rows) {
                     const uint32_t s = source[i];
                     const int64_t entry = cursor[j]++;
                     sources[entry] = static_cast<Index>(s);
-                    shares[entry] = weight_share(weight ? weight[i] : 1.0, out_sum[s]);
+                    const double share = weight_share(weight ? weight[i] : 1.0, out_sum[s]);
+                    shares[entry] = share;
+                    own_negative |= share < 0.0;
                 }
             }
             barrier.arrive_and_wait();
@@ -1014,12 +1034,54 @@ void Snapshot::build(EdgeColumns& edges, SnapshotRows<Index>& rows) {
                 }
             }
         }
+        negative[static_cast<size_t>(t)] = own_negative;
     });
+    negative_shares_ = std::find(negative.begin(), negative.end(), 1) != negative.end();
+}
+
+static_assert(kPrefetchAhead == kSourcePadding);
+
+Snapshot::Snapshot(const SnapshotArrays& arrays, std::shared_ptr<const void> keeper, int threads)
+    : borrowed_(arrays), keeper_(std::move(keeper)) {
+    if (threads < 1) {
+        throw std::invalid_argument("threads must be at least 1");
+    }
+    threads_ = threads;
+    slot_count_ = arrays.slot_count;
+    node_count_ = arrays.node_count;
+    entry_count_ = arrays.entry_count;
+    dangling_count_ = arrays.dangling_count;
+    negative_shares_ = arrays.negative_shares;
+}
+
+SnapshotArrays Snapshot::arrays() const noexcept {
+    if (keeper_) {
+        return borrowed_;
+    }
+    SnapshotArrays arrays;
+    arrays.slot_count = slot_count_;
+    arrays.node_count = node_count_;
+    arrays.entry_count = entry_count_;
+    arrays.dangling_count = dangling_count_;
+    arrays.wide_ids = wide_ != nullptr;
+    arrays.negative_shares = negative_shares_;
+    arrays.flags = flags_.get();
+    arrays.dangling_slots = dangling_slots_.get();
+    if (narrow_) {
+        arrays.row_offsets = narrow_->row_offsets.get();
+        arrays.sources = narrow_->sources.get();
+        arrays.shares = narrow_->shares.get();
+    } else {
+        arrays.row_offsets = wide_->row_offsets.get();
+        arrays.sources = wide_->sources.get();
+        arrays.shares = wide_->shares.get();
+    }
+    return arrays;
 }
 
 size_t Snapshot::nbytes() const noexcept {
     const size_t n_entries = static_cast<size_t>(entry_count_);
-    const size_t index_bytes = wide_ ? sizeof(int64_t) : sizeof(uint32_t);
+    const size_t index_bytes = wide_ids() ? sizeof(int64_t) : sizeof(uint32_t);
     return slot_count_ * (sizeof(uint8_t) + sizeof(int64_t)) + sizeof(int64_t) +
            (n_entries + kPrefetchAhead) * index_bytes + n_entries * sizeof(double) +
            dangling_count_ * sizeof(int64_t);
@@ -1032,12 +1094,13 @@ size_t Snapshot::run_nbytes(size_t columns) const noexcept {
 bool Snapshot::run(const double* init, const double* personalization, const double* dangling,
                    double* out, size_t columns, double alpha, int64_t max_iter, double tol,
                    const RunPoll& poll, RunReport* reports) const {
-    if (narrow_) {
-        return run_rows(*narrow_, init, personalization, dangling, out, columns, alpha, max_iter,
-                        tol, poll, reports);
+    const SnapshotArrays rows = arrays();
+    if (!rows.wide_ids) {
+        return run_rows(rows.row_offsets, static_cast<const uint32_t*>(rows.sources), rows.shares, init,
+                        personalization, dangling, out, columns, alpha, max_iter, tol, poll, reports);
     }
-    return run_rows(*wide_, init, personalization, dangling, out, columns, alpha, max_iter, tol,
-                    poll, reports);
+    return run_rows(rows.row_offsets, static_cast<const int64_t*>(rows.sources), rows.shares, init,
+                    personalization, dangling, out, columns, alpha, max_iter, tol, poll, reports);
 }
 
 namespace {
@@ -1104,7 +1167,7 @@ bool iterate(const RowView<Index>& rows, size_t n_slots, int n_threads, const ui
 }  // namespace
 
 template <typename Index>
-bool Snapshot::run_rows(const SnapshotRows<Index>& snapshot_rows, const double* init,
+bool Snapshot::run_rows(const int64_t* row_offsets, const Index* sources, const double* shares, const double* init,
                         const double* personalization, const double* dangling, double* out,
                         size_t columns, double alpha, int64_t max_iter, double tol,
                         const RunPoll& poll, RunReport* reports) const {
@@ -1121,8 +1184,7 @@ bool Snapshot::run_rows(const SnapshotRows<Index>& snapshot_rows, const double* 
         }
         return true;
     }
-    const RowView<Index> rows{snapshot_rows.row_offsets.get(), snapshot_rows.sources.get(),
-                              snapshot_rows.shares.get()};
+    const RowView<Index> rows{row_offsets, sources, shares};
     const RunInputs in{init, personalization, dangling, out, columns, alpha, max_iter, threshold};
     // A pool of one thread per slot at most; with no slots, one thread does.
     int n_threads = threads_;
@@ -1131,7 +1193,8 @@ bool Snapshot::run_rows(const SnapshotRows<Index>& snapshot_rows, const double* 
     }
     auto go = [&](auto width_tag) {
         constexpr int KC = decltype(width_tag)::value;
-        return iterate<Index, KC>(rows, slot_count_, n_threads, flags_.get(), dangling_slots_.get(),
+        return iterate<Index, KC>(rows, slot_count_, n_threads, flags(),
+                                  keeper_ ? borrowed_.dangling_slots : dangling_slots_.get(),
                                   dangling_count_, in, poll, reports);
     };
     bool finished;

@@ -157,6 +157,7 @@ PyObject* finish(PyTypeObject* type, Parts& parts, norvane::RepeatRule rule, int
     const size_t n_slots = parts.name_count();
     if (parts.int_names) parts.int_names->seal();
     int64_t negative_slot = -1;
+    const char* refusal = nullptr;  // the OutWeightSumError's reason
     const int built = norvane::shielded(compact_errors, [&]() -> int {
         without_gil([&] {
             try {
@@ -165,8 +166,9 @@ PyObject* finish(PyTypeObject* type, Parts& parts, norvane::RepeatRule rule, int
                     norvane::merge_repeated_edges(parts.edges, n_slots, rule);
                 }
                 parts.native = std::make_unique<norvane::Snapshot>(std::move(parts.edges), n_slots, threads);
-            } catch (const norvane::NegativeOutWeightSum& error) {
+            } catch (const norvane::OutWeightSumError& error) {
                 negative_slot = error.slot();
+                refusal = error.reason();
             }
         });
         return 0;
@@ -190,7 +192,7 @@ PyObject* finish(PyTypeObject* type, Parts& parts, norvane::RepeatRule rule, int
     Ref held(reinterpret_cast<PyObject*>(self));
     if (negative_slot >= 0) {
         Ref name(name_at(names, size_t(negative_slot)));
-        if (name) PyErr_Format(PyExc_ValueError, "the out-edge weights of node %R sum to less than 0.0", name.get());
+        if (name) PyErr_Format(PyExc_ValueError, "the out-edge weights of node %R %s", name.get(), refusal);
         return nullptr;
     }
     self->native = parts.native.release();
@@ -695,6 +697,10 @@ PyObject* compact_get_node_count(PyObject* self, void*) { return PyLong_FromLong
 PyObject* compact_get_edge_count(PyObject* self, void*) { return PyLong_FromLongLong(native_of(self).entry_count()); }
 PyObject* compact_get_threads(PyObject* self, void*) { return PyLong_FromLong(native_of(self).threads()); }
 
+PyObject* compact_get_negative_shares(PyObject* self, void*) {
+    return PyBool_FromLong(native_of(self).negative_shares());
+}
+
 PyObject* compact_get_nbytes(PyObject* self, void*) {
     const auto* compact = reinterpret_cast<CompactObject*>(self);
     const size_t names = compact->int_names ? compact->int_names->nbytes() : compact->text_names->nbytes();
@@ -720,6 +726,8 @@ PyGetSetDef compact_getset[] = {
     {"edge_count", compact_get_edge_count, nullptr, PyDoc_STR("Edges, repeats merged."), nullptr},
     {"threads", compact_get_threads, nullptr, PyDoc_STR("Native threads of a run."), nullptr},
     {"nbytes", compact_get_nbytes, nullptr, PyDoc_STR("Native memory held: rows, flags and names."), nullptr},
+    {"negative_shares", compact_get_negative_shares, nullptr,
+     PyDoc_STR("Whether some edge's share of its source's out-weight is below 0.0."), nullptr},
     {"name_kind", compact_get_name_kind, nullptr, PyDoc_STR("'int' or 'str': the type of every name."), nullptr},
     {"names", compact_get_names, nullptr, PyDoc_STR("The CompactNames: what results keep of the graph."), nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

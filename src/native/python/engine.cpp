@@ -167,9 +167,9 @@ PyObject* snapshot_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     const int taken = norvane::shielded(engine_errors, [&]() -> int {
         try {
             native = std::make_unique<norvane::Snapshot>(store, threads);
-        } catch (const norvane::NegativeOutWeightSum& error) {
+        } catch (const norvane::OutWeightSumError& error) {
             PyObject* name = PyList_GET_ITEM(names.get(), static_cast<Py_ssize_t>(error.slot()));
-            PyErr_Format(PyExc_ValueError, "the out-edge weights of node %R sum to less than 0.0", name);
+            PyErr_Format(PyExc_ValueError, "the out-edge weights of node %R %s", name, error.reason());
             return -1;
         }
         return 0;
@@ -243,6 +243,10 @@ PyObject* snapshot_get_nbytes(PyObject* self, void*) {
     return PyLong_FromSize_t(reinterpret_cast<SnapshotObject*>(self)->native->nbytes());
 }
 
+PyObject* snapshot_get_negative_shares(PyObject* self, void*) {
+    return PyBool_FromLong(reinterpret_cast<SnapshotObject*>(self)->native->negative_shares());
+}
+
 PyGetSetDef snapshot_getset[] = {
     {"graph", snapshot_get_graph, nullptr, PyDoc_STR("The DiGraph the snapshot was taken from."), nullptr},
     {"names", snapshot_get_names, nullptr, PyDoc_STR("Slot id -> node name, None for an empty slot."), nullptr},
@@ -253,6 +257,8 @@ PyGetSetDef snapshot_getset[] = {
     {"edge_count", snapshot_get_edge_count, nullptr, PyDoc_STR("Row entries (edges)."), nullptr},
     {"threads", snapshot_get_threads, nullptr, PyDoc_STR("Native threads of a run."), nullptr},
     {"nbytes", snapshot_get_nbytes, nullptr, PyDoc_STR("Native memory the snapshot holds."), nullptr},
+    {"negative_shares", snapshot_get_negative_shares, nullptr,
+     PyDoc_STR("Whether some edge's share of its source's out-weight is below 0.0."), nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
