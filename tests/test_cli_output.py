@@ -419,3 +419,165 @@ def test_a_file_that_is_not_regular_is_written_straight_and_stays(edge_file, tmp
                                "left on device\n")
         assert stat.S_ISCHR(os.lstat(target).st_mode)
     assert sorted(os.listdir(tmp_path)) == sorted([target.name, "edges.txt"])
+
+
+# ---------------------------------------------------------------- the compact path
+# norvane rank builds its ranker straight from FILE, with no DiGraph: its
+# output is the DiGraph path's, node order and bits alike.
+
+def _gzip(text):
+    import gzip
+    return gzip.compress(text.encode())
+
+
+COMPACT_CASES = {
+    # name: (file name, contents, CLI options, read_edgelist options, rank options)
+    "int ids, weights": ("g.txt", "1 2 0.5\n2 3\n3 1 2\n1 3\n4 1\n-7 2 0.125\n",
+                         ["--nodetype", "int"], {"nodetype": int}, {}),
+    "str ids, repeats, self-loops": ("g.txt", "a b 1\nb b 2\na b 3\nb a\nc a\nc a 0.5\nd c\n",
+                                     [], {}, {}),
+    "csv header by name": ("g.csv", "w,dst,src\n1.5,y,x\n2,z,y\n1,x,z\n0.5,q,z\n",
+                           ["--source", "src", "--target", "dst", "--weight-column", "w"],
+                           {"source": "src", "target": "dst", "weight": "w"}, {}),
+    "tsv, quotes, unweighted": ("g.tsv", 'u\tv\textra\n"a b"\tc\t9\nc\t"a b"\t9\nc\td\t9\n',
+                                ["--unweighted"], {"weight": None}, {}),
+    "no header, delimiter, comments": ("g.dat", "% c\n1;2;2\n2;3\n3;1 % end\n",
+                                       ["--delimiter", ";", "--comments", "%", "--no-header",
+                                        "--nodetype", "int"],
+                                       {"delimiter": ";", "comments": "%", "header": False,
+                                        "nodetype": int}, {}),
+    "gzip, personalization": ("g.txt.gz", _gzip("a b 2\nb c\nc a\nc d 4\n"),
+                              ["--personalization", "{seeds}", "--threads", "2"], {},
+                              {"personalization": {"a": 2.0, "d": 1.0}}),
+    "dangling, seeds, accuracy": ("g.txt", "x y\ny z\nz x\nw x\nx v\n",
+                                  ["--seeds", "w,v", "--accuracy", "1e-12"], {},
+                                  {"personalization": ["w", "v"], "accuracy": 1e-12}),
+}
+
+
+@pytest.mark.parametrize("case", sorted(COMPACT_CASES))
+def test_the_compact_path_ranks_as_the_digraph_path(tmp_path, capfd, case):
+    name, contents, cli_options, read_options, rank_options = COMPACT_CASES[case]
+    path = tmp_path / name
+    if isinstance(contents, bytes):
+        path.write_bytes(contents)
+    else:
+        path.write_text(contents)
+    seeds = tmp_path / "seeds.txt"
+    seeds.write_text("a 2\nd 1\n")
+    options = [option.format(seeds=seeds) for option in cli_options]
+    assert main(["rank", str(path), "--format", "csv", "-q", *options]) == 0
+    rows = list(csv.reader(io.StringIO(capfd.readouterr().out)))
+    graph = DiGraph.read_edgelist(str(path), **read_options)
+    result = norvane.rank(graph, warn=False, **rank_options)
+    assert rows[0] == ["rank", "node", "score"]
+    assert rows[1:] == [[str(rank), str(node), repr(score)]
+                        for rank, (node, score) in enumerate(cli.ranking_order(result.scores), 1)]
+
+
+@pytest.mark.parametrize("suffix", [".parquet", ".feather"])
+def test_a_table_file_ranks_as_the_digraph_path(tmp_path, capfd, suffix):
+    pa = pytest.importorskip("pyarrow")
+    path = tmp_path / f"g{suffix}"
+    table = pa.table({"s": [5, 7, 5, 9, 7], "t": [7, 9, 7, 5, 7], "w": [1.0, 2.0, 3.0, 0.5, 1.0]})
+    if suffix == ".parquet":
+        pytest.importorskip("pyarrow.parquet").write_table(table, path)
+    else:
+        pytest.importorskip("pyarrow.feather").write_feather(table, path)
+    for nodetype in ("int", "str"):
+        assert main(["rank", str(path), "--format", "json", "-q", "--nodetype", nodetype]) == 0
+        items = json.loads(capfd.readouterr().out)["scores"]
+        graph = DiGraph.read_edgelist(str(path), nodetype=int if nodetype == "int" else str)
+        result = norvane.rank(graph, warn=False)
+        assert [(item["node"], item["score"]) for item in items] == \
+            cli.ranking_order(result.scores)
+
+
+def test_standard_input_and_ids_beyond_64_bits_take_the_compact_path_or_say_why(tmp_path):
+    edges = "1 2\n2 3\n3 1\n1 3\n"
+    done = subprocess.run([sys.executable, "-m", "norvane", "rank", "-", "--nodetype", "int",
+                           "--format", "csv", "-q"], input=edges, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    path = tmp_path / "g.txt"
+    path.write_text(edges)
+    result = norvane.rank(DiGraph.read_edgelist(str(path), nodetype=int), warn=False)
+    assert done.stdout.splitlines()[1:] == [
+        f"{rank},{node},{score!r}" for rank, (node, score) in
+        enumerate(cli.ranking_order(result.scores), 1)]
+    # A name beyond int64: a DiGraph takes it from a file; from a pipe it is bad input.
+    huge = "1 18446744073709551616\n18446744073709551616 1 2\n"
+    path.write_text(huge)
+    from_file = subprocess.run([sys.executable, "-m", "norvane", "rank", str(path), "--nodetype",
+                                "int", "--format", "csv", "-q"], capture_output=True, text=True,
+                               timeout=120)
+    assert from_file.returncode == 0, from_file.stderr
+    result = norvane.rank(DiGraph.read_edgelist(str(path), nodetype=int), warn=False)
+    assert from_file.stdout.splitlines()[1:] == [
+        f"{rank},{node},{score!r}" for rank, (node, score) in
+        enumerate(cli.ranking_order(result.scores), 1)]
+    from_pipe = subprocess.run([sys.executable, "-m", "norvane", "rank", "-", "--nodetype",
+                                "int"], input=huge, capture_output=True, text=True, timeout=120)
+    assert from_pipe.returncode == 2
+    assert from_pipe.stderr == ("norvane: error: node id 18446744073709551616 does not fit in "
+                                "64 bits\n")
+
+
+# Rankings the writers are given: a result's arrays (names made a chunk at a
+# time) and the list of (name, score) pairs the other engines hand them.
+WRITTEN = {
+    "str names": (["a", "b\u00e9", 'q"uote', "c,d", "e\tf"], [0.1, 0.3, 0.3, 0.2, 0.1]),
+    "int names": ([10, -3, 2**40, 7], [0.25, 0.5, 0.125, 0.125]),
+    "one node": (["only"], [1.0]),
+}
+
+
+@pytest.mark.parametrize("fmt", ["table", "csv", "tsv", "json", "jsonl"])
+@pytest.mark.parametrize("names", sorted(WRITTEN))
+@pytest.mark.parametrize("chunk", [1, 2, 1 << 16])
+def test_streamed_output_is_the_whole_list_written_at_once(monkeypatch, fmt, names, chunk):
+    from norvane.engine import Ranker
+
+    node_names, scores = WRITTEN[names]
+    monkeypatch.setattr(cli, "CHUNK_ROWS", chunk)
+    # A graph whose scores are given: a ring ranked with max_iter 0 keeps the start.
+    ranker = Ranker.from_arrays(node_names, node_names[1:] + node_names[:1])
+    total = sum(scores)
+    result = ranker.run(init_score=dict(zip(node_names, scores)), max_iter=0, warn=False)
+    pairs = result.top(len(node_names))
+    assert [score * total for _, score in pairs] == pytest.approx(sorted(scores, reverse=True))
+    run = {"arguments": {"file": "g"}, "nodes": len(node_names), "change": None}
+    for k in [len(node_names), 2, 0]:
+        ranked = cli.ResultRanking(result, result._order(k))
+        seen = []
+        ranked.progress = seen.append
+        streamed, whole = io.StringIO(), io.StringIO()
+        cli.WRITERS[fmt](streamed, ranked, run)
+        # The rows written so far, after each chunk: rising to all of them.
+        assert seen == sorted(set(seen)) and seen[-1:] == ([min(k, len(node_names))] if k else [])
+        cli.WRITERS[fmt](whole, pairs[:k], run)
+        assert streamed.getvalue() == whole.getvalue()
+        assert list(ranked) == pairs[:k] and list(ranked[1:][:1]) == pairs[:k][1:2]
+        if fmt == "json":
+            reference = json.dumps({**run, "scores": [
+                {"rank": rank, "node": name, "score": score}
+                for rank, (name, score) in enumerate(pairs[:k], 1)]}, indent=1) + "\n"
+            assert streamed.getvalue() == reference
+
+
+def test_parquet_from_a_result_is_the_list_written_at_once(tmp_path):
+    pq = pytest.importorskip("pyarrow.parquet")
+    from norvane.engine import Ranker
+
+    for names in (["x", "y", "z", "w"], [4, 3, 2, 1]):
+        result = Ranker.from_arrays(names, names[1:] + names[:1], [1.0, 2.0, 3.0, 4.0]).run(
+            warn=False)
+        pairs = result.top(3)
+        tables = []
+        for ranked in (cli.ResultRanking(result, result._order(3)), pairs):
+            with open(tmp_path / "out.parquet", "wb") as out:
+                cli.WRITERS["parquet"](out, ranked, {"change": 1.0})
+            tables.append(pq.read_table(tmp_path / "out.parquet"))
+        assert tables[0].equals(tables[1]) and tables[0].schema.metadata == tables[1].schema.metadata
+        assert list(zip(*tables[0].to_pydict().values())) == [
+            (rank, name, score) for rank, (name, score) in enumerate(pairs, 1)]
