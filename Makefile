@@ -3,7 +3,7 @@
 # make bench   benchmarks against networkx, igraph, NetworKit and scikit-network
 # make test-sanitize   the whole suite again on an ASan + UBSan build
 # make test-tsan   the thread tests on a ThreadSanitizer build
-# make fuzz   libFuzzer on the edge-list reader for FUZZ_SECONDS (clang)
+# make fuzz   libFuzzer on the edge-list reader and the graph file for FUZZ_SECONDS (clang)
 # make wheel   a manylinux wheel in dist/; make test-wheel installs it into a fresh venv and runs it
 #
 # tools/setup.sh knows the prerequisites: every target below calls it before
@@ -120,17 +120,23 @@ test-tsan: install setup
 	@if compgen -G "$(TSAN_BUILD)/reports/*" >/dev/null; then cat $(TSAN_BUILD)/reports/*; exit 1; fi
 	@echo "ThreadSanitizer: no report"
 
-# libFuzzer (with ASan and UBSan) on the edge-list reader for a bounded time,
-# from the seeds in tests/cpp/fuzz_seeds; what it finds stays in $(FUZZ_BUILD)/corpus.
+# libFuzzer (with ASan and UBSan) on the edge-list reader and then the graph
+# file's parser, FUZZ_SECONDS in all (two thirds and one third), from the seeds
+# in tests/cpp/fuzz_seeds and tests/cpp/fuzz_seeds_graph_file; what they find
+# stays in $(FUZZ_BUILD)/corpus and $(FUZZ_BUILD)/corpus_graph_file.
 fuzz: install
 	@$(SETUP) fuzz
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_FUZZ=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
-	cmake --build $(FUZZ_BUILD) --target fuzz_edge_list_reader -j $(JOBS)
-	mkdir -p $(FUZZ_BUILD)/corpus
+	cmake --build $(FUZZ_BUILD) --target fuzz_edge_list_reader fuzz_graph_file -j $(JOBS)
+	mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/corpus_graph_file
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $(FUZZ_BUILD)/fuzz_edge_list_reader \
-	  -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -timeout=20 -print_final_stats=1 \
+	  -max_total_time=$$(( $(FUZZ_SECONDS) * 2 / 3 )) -max_len=65536 -timeout=20 -print_final_stats=1 \
 	  -artifact_prefix=$(FUZZ_BUILD)/ \
 	  $(FUZZ_BUILD)/corpus tests/cpp/fuzz_seeds
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $(FUZZ_BUILD)/fuzz_graph_file \
+	  -max_total_time=$$(( $(FUZZ_SECONDS) - $(FUZZ_SECONDS) * 2 / 3 )) -max_len=65536 -timeout=20 -print_final_stats=1 \
+	  -artifact_prefix=$(FUZZ_BUILD)/graph_file- \
+	  $(FUZZ_BUILD)/corpus_graph_file tests/cpp/fuzz_seeds_graph_file
 
 # A wheel for other machines: zlib linked in, then auditwheel checks the
 # remaining libraries against the manylinux policy and retags it.

@@ -106,6 +106,28 @@ class _Layout(_Slots):
         return pa.array(self.names)
 
 
+class _SavedLayout(_Layout):
+    """The slots of a ranker file saved from a DiGraph with empty slots: the
+    live slots' names are made once, at open, as the DiGraph's were."""
+
+    __slots__ = ()
+
+    def __init__(self, saved: Any) -> None:
+        self.graph = None  # type: ignore[assignment]
+        self.version = 0
+        _Slots.__init__(self, _SavedSlots(saved))
+
+
+class _SavedSlots:
+    """What _Slots reads, of a SavedGraph: its names as a list by slot."""
+
+    def __init__(self, saved: Any) -> None:
+        self.slot_count = saved.slot_count
+        self.node_count = saved.node_count
+        self.names = saved.names_at(None)
+        self.live_mask = saved.live_mask
+
+
 class _Prepared:
     """A snapshot with what every run on it reuses."""
 
@@ -114,6 +136,7 @@ class _Prepared:
     def __init__(self, snapshot: Any) -> None:
         self.snapshot = snapshot
         self.layout: Any = (_Layout(snapshot) if snapshot.graph is not None
+                            else _SavedLayout(snapshot) if snapshot.node_count != snapshot.slot_count
                             else _compact.CompactLayout(snapshot))
         self._uniform: np.ndarray | None = None
         self._has_dangling: bool | None = None
@@ -715,6 +738,67 @@ class Ranker:
         threads = _threads(threads)
         return cls._from_native(_compact.from_parquet(path, source, target, weight, duplicates,
                                                       threads), threads)
+
+    def save(self, path: Any) -> None:
+        """Write the prepared graph (its rows, out-weight shares, dangling
+        slots and names) to a ranker file at ``path``, which ``Ranker.open``
+        maps and ranks again without preparing anything.
+
+        The file is written beside ``path`` under a temporary name and
+        renamed over it once complete and synced, so ``path`` never names a
+        half-written file. A DiGraph's empty slots are kept, so slot ids
+        (``graph.id_of``, array vectors) mean the same in the opened ranker.
+        The format is in docs/file-format.md.
+
+        Raises
+        ------
+        TypeError
+            A node name is neither an int nor a str, or the names mix both
+            (the message names the first such node).
+        OverflowError
+            An int name does not fit in 64 bits.
+        OSError
+            The file cannot be written.
+        """
+        snapshot = self._current().snapshot
+        names = snapshot.names if self._graph is not None else None
+        _engine.save_graph(snapshot, names, path)
+
+    @classmethod
+    def open(cls, path: Any, *, threads: int | None = None, verify: bool = True) -> Ranker:
+        """A ranker of a file written by ``save``, ranked straight from a
+        read-only memory mapping of it (nothing is copied: opening costs
+        the checks, not the size).
+
+        Its runs give the same bits as the saved ranker's, on any thread
+        count, and its results the same names. It has no graph (``graph``
+        is None) and never goes stale. The mapping lives as long as the
+        ranker or any of its results; deleting or replacing the file (as
+        ``save`` does, by rename) does not disturb it, but a program that
+        shortens the file in place makes later reads fail with SIGBUS.
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+        threads : int, optional
+            As for ``Ranker(graph)``.
+        verify : bool
+            Check every section's checksum and the rows' structure (default).
+            The header is checked always; ``verify=False`` skips reading the
+            whole file, for a huge file you trust: a corrupted one is then
+            not detected.
+
+        Raises
+        ------
+        ValueError
+            The file is not a ranker file, is of a newer format version,
+            truncated or corrupted (the message names the file and what is
+            wrong).
+        OSError
+            The file cannot be opened.
+        """
+        threads = _threads(threads)
+        return cls._from_native(_engine.SavedGraph.open(path, threads, bool(verify)), threads)
 
     @classmethod
     def _from_native(cls, native: Any, threads: int) -> Ranker:

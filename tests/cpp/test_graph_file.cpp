@@ -123,7 +123,7 @@ TEST_P(GraphFileRoundTrip, RanksBitForBitAndKeepsNames) {
     const Names names = names_for(n);
     const std::string path = temp_path("round_trip");
     gf::WriteError error;
-    ASSERT_TRUE(gf::write(path.c_str(), saved->arrays(), nullptr, names.source(text), &error)) << error.what;
+    ASSERT_TRUE(gf::write(path.c_str(), saved->arrays(), names.source(text), &error)) << error.what;
     Opened opened = open_file(path);
     ASSERT_TRUE(opened.ok) << opened.what;
     ::unlink(path.c_str());  // the mapping outlives the name
@@ -157,45 +157,11 @@ INSTANTIATE_TEST_SUITE_P(Kinds, GraphFileRoundTrip,
                          ::testing::Values(std::make_tuple(false, false, false), std::make_tuple(true, false, true),
                                            std::make_tuple(true, true, false), std::make_tuple(false, false, true)));
 
-TEST(GraphFile, LeavesOutEmptySlotsByTheRemap) {
-    // Slots 1 and 3 empty: the file keeps 0, 2, 4 as 0, 1, 2, and ranks as
-    // the graph of those three.
-    EdgeColumns five;
-    for (auto [s, t] : {std::pair{0, 2}, {2, 4}, {4, 0}, {0, 4}}) five.push(s, t, 1.0);
-    Snapshot with_gaps(std::move(five), 5, 1);
-    EdgeColumns three;
-    for (auto [s, t] : {std::pair{0, 1}, {1, 2}, {2, 0}, {0, 2}}) three.push(s, t, 1.0);
-    Snapshot packed(std::move(three), 3, 1);
-    const int64_t new_slot[5] = {0, -1, 1, -1, 2};
-    Names names;
-    names.values = {10, 20, 30};
-    const std::string path = temp_path("remap");
-    gf::WriteError error;
-    // The gapped snapshot's arrays with its empty slots marked as a DiGraph's are.
-    norvane::SnapshotArrays arrays = with_gaps.arrays();
-    std::vector<uint8_t> flags(arrays.flags, arrays.flags + 5);
-    flags[1] = flags[3] = 0;
-    arrays.flags = flags.data();
-    std::vector<int64_t> dangling;
-    for (size_t d = 0; d < arrays.dangling_count; ++d) {
-        if (flags[size_t(arrays.dangling_slots[d])]) dangling.push_back(arrays.dangling_slots[d]);
-    }
-    arrays.dangling_slots = dangling.data();
-    arrays.dangling_count = dangling.size();
-    ASSERT_TRUE(gf::write(path.c_str(), arrays, new_slot, names.source(false), &error)) << error.what;
-    Opened opened = open_file(path);
-    ASSERT_TRUE(opened.ok) << opened.what;
-    ::unlink(path.c_str());
-    Snapshot borrowed(gf::rows_of(opened.mapping->data(), opened.header), opened.mapping, 1);
-    RunReport a, b;
-    EXPECT_TRUE(same_bits(run(borrowed, &a), run(packed, &b)));
-}
-
 TEST(GraphFile, WriteFailsCleanly) {
     const auto saved = random_snapshot(10, 20, false, false, 1);
     const Names names = names_for(10);
     gf::WriteError error;
-    EXPECT_FALSE(gf::write("/nonexistent-dir/x.nvr", saved->arrays(), nullptr, names.source(false), &error));
+    EXPECT_FALSE(gf::write("/nonexistent-dir/x.nvr", saved->arrays(), names.source(false), &error));
     EXPECT_NE(error.error_number, 0);
     EXPECT_FALSE(error.what.empty());
 }
@@ -206,7 +172,7 @@ std::vector<uint8_t> small_file(bool text) {
     const Names names = names_for(40);
     const std::string path = temp_path("small");
     gf::WriteError error;
-    EXPECT_TRUE(gf::write(path.c_str(), saved->arrays(), nullptr, names.source(text), &error));
+    EXPECT_TRUE(gf::write(path.c_str(), saved->arrays(), names.source(text), &error));
     std::vector<uint8_t> bytes = read_all(path);
     ::unlink(path.c_str());
     return bytes;
@@ -274,7 +240,7 @@ const Hostile kHostile[] = {
     {"section outside the file", [](gf::Header& h) { h.sections[gf::kShares].offset = UINT64_MAX - 8; }, "section"},
     {"overlapping sections", [](gf::Header& h) { h.sections[gf::kSources].offset -= 64; }, "section"},
     {"wrong file size", [](gf::Header& h) { h.file_size += 64; }, "truncated"},
-    {"nodes and slots apart", [](gf::Header& h) { h.node_count -= 1; }, "slots"},
+    {"more nodes than slots", [](gf::Header& h) { h.node_count = h.slot_count + 1; }, "more nodes than slots"},
     {"too many dangling", [](gf::Header& h) { h.dangling_count = h.slot_count + 1; }, "range"},
     {"odd padding", [](gf::Header& h) { h.source_padding = 0; }, "range"},
     {"name table size", [](gf::Header& h) { h.name_table_size += 1; }, "name index"},
@@ -312,7 +278,8 @@ const BadSection kBadSections[] = {
     {"padding not zero", gf::kSources, SIZE_MAX, 1, "padding"},
     {"row offsets falling", gf::kRowOffsets, 8 * 5, 0xff, "row offset"},
     {"first offset", gf::kRowOffsets, 0, 1, "row offsets"},
-    {"empty slot", gf::kFlags, 3, 0, "flags"},
+    {"empty slot", gf::kFlags, 3, 0, "flagged live"},
+    {"unknown flag", gf::kFlags, 2, 4, "neither"},
     {"dangling unflagged", gf::kFlags, 0, norvane::kSlotLive | norvane::kSlotDangling, "dangling"},
     {"name index", gf::kNameIndex, 1, 0x40, "name index"},
 };

@@ -230,8 +230,8 @@ bool read_header(const uint8_t* data, size_t file_size, Header* out, std::string
         *what = "unknown layout flags or reserved fields set";
         return false;
     }
-    if (h.node_count != h.slot_count || h.slot_count >= UINT32_MAX) {
-        *what = text_of("%llu nodes in %llu slots: every slot of a file is a node, fewer than 2^32 - 1",
+    if (h.node_count > h.slot_count || h.slot_count >= UINT32_MAX) {
+        *what = text_of("%llu nodes in %llu slots: more nodes than slots, or 2^32 - 1 slots or more",
                         h.node_count, h.slot_count);
         return false;
     }
@@ -240,8 +240,8 @@ bool read_header(const uint8_t* data, size_t file_size, Header* out, std::string
         return false;
     }
     const bool text = h.flags & kTextNames;
-    if (text ? h.name_table_size != table_size_for(h.slot_count)
-             : (h.name_table_size != h.slot_count || h.name_byte_count != 0)) {
+    if (text ? h.name_table_size != table_size_for(h.node_count)
+             : (h.name_table_size != h.node_count || h.name_byte_count != 0)) {
         *what = "a name index or name bytes of the wrong size";
         return false;
     }
@@ -305,6 +305,7 @@ NameView names_of(const uint8_t* data, const Header& h) noexcept {
     NameView names;
     names.text = h.flags & kTextNames;
     names.count = size_t(h.slot_count);
+    names.live = size_t(h.node_count);
     names.values = reinterpret_cast<const int64_t*>(data + h.sections[kNames].offset);
     names.bytes = reinterpret_cast<const char*>(data + h.sections[kNameBytes].offset);
     names.byte_count = size_t(h.name_byte_count);
@@ -321,7 +322,7 @@ std::string_view NameView::text_at(size_t slot) const noexcept {
 
 int64_t NameView::find(int64_t value) const noexcept {
     if (text) return -1;
-    size_t lo = 0, hi = count;
+    size_t lo = 0, hi = live;
     while (lo < hi) {
         const size_t mid = lo + (hi - lo) / 2;
         const uint32_t slot = index[mid];
@@ -332,7 +333,7 @@ int64_t NameView::find(int64_t value) const noexcept {
             hi = mid;
         }
     }
-    if (lo == count || index[lo] >= count || values[index[lo]] != value) return -1;
+    if (lo == live || index[lo] >= count || values[index[lo]] != value) return -1;
     return int64_t(index[lo]);
 }
 
@@ -353,13 +354,14 @@ int64_t NameView::find(std::string_view name) const noexcept {
 bool check_structure(const uint8_t* data, const Header& h, std::string* what) {
     const SnapshotArrays rows = rows_of(data, h);
     const size_t n_slots = rows.slot_count;
-    size_t d = 0;
+    size_t d = 0, n_live = 0;
     for (size_t i = 0; i < n_slots; ++i) {
         const uint8_t flag = rows.flags[i];
-        if (flag != kSlotLive && flag != (kSlotLive | kSlotDangling)) {
-            *what = text_of("slot %llu has flags %llu, not a node's", i, flag);
+        if (flag != 0 && flag != kSlotLive && flag != (kSlotLive | kSlotDangling)) {
+            *what = text_of("slot %llu has flags %llu, neither a node's nor an empty slot's", i, flag);
             return false;
         }
+        n_live += flag != 0;
         if (flag & kSlotDangling) {
             if (d == rows.dangling_count || rows.dangling_slots[d] != int64_t(i)) {
                 *what = "the dangling slots are not the slots flagged dangling";
@@ -372,6 +374,10 @@ bool check_structure(const uint8_t* data, const Header& h, std::string* what) {
         *what = "the dangling slots are not the slots flagged dangling";
         return false;
     }
+    if (n_live != h.node_count) {
+        *what = text_of("%llu slots are flagged live, for %llu nodes", n_live, h.node_count);
+        return false;
+    }
     if (rows.row_offsets[0] != 0 || rows.row_offsets[n_slots] != rows.entry_count) {
         *what = "the row offsets do not run from 0 to the entry count";
         return false;
@@ -379,6 +385,10 @@ bool check_structure(const uint8_t* data, const Header& h, std::string* what) {
     for (size_t i = 0; i < n_slots; ++i) {
         if (rows.row_offsets[i + 1] < rows.row_offsets[i]) {
             *what = text_of("row offset %llu is below the one before it", i + 1);
+            return false;
+        }
+        if (rows.flags[i] == 0 && rows.row_offsets[i + 1] != rows.row_offsets[i]) {
+            *what = text_of("empty slot %llu has a row", i);
             return false;
         }
     }
@@ -442,19 +452,25 @@ bool check_structure(const uint8_t* data, const Header& h, std::string* what) {
             }
             used += names.index[i] != 0;
         }
-        if (used != n_slots) {
+        if (used != names.live) {
             *what = "the name index does not hold every name once";
             return false;
         }
+        for (size_t i = 0; i < names.index_size; ++i) {
+            if (names.index[i] != 0 && rows.flags[names.index[i] - 1] == 0) {
+                *what = "the name index names an empty slot";
+                return false;
+            }
+        }
         for (size_t i = 0; i < n_slots; ++i) {
-            if (names.find(names.text_at(i)) != int64_t(i)) {
+            if (rows.flags[i] != 0 && names.find(names.text_at(i)) != int64_t(i)) {
                 *what = text_of("name %llu is repeated or not found by the name index", i);
                 return false;
             }
         }
     } else {
-        for (size_t i = 0; i < n_slots; ++i) {
-            if (names.index[i] >= n_slots ||
+        for (size_t i = 0; i < names.live; ++i) {
+            if (names.index[i] >= n_slots || rows.flags[names.index[i]] == 0 ||
                 (i > 0 && names.values[names.index[i - 1]] >= names.values[names.index[i]])) {
                 *what = "the name index is not the slots in ascending order of their names";
                 return false;
@@ -550,26 +566,20 @@ std::atomic<unsigned> temp_counter{0};
 
 }  // namespace
 
-bool write(const char* path, const SnapshotArrays& rows, const int64_t* new_slot, const NameSource& names,
-           WriteError* error) {
+bool write(const char* path, const SnapshotArrays& rows, const NameSource& names, WriteError* error) {
     Header h;
     h.flags = (rows.wide_ids ? uint32_t(kWideIds) : 0u) | (names.text ? uint32_t(kTextNames) : 0u) |
               (rows.negative_shares ? uint32_t(kNegativeShares) : 0u);
-    h.slot_count = names.count;
-    h.node_count = names.count;
+    h.slot_count = rows.slot_count;
+    h.node_count = uint64_t(rows.node_count);
     h.entry_count = uint64_t(rows.entry_count);
+    h.dangling_count = rows.dangling_count;
     h.name_byte_count = names.text ? names.byte_count : 0;
-    h.name_table_size = names.text ? table_size_for(names.count) : names.count;
-    if (names.count >= UINT32_MAX) {
-        *error = WriteError{0, "a file holds fewer than 2^32 - 1 nodes"};
+    h.name_table_size = names.text ? table_size_for(h.node_count) : h.node_count;
+    if (rows.slot_count >= UINT32_MAX) {
+        *error = WriteError{0, "a file holds fewer than 2^32 - 1 slots"};
         return false;
     }
-    std::vector<int64_t, BlockAllocator<int64_t>> dangling;
-    for (size_t d = 0; d < rows.dangling_count; ++d) {
-        const int64_t slot = rows.dangling_slots[d];
-        dangling.push_back(new_slot ? new_slot[slot] : slot);
-    }
-    h.dangling_count = dangling.size();
     uint64_t sizes[kSectionCount];
     expected_sizes(h, sizes);
     uint64_t at = kDataStart;
@@ -586,13 +596,17 @@ bool write(const char* path, const SnapshotArrays& rows, const int64_t* new_slot
     if (names.text) {
         const size_t mask = index.size() - 1;
         for (size_t i = 0; i < names.count; ++i) {
+            if (rows.flags[i] == 0) continue;
             const std::string_view text(names.bytes + names.offsets[i], size_t(names.offsets[i + 1] - names.offsets[i]));
             size_t k = size_t(hash_bytes(text.data(), text.size(), 0)) & mask;
             while (index[k] != 0) k = (k + 1) & mask;
             index[k] = uint32_t(i + 1);
         }
     } else {
-        for (size_t i = 0; i < names.count; ++i) index[i] = uint32_t(i);
+        size_t k = 0;
+        for (size_t i = 0; i < names.count; ++i) {
+            if (rows.flags[i] != 0) index[k++] = uint32_t(i);
+        }
         const int64_t* values = names.values;
         std::sort(index.begin(), index.end(), [values](uint32_t a, uint32_t b) { return values[a] < values[b]; });
     }
@@ -610,33 +624,17 @@ bool write(const char* path, const SnapshotArrays& rows, const int64_t* new_slot
     FileWriter out(fd);
     // Sections in order, each hashed as written.
     out.begin(h.sections[kFlags].offset);
-    for (size_t i = 0; i < rows.slot_count; ++i) {
-        if (!new_slot || new_slot[i] >= 0) out.put_value(rows.flags[i]);
-    }
+    out.put(rows.flags, rows.slot_count);
     h.sections[kFlags].hash = out.end(kFlags);
     out.begin(h.sections[kDangling].offset);
-    out.put(dangling.data(), dangling.size() * 8);
+    out.put(rows.dangling_slots, rows.dangling_count * 8);
     h.sections[kDangling].hash = out.end(kDangling);
     out.begin(h.sections[kRowOffsets].offset);
-    // An empty slot's row is empty: the live rows' offsets are the same.
-    for (size_t i = 0; i < rows.slot_count; ++i) {
-        if (!new_slot || new_slot[i] >= 0) out.put_value(rows.row_offsets[i]);
-    }
-    out.put_value(rows.row_offsets[rows.slot_count]);
+    out.put(rows.row_offsets, (rows.slot_count + 1) * 8);
     h.sections[kRowOffsets].hash = out.end(kRowOffsets);
     out.begin(h.sections[kSources].offset);
     const size_t n_entries = size_t(rows.entry_count);
-    if (!new_slot) {
-        out.put(rows.sources, (n_entries + kSourcePadding) * (rows.wide_ids ? 8 : 4));
-    } else if (rows.wide_ids) {
-        const auto* s = static_cast<const int64_t*>(rows.sources);
-        for (size_t k = 0; k < n_entries; ++k) out.put_value(int64_t(new_slot[s[k]]));
-        for (size_t k = 0; k < kSourcePadding; ++k) out.put_value(int64_t(0));
-    } else {
-        const auto* s = static_cast<const uint32_t*>(rows.sources);
-        for (size_t k = 0; k < n_entries; ++k) out.put_value(uint32_t(new_slot[s[k]]));
-        for (size_t k = 0; k < kSourcePadding; ++k) out.put_value(uint32_t(0));
-    }
+    out.put(rows.sources, (n_entries + kSourcePadding) * (rows.wide_ids ? 8 : 4));
     h.sections[kSources].hash = out.end(kSources);
     out.begin(h.sections[kShares].offset);
     out.put(rows.shares, n_entries * 8);

@@ -32,14 +32,14 @@ inline constexpr size_t kHashBlock = size_t(1) << 20;
 enum : uint32_t { kWideIds = 1, kTextNames = 2, kNegativeShares = 4, kKnownFlags = 7 };
 
 enum Section : int {
-    kFlags,          // slot_count bytes: kSlotLive | kSlotDangling
+    kFlags,          // slot_count bytes: 0 (an empty slot) or kSlotLive, | kSlotDangling
     kDangling,       // dangling_count int64, ascending
     kRowOffsets,     // slot_count + 1 int64
     kSources,        // entry_count + padding, uint32 (or int64 with kWideIds)
     kShares,         // entry_count float64
     kNames,          // int names: slot_count int64; text: slot_count + 1 int64 offsets
     kNameBytes,      // text names: their UTF-8 bytes back to back; else empty
-    kNameIndex,      // int: slot_count uint32, slots by ascending name; text: a hash table of uint32
+    kNameIndex,      // the live slots: int, node_count uint32 by ascending name; text, a hash table
     kSectionCount
 };
 
@@ -95,11 +95,12 @@ SnapshotArrays rows_of(const uint8_t* data, const Header& header) noexcept;
 // The names of a mapped file, by slot, and their lookups.
 struct NameView {
     bool text = false;
-    size_t count = 0;
+    size_t count = 0;                   // slots
+    size_t live = 0;                    // nodes: the int index's length
     const int64_t* values = nullptr;    // int names, or text offsets (count + 1)
     const char* bytes = nullptr;        // text
     size_t byte_count = 0;
-    const uint32_t* index = nullptr;    // int: slots by value; text: the hash table
+    const uint32_t* index = nullptr;    // int: live slots by value; text: the hash table
     size_t index_size = 0;
 
     std::string_view text_at(size_t slot) const noexcept;
@@ -110,7 +111,7 @@ struct NameView {
 NameView names_of(const uint8_t* data, const Header& header) noexcept;
 
 // What a saved graph's names are: int64 values or UTF-8 texts, one per slot
-// of the file (after any remap below).
+// (an empty slot's is 0 or "", and no lookup finds it).
 struct NameSource {
     bool text = false;
     size_t count = 0;
@@ -128,12 +129,9 @@ struct WriteError {
 
 // Writes `rows` and `names` to a new file beside `path` and renames it to
 // `path` once complete and synced, so that `path` never names a half file.
-// `new_slot` (or null: every slot is live and keeps its id) maps each live
-// slot to its id in the file, ascending, and -1 for an empty slot, which the
-// file leaves out. False with `error` set (the partial file removed). May
-// throw std::bad_alloc.
-bool write(const char* path, const SnapshotArrays& rows, const int64_t* new_slot, const NameSource& names,
-           WriteError* error);
+// False with `error` set (the partial file removed). May throw
+// std::bad_alloc.
+bool write(const char* path, const SnapshotArrays& rows, const NameSource& names, WriteError* error);
 
 // A whole file mapped read-only, unmapped by the destructor.
 class Mapping {

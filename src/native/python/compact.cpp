@@ -973,4 +973,13 @@ int compact_exec(PyObject* module) {
     return PyModule_AddObjectRef(module, "CompactGraph", type.get());
 }
 
+// For graph_file.cpp, which saves a CompactGraph: its rows and names, borrowed.
+void compact_contents(PyObject* compact, const Snapshot** rows, const IntNames** int_names,
+                      const TextNames** text_names) {
+    const auto* self = reinterpret_cast<CompactObject*>(compact);
+    *rows = self->native;
+    *int_names = self->int_names;
+    *text_names = self->text_names;
+}
+
 }  // namespace norvane

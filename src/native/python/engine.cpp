@@ -27,6 +27,8 @@ namespace norvane {
 int link_analysis_exec(PyObject* module);  // link_analysis.cpp
 int compact_exec(PyObject* module);        // compact.cpp
 int spark_blocks_exec(PyObject* module);   // spark_blocks.cpp
+int graph_file_exec(PyObject* module);     // graph_file.cpp
+const Snapshot* snapshot_rows(PyObject* snapshot);
 }
 
 namespace {
@@ -560,6 +562,7 @@ PyModuleDef_Slot engine_module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(norvane::link_analysis_exec)},
     {Py_mod_exec, reinterpret_cast<void*>(norvane::compact_exec)},
     {Py_mod_exec, reinterpret_cast<void*>(norvane::spark_blocks_exec)},
+    {Py_mod_exec, reinterpret_cast<void*>(norvane::graph_file_exec)},
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
     {0, nullptr},
 };
@@ -577,6 +580,11 @@ PyModuleDef engine_module = {
 };
 
 }  // namespace
+
+// For graph_file.cpp, which saves a Snapshot's rows (the caller checked its type).
+const norvane::Snapshot* norvane::snapshot_rows(PyObject* snapshot) {
+    return reinterpret_cast<SnapshotObject*>(snapshot)->native;
+}
 
 PyMODINIT_FUNC PyInit__engine(void) {
     return PyModuleDef_Init(&engine_module);

@@ -420,10 +420,9 @@ PyType_Spec saved_spec = {
 
 // ---------------------------------------------------------------- save_graph
 
-// A DiGraph's names by the file's slots: the live slots' names, each an int
-// or a str like the first; false with TypeError or OverflowError set.
+// A DiGraph's names by slot, each an int or a str like the first (an empty
+// slot's is 0 or ""); false with TypeError or OverflowError set.
 struct CollectedNames {
-    std::vector<int64_t> new_slot;  // by snapshot slot: file slot, or -1
     std::vector<int64_t> values;
     std::vector<int64_t> offsets{0};
     std::string bytes;
@@ -436,8 +435,6 @@ bool collect_names(PyObject* names, const norvane::Snapshot& rows, CollectedName
         return false;
     }
     const uint8_t* flags = rows.flags();
-    out->new_slot.assign(rows.slot_count(), -1);
-    int64_t next = 0;
     PyObject* first = nullptr;  // borrowed
     for (size_t i = 0; i < rows.slot_count(); ++i) {
         if (!(flags[i] & norvane::kSlotLive)) continue;
@@ -458,23 +455,30 @@ bool collect_names(PyObject* names, const norvane::Snapshot& rows, CollectedName
                          out->text ? "str" : "int");
             return false;
         }
-        if (is_int) {
-            int overflow;
-            const long long value = PyLong_AsLongLongAndOverflow(name, &overflow);
-            if (overflow) {
-                PyErr_Format(PyExc_OverflowError, "cannot save node %R: a ranker file holds int names of 64 bits",
-                             name);
-                return false;
+    }
+    for (size_t i = 0; i < rows.slot_count(); ++i) {
+        PyObject* name = (flags[i] & norvane::kSlotLive) ? PyList_GET_ITEM(names, Py_ssize_t(i)) : nullptr;
+        if (!out->text) {
+            long long value = 0;
+            if (name != nullptr) {
+                int overflow;
+                value = PyLong_AsLongLongAndOverflow(name, &overflow);
+                if (overflow) {
+                    PyErr_Format(PyExc_OverflowError,
+                                 "cannot save node %R: a ranker file holds int names of 64 bits", name);
+                    return false;
+                }
             }
             out->values.push_back(value);
         } else {
-            Py_ssize_t size;
-            const char* text = PyUnicode_AsUTF8AndSize(name, &size);
-            if (!text) return false;
-            out->bytes.append(text, size_t(size));
+            if (name != nullptr) {
+                Py_ssize_t size;
+                const char* text = PyUnicode_AsUTF8AndSize(name, &size);
+                if (!text) return false;
+                out->bytes.append(text, size_t(size));
+            }
             out->offsets.push_back(int64_t(out->bytes.size()));
         }
-        out->new_slot[i] = next++;
     }
     return true;
 }
@@ -519,18 +523,15 @@ PyObject* save_graph(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
         const norvane::Snapshot* rows = nullptr;
         gf::NameSource source;
         CollectedNames collected;
-        const int64_t* new_slot = nullptr;
         if (snapshot) {
             rows = norvane::snapshot_rows(native);
             if (!collect_names(arg[1], *rows, &collected)) return nullptr;
             source.text = collected.text;
-            source.count = size_t(std::count_if(collected.new_slot.begin(), collected.new_slot.end(),
-                                                [](int64_t s) { return s >= 0; }));
+            source.count = rows->slot_count();
             source.values = collected.values.data();
             source.offsets = collected.offsets.data();
             source.bytes = collected.bytes.data();
             source.byte_count = collected.bytes.size();
-            if (source.count != rows->slot_count()) new_slot = collected.new_slot.data();
         } else if (compact) {
             const norvane::IntNames* int_names;
             const norvane::TextNames* text_names;
@@ -558,7 +559,7 @@ PyObject* save_graph(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
         gf::WriteError error;
         bool written = false;
         const norvane::SnapshotArrays arrays = rows->arrays();
-        without_gil([&] { written = gf::write(path.c_str(), arrays, new_slot, source, &error); });
+        without_gil([&] { written = gf::write(path.c_str(), arrays, source, &error); });
         if (!written) return raise_write_error(error, path.shown.get());
         Py_RETURN_NONE;
     });
