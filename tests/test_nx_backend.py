@@ -12,6 +12,7 @@ import importlib.metadata
 import math
 import os
 import pickle
+import re
 import struct
 import subprocess
 import sys
@@ -152,6 +153,92 @@ def test_default_call_equals_the_exact_iteration_bit_for_bit(tol):
     G = sample(nx.DiGraph, seed=5)
     reference = reference_pagerank(DiGraph.from_networkx(G), tol=tol)
     assert bits(nx.pagerank(G, tol=tol, backend="norvane")) == bits(reference)
+
+
+class AdjacencyDict(dict):
+    """A neighbour mapping of a dict subclass: the conversion reads a graph that has one on
+    its general, one-thread walk."""
+
+
+def plain_graph(graph_type, weights, seed=0):
+    """A graph the conversion reads on several threads where it can: exact dicts, int
+    names 0..n-1 added in scattered order, some thousands of edges, weights of one kind."""
+    rng = np.random.default_rng(seed)
+    G = graph_type()
+    G.add_nodes_from(rng.permutation(700).tolist())
+    spelled = "".join(["wei", "ght"])  # equal to "weight", another object
+    for i, (u, v) in enumerate(rng.integers(0, 700, (5000, 2)).tolist()):
+        G.add_edge(u, v)
+        data = G[u][v]
+        if weights == "float":
+            data["weight"] = float(rng.random()) + 0.5
+        elif weights == "int":
+            data["weight"] = int(rng.integers(0, 9))
+        elif weights == "mixed":
+            data["weight"] = [1, 2.5, 2**40, 2**70, True][i % 5] if i % 7 else 1.0
+            if i % 11 == 0:
+                del data["weight"]
+        elif weights == "spelled":
+            data[spelled] = float(i % 13)
+        data["cost"] = i % 3
+    return G
+
+
+def general_copy(G):
+    """G's nodes and adjacency, in G's order, one neighbour mapping an AdjacencyDict."""
+    H = type(G)()
+    first = next(iter(G))
+    H._node = G._node
+    H._adj = {u: AdjacencyDict(nbrs) if u == first else nbrs for u, nbrs in G._adj.items()}
+    return H
+
+
+@pytest.mark.parametrize("graph_type", [nx.DiGraph, nx.Graph], ids=lambda t: t.__name__)
+@pytest.mark.parametrize("weights", ["float", "int", "mixed", "spelled", "none"])
+@pytest.mark.parametrize("weight", ["weight", "cost", None])
+def test_both_walks_read_the_same_columns_as_from_networkx(graph_type, weights, weight):
+    from norvane.di_graph import _networkx_columns
+
+    G = plain_graph(graph_type, weights)
+    columns = _networkx_columns(G, weight)
+    assert columns == _networkx_columns(general_copy(G), weight)
+    names, source, target, read = columns
+    expected = DiGraph.from_networkx(G, weight=weight)
+    assert names == expected.nodes() == list(G)
+    source, target = np.frombuffer(source, np.int64), np.frombuffer(target, np.int64)
+    read = np.ones(len(source)) if read is None else np.frombuffer(read, np.float64)
+    assert [(names[s], names[t], w) for s, t, w in zip(source.tolist(), target.tolist(),
+                                                       read.tolist())] == expected.edges(data="weight")
+
+
+@pytest.mark.parametrize("bad", ["heavy", None, 1j, 2**1100])
+def test_both_walks_refuse_a_weight_that_is_not_a_number(bad):
+    from norvane.di_graph import _networkx_columns
+
+    G = plain_graph(nx.DiGraph, "float")
+    u, v = list(G.edges)[-1]
+    G[u][v]["weight"] = bad
+    message = rf"weight {re.escape(repr(bad))} of edge \({u}, {v}\) is not a real number"
+    for convert in (lambda: DiGraph.from_networkx(G), lambda: _networkx_columns(G, "weight")):
+        with pytest.raises(TypeError, match=message):
+            convert()
+
+
+@in_process
+@pytest.mark.parametrize("graph_type", [nx.DiGraph, nx.Graph], ids=lambda t: t.__name__)
+def test_backend_ranks_the_columns_as_the_graph_path_ranks_bit_for_bit(graph_type):
+    """The compact ranker of the walked columns gives the exact iteration's bits on the
+    converted DiGraph, on every thread count, and networkx's node order."""
+    G = plain_graph(graph_type, "float", seed=3)
+    reference = bits(reference_pagerank(DiGraph.from_networkx(G), tol=1e-10))
+    for threads in (1, 2, 8):
+        nx.config.backends.norvane.threads = threads
+        try:
+            G.__networkx_cache__.clear()
+            ours = nx.pagerank(G, tol=1e-10, backend="norvane")
+        finally:
+            nx.config.backends.norvane.threads = None
+        assert list(ours) == list(G) and bits(ours) == reference
 
 
 @in_process

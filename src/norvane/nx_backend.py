@@ -2,11 +2,14 @@
 
 networkx finds this module through the ``networkx.backends`` and
 ``networkx.backend_info`` entry points of the installed distribution. It
-converts a networkx graph with ``convert_from_nx`` (``DiGraph.from_networkx``,
-which reads the adjacency dicts natively), keeps the result in the graph's
-``__networkx_cache__`` and calls ``pagerank`` here with it; the prepared
-``Ranker`` lives on the converted graph, so a second call on an unchanged
-graph neither converts nor takes the transition rows again.
+converts a networkx graph with ``convert_from_nx``, keeps the result in the
+graph's ``__networkx_cache__`` and calls ``pagerank`` here with it. For
+``pagerank`` the adjacency dicts are read natively (on several threads for
+plain graphs) into edge columns and a compact ``Ranker`` built from them, with
+no ``DiGraph`` between; the ranker lives on the converted graph, so a second
+call on an unchanged graph neither converts nor takes the transition rows
+again. The link-analysis functions and ``convert_to_nx`` read the graph
+through ``DiGraph.from_networkx``, made when they first ask.
 
 ``pagerank`` follows networkx's own: the same arguments and defaults,
 ``nstart``, ``personalization`` and ``dangling`` divided by their sum over the
@@ -41,6 +44,7 @@ from typing import Any
 import numpy as np
 
 from norvane import _policy
+from norvane import di_graph as _di_graph
 from norvane.di_graph import DiGraph
 
 __all__ = ["BackendGraph", "backend_interface", "get_info"]
@@ -137,44 +141,83 @@ def _symmetric(source: Any) -> Any:
     return copy
 
 
+def _declined_weights(error: TypeError) -> str:
+    # The conversion's words for a weight that is not a real number (str, None, complex, an
+    # int beyond the doubles); networkx reads some of them (numpy parses "1.5", None is NaN).
+    if "is not a real number" not in str(error):
+        raise error
+    return f"norvane reads edge weights as real numbers only: {error}"
+
+
 def _converted(source: Any, weight: str | None) -> tuple[DiGraph | None, str | None]:
     """The DiGraph of source read with weight, or None and why norvane declines it."""
     try:
         return DiGraph.from_networkx(_symmetric(source), weight=weight), None
     except TypeError as error:
-        # from_networkx's words for a weight that is not a real number (str, None, complex, an
-        # int beyond the doubles); networkx reads some of them (numpy parses "1.5", None is NaN).
-        if "is not a real number" not in str(error):
-            raise
-        return None, f"norvane reads edge weights as real numbers only: {error}"
+        return None, _declined_weights(error)
 
 
-def _out_weight_problem(graph: DiGraph) -> str | None:
-    """Why the engine would not rank graph's weights as networkx does, or None.
+class _Columns:
+    """A networkx graph read for pagerank: its nodes in networkx's order and its edges as
+    columns of node positions and weights (None: every weight 1)."""
+
+    __slots__ = ("names", "source", "target", "weights")
+
+    def __init__(self, source: Any, weight: str | None, threads: int) -> None:
+        names, sources, targets, weights = _di_graph._networkx_columns(_symmetric(source), weight,
+                                                                       threads)
+        self.names: list[Any] = names
+        self.source = np.frombuffer(sources, dtype=np.int64)
+        self.target = np.frombuffer(targets, dtype=np.int64)
+        self.weights = None if weights is None else np.frombuffer(weights, dtype=np.float64)
+
+    def out_weight_problem(self) -> str | None:
+        if self.weights is None or not self.names:
+            return None
+        # bincount adds each node's weights in edge order, as the engine adds its row.
+        sums = np.bincount(self.source, weights=self.weights, minlength=len(self.names))
+        return _sums_problem(sums, self.names)
+
+    def ranker(self, threads: int) -> Any:
+        from norvane.engine import Ranker
+
+        # Positions for names: node i of the columns is slot i of the ranker.
+        return Ranker.from_arrays(self.source, self.target, self.weights,
+                                  nodes=np.arange(len(self.names), dtype=np.int64), threads=threads)
+
+
+def _sums_problem(sums: np.ndarray, names: Any) -> str | None:
+    """Why the engine would not rank out-weight sums as networkx does, or None.
 
     networkx scales each row by 1 / out-weight sum, computed once; the engine
     divides by the sum and refuses a negative one. The two agree wherever the
     sum is zero (dangling), or finite, not negative and with a finite reciprocal."""
-    sums = np.fromiter((total for _, total in graph.out_degree(weight="weight")),
-                       dtype=np.float64, count=len(graph))
     with np.errstate(divide="ignore", over="ignore", invalid="ignore"):
         negative = np.flatnonzero(sums < 0)
         unusable = np.flatnonzero(~np.isfinite(sums) | ((sums != 0) & ~np.isfinite(1.0 / sums)))
     if negative.size:
         return (f"norvane does not rank out-weight sums below zero "
-                f"(node {graph.nodes()[int(negative[0])]!r}: {sums[negative[0]]!r})")
+                f"(node {names[int(negative[0])]!r}: {sums[negative[0]]!r})")
     if unusable.size:
         return (f"norvane does not rank an out-weight sum that is not finite or whose "
-                f"reciprocal overflows (node {graph.nodes()[int(unusable[0])]!r}: "
+                f"reciprocal overflows (node {names[int(unusable[0])]!r}: "
                 f"{sums[unusable[0]]!r})")
     return None
 
 
+def _out_weight_problem(graph: DiGraph) -> str | None:
+    """_sums_problem of a DiGraph's out-weight sums."""
+    sums = np.fromiter((total for _, total in graph.out_degree(weight="weight")),
+                       dtype=np.float64, count=len(graph))
+    return _sums_problem(sums, graph.nodes())
+
+
 class BackendGraph:
-    """A networkx graph as norvane holds it: a ``DiGraph`` with the edges
-    networkx's pagerank uses (both ways for an undirected graph, parallel
-    edges summed), the weight attribute it was read with, and, once ranked,
-    the prepared ``Ranker``.
+    """A networkx graph as norvane holds it: the edges networkx's pagerank
+    uses (both ways for an undirected graph, parallel edges summed), the
+    weight attribute it was read with, and, once ranked, the prepared
+    ``Ranker``: for pagerank a compact one built from edge columns, for the
+    link-analysis functions and ``graph`` a ``DiGraph`` and its Ranker.
 
     networkx hands a cached conversion to calls that need fewer attributes
     (weight=None gets the graph converted for weight="weight"), so another
@@ -193,8 +236,10 @@ class BackendGraph:
         self._source: weakref.ReferenceType[Any] | None = None
         self._generation: Any = None
         self._variants: dict[Any, DiGraph | None] = {}
+        self._columns: dict[Any, _Columns | None] = {}
         self._declined: dict[Any, str] = {}
-        self._rankers: dict[Any, Any] = {}
+        self._rankers: dict[Any, Any] = {}  # pagerank's, of the columns
+        self._graph_rankers: dict[Any, Any] = {}  # of the DiGraphs
         if source is not None:
             # Converted on first use: a conversion that fails raises in the call, every call,
             # instead of being cached by networkx as a failure that later calls fall back on.
@@ -215,17 +260,33 @@ class BackendGraph:
                 "(it was pickled or copied apart from its graph)")
         return source
 
-    def _convert(self, weight: str | None) -> None:
+    def _first_source(self) -> Any:
         source = self._source_graph()
-        if not self._variants:
+        if not self._variants and not self._columns:
             self._generation = _generation(source, create=True)
-        graph, reason = _converted(source, weight)
+        return source
+
+    def _convert(self, weight: str | None) -> None:
+        graph, reason = _converted(self._first_source(), weight)
         if reason is None and graph is not None and len(graph) and weight is not None:
             reason = _out_weight_problem(graph)
         # The reason first: a call on another thread that finds the graph finds it too.
         if reason is not None:
             self._declined[weight] = reason
         self._variants[weight] = graph
+
+    def _convert_columns(self, weight: str | None, threads: int) -> None:
+        source = self._first_source()
+        columns, reason = None, None
+        try:
+            columns = _Columns(source, weight, threads)
+        except TypeError as error:
+            reason = _declined_weights(error)
+        if columns is not None and weight is not None:
+            reason = columns.out_weight_problem()
+        if reason is not None:
+            self._declined[weight] = reason
+        self._columns[weight] = columns
 
     def declined(self, weight: str | None) -> str | None:
         """Why norvane declines weight's ranking, if it knows (None: it does not decline, or
@@ -253,10 +314,11 @@ class BackendGraph:
         return self.multigraph
 
     def __len__(self) -> int:
-        return len(self.graph)
+        columns = self._columns.get(self.weight)
+        return len(self.graph) if columns is None else len(columns.names)
 
     def number_of_nodes(self) -> int:
-        return len(self.graph)
+        return len(self)
 
     def ranker(self, weight: str | None, threads: int | None) -> Any:
         """The Ranker of weight's graph on threads threads (None: every core this process
@@ -264,18 +326,57 @@ class BackendGraph:
         from norvane.engine import Ranker, _threads
 
         count = _threads(threads)
+        ranker = self._graph_rankers.get(weight)
+        if ranker is None or ranker.threads != count:
+            ranker = self._graph_rankers[weight] = Ranker(self.weighted_by(weight), threads=count)
+        return ranker
+
+    def _ranks_graph(self, weight: str | None) -> bool:
+        # An entry that holds a DiGraph of weight and no columns (a norvane graph handed
+        # over as itself) ranks the DiGraph; any other converts to columns.
+        return weight in self._variants and weight not in self._columns
+
+    def pagerank_nodes(self, weight: str | None, threads: int | None) -> list[Any]:
+        """The nodes pagerank ranks for weight, in networkx's order (the conversion made, on
+        threads threads, if it is not yet); NotImplementedError if norvane declines it."""
+        from norvane.engine import _threads
+
+        if self._ranks_graph(weight):
+            return self.weighted_by(weight).nodes()
+        if weight not in self._columns:
+            self._convert_columns(weight, _threads(threads))
+        columns = self._columns[weight]
+        reason = self._declined.get(weight)
+        if reason is not None or columns is None:
+            raise NotImplementedError(reason)
+        return columns.names
+
+    def pagerank_ranker(self, weight: str | None, threads: int | None) -> Any:
+        """pagerank's Ranker of weight's graph on threads threads (after pagerank_nodes): a
+        compact one, slot i for node i, or the DiGraph's."""
+        from norvane.engine import _threads
+
+        if self._ranks_graph(weight):
+            return self.ranker(weight, threads)
+        columns = self._columns[weight]
+        assert columns is not None
+        count = _threads(threads)
         ranker = self._rankers.get(weight)
         if ranker is None or ranker.threads != count:
-            ranker = self._rankers[weight] = Ranker(self.weighted_by(weight), threads=count)
+            ranker = self._rankers[weight] = columns.ranker(count)
         return ranker
 
     def __repr__(self) -> str:
         kind = ("Multi" if self.multigraph else "") + ("DiGraph" if self.directed else "Graph")
-        graph = self._variants.get(self.weight)
-        if graph is None:
+        graph, columns = self._variants.get(self.weight), self._columns.get(self.weight)
+        if columns is not None:
+            nodes, edges = len(columns.names), len(columns.source)
+        elif graph is not None:
+            nodes, edges = len(graph), graph.number_of_edges()
+        else:
             return f"<norvane networkx backend graph of a {kind}, not converted, weight={self.weight!r}>"
-        return (f"<norvane networkx backend graph of a {kind}: {len(graph)} nodes, "
-                f"{graph.number_of_edges()} directed edges, weight={self.weight!r}>")
+        return (f"<norvane networkx backend graph of a {kind}: {nodes} nodes, "
+                f"{edges} directed edges, weight={self.weight!r}>")
 
 
 def _unconverted(directed: bool, multigraph: bool, weight: str | None) -> BackendGraph:
@@ -307,7 +408,8 @@ def _tend_cache(graph: Any) -> list[BackendGraph]:
     for key, entry in list(entries.items()):
         if not isinstance(entry, BackendGraph):
             continue
-        if entry._variants and (entry._generation is not current or current is _UNTRACKED):
+        if ((entry._variants or entry._columns)
+                and (entry._generation is not current or current is _UNTRACKED)):
             entries.pop(key, None)
             continue
         if entry._source is None or entry._source() is not graph:
@@ -424,12 +526,12 @@ class _BackendInterface:
                                             weight, dangling)
         if reason is not None:
             raise NotImplementedError(reason)
-        graph = G.weighted_by(weight)
-        node_count = len(graph)
+        config = getattr(nx.config.backends, _NAME, None)
+        threads = getattr(config, "threads", None)
+        names = G.pagerank_nodes(weight, threads)
+        node_count = len(names)
         if node_count == 0:
             return {}
-        given = any(m is not None for m in (nstart, personalization, dangling))
-        names = graph.nodes() if given else []
 
         def vector(mapping: Any) -> np.ndarray:
             # networkx's own: the mapping's values at the nodes, in node order.
@@ -449,8 +551,7 @@ class _BackendInterface:
         # from the first step: it cannot converge.
         if any(v is not None and not np.isfinite(v).all() for v in (init, pers, dang)):
             raise nx.PowerIterationFailedConvergence(max_iter)
-        config = getattr(nx.config.backends, _NAME, None)
-        ranker = G.ranker(weight, getattr(config, "threads", None))
+        ranker = G.pagerank_ranker(weight, threads)
         # networkx's vectors go in as it divides them, unchecked: Ranker.run would refuse a
         # total that is not a positive finite number.
         snapshot = ranker._current().snapshot
@@ -462,7 +563,9 @@ class _BackendInterface:
                                      max(-1, min(iterations, 1 << 62)), float(tol))
         if not converged:
             raise nx.PowerIterationFailedConvergence(max_iter)
-        return snapshot.scores_dict(out)
+        if ranker.graph is not None:
+            return snapshot.scores_dict(out)
+        return _di_graph._scores_dict(names, out)
 
 
 backend_interface = _BackendInterface()

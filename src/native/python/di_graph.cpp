@@ -761,6 +761,8 @@ PyModuleDef_Slot module_slots[] = {
 
 PyMethodDef module_methods[] = {
     {"_from_positions", _PyCFunction_CAST(graph_from_positions), METH_FASTCALL, graph_from_positions_doc},
+    {"_networkx_columns", _PyCFunction_CAST(graph_networkx_columns), METH_FASTCALL, graph_networkx_columns_doc},
+    {"_scores_dict", _PyCFunction_CAST(graph_scores_dict), METH_FASTCALL, graph_scores_dict_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -2,12 +2,17 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "di_graph.hpp"
@@ -359,6 +364,7 @@ struct NxWalk {
     PyObject* weight_key = nullptr;  // borrowed; null: unweighted
     Py_hash_t weight_hash = -1;      // of weight_key when it is an exact str
     bool multigraph = false;
+    size_t max_threads = 0;  // of the parallel walk; 0: the cores this process may use
     EdgeColumns edges;  // filled in place: the loader takes the columns over
 
     ~NxWalk() {
@@ -675,6 +681,161 @@ int flush(NxWalk& walk, PendingRun& run) {
     return 0;
 }
 
+// ---- The parallel walk.
+//
+// Most graphs are plain: exact dicts all the way down, dense int names, float
+// or small int weights. Their edges are read on several threads, the node
+// ranges split by edge count, each edge written at its place (the adjacency
+// dicts' sizes give every node's first edge). The calling thread holds the GIL
+// throughout and runs no Python code, so nothing that the workers read can
+// change; the workers only read (no reference counts, no hashing, no calls
+// that may raise or allocate). Anything else is left to the serial walk, which
+// gives the same edges or the exception.
+
+// int_position for a worker: compact ints only (no call that may raise).
+int64_t int_position_shared(const NxWalk& walk, PyObject* name) noexcept {
+    if (!PyLong_CheckExact(name)) return -1;
+    auto* number = reinterpret_cast<PyLongObject*>(name);
+    if (!PyUnstable_Long_IsCompact(number)) return -1;
+    const long long value = PyUnstable_Long_CompactValue(number);
+    if (value < 0 || uint64_t(value) >= walk.int_positions.size()) return -1;
+    return int64_t(walk.int_positions[size_t(value)]) - 1;
+}
+
+// quick_weight for a worker: 1 with *out set, 0 when the serial walk must read it.
+int shared_weight(const NxWalk& walk, PyObject* data, double* out) noexcept {
+    *out = 1.0;
+    if (!walk.weight_key) return 1;
+    if (!PyDict_CheckExact(data)) return 0;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(data, &pos, &key, &value)) {
+        if (key != walk.weight_key) {
+            if (!PyUnicode_CheckExact(key) || walk.weight_hash == -1) return 0;
+            // A key in a dict has its hash cached: a different hash is a different str.
+            const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(key)->hash;
+            if (hash == -1 || hash == walk.weight_hash) return 0;
+            continue;
+        }
+        if (PyFloat_CheckExact(value)) {
+            *out = PyFloat_AS_DOUBLE(value);
+            return 1;
+        }
+        if (PyLong_CheckExact(value) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
+            // Compact ints have at most 30 bits here: the conversion is exact.
+            *out = double(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value)));
+            return 1;
+        }
+        return 0;
+    }
+    return 1;
+}
+
+// The edges of nodes [first, last): false as soon as one needs the serial walk
+// (or another worker found one).
+bool walk_range(const NxWalk& walk, PyObject* const* adjacency, const size_t* offsets, size_t first,
+                size_t last, EdgeColumns& edges, std::atomic<bool>& failed) noexcept {
+    constexpr size_t kRun = PendingRun::kRun, kAhead = PendingRun::kAhead;
+    Pending run[kRun];
+    size_t n_run = 0, at = first < last ? offsets[first] : 0;
+    double* weights = edges.weight.data();
+    auto drain = [&]() -> bool {
+        auto ask = [&](size_t i) {
+            if (i < n_run) {
+                __builtin_prefetch(run[i].key);
+                __builtin_prefetch(run[i].value);
+            }
+            if (i >= kAhead / 2 && i - kAhead / 2 < n_run) {
+                PyObject* value = run[i - kAhead / 2].value;
+                if (PyDict_CheckExact(value)) __builtin_prefetch(reinterpret_cast<PyDictObject*>(value)->ma_keys);
+            }
+        };
+        for (size_t i = 0; i < kAhead; ++i) ask(i);
+        for (size_t i = 0; i < n_run; ++i, ++at) {
+            ask(i + kAhead);
+            const int64_t t = int_position_shared(walk, run[i].key);
+            double w;
+            if (t < 0 || !shared_weight(walk, run[i].value, &w)) return false;
+            edges.source[at] = run[i].source;
+            edges.target[at] = uint32_t(t);
+            if (weights) weights[at] = w;
+        }
+        n_run = 0;
+        return !failed.load(std::memory_order_relaxed);
+    };
+    for (size_t s = first; s < last; ++s) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(adjacency[s], &pos, &key, &value)) {
+            run[n_run++] = {uint32_t(s), key, value};
+            if (n_run == kRun && !drain()) return false;
+        }
+    }
+    return drain();
+}
+
+// How many threads the parallel walk may use: at most `limit` (0: the cores
+// this process may run on), one per thousand edges.
+size_t walk_threads(size_t n_edges, size_t limit) noexcept {
+    cpu_set_t set;
+    size_t cores = limit;
+    if (cores == 0) cores = sched_getaffinity(0, sizeof(set), &set) == 0 ? size_t(CPU_COUNT(&set)) : 1;
+    constexpr size_t kEdgesPerThread = 1024, kMaxThreads = 16;
+    return std::max<size_t>(1, std::min({cores, kMaxThreads, n_edges / kEdgesPerThread}));
+}
+
+// 1: every edge read into walk.edges; 0: the graph needs the serial walk
+// (walk.edges untouched); -1 with an exception.
+int walk_in_parallel(NxWalk& walk, const std::vector<Ref>& neighbours, size_t n_items) {
+    const size_t n_nodes = neighbours.size();
+    if (walk.multigraph || walk.int_positions.empty()) return 0;
+    const size_t n_threads = walk_threads(n_items, walk.max_threads);
+    if (n_threads < 2) return 0;
+    std::vector<PyObject*> adjacency(n_nodes);
+    std::vector<size_t> offsets(n_nodes + 1, 0);
+    for (size_t s = 0; s < n_nodes; ++s) {
+        PyObject* items = neighbours[s].get();
+        if (!PyDict_CheckExact(items)) return 0;
+        adjacency[s] = items;
+        offsets[s + 1] = offsets[s] + size_t(PyDict_GET_SIZE(items));
+    }
+    EdgeColumns edges;
+    edges.resize(n_items, walk.weight_key != nullptr);
+    // Node ranges of about n_items / n_threads edges each.
+    std::vector<size_t> bounds(n_threads + 1, n_nodes);
+    bounds[0] = 0;
+    for (size_t k = 1; k < n_threads; ++k) {
+        bounds[k] = size_t(std::lower_bound(offsets.begin(), offsets.end(), n_items / n_threads * k) - offsets.begin());
+        bounds[k] = std::min(std::max(bounds[k], bounds[k - 1]), n_nodes);
+    }
+    std::atomic<bool> failed{false};
+    auto work = [&](size_t k) {
+        if (!walk_range(walk, adjacency.data(), offsets.data(), bounds[k], bounds[k + 1], edges, failed)) {
+            failed.store(true, std::memory_order_relaxed);
+        }
+    };
+    std::vector<std::thread> team;
+    std::vector<size_t> here{0};  // ranges this thread reads: its own, and any no thread could take
+    team.reserve(n_threads - 1);
+    for (size_t k = 1; k < n_threads; ++k) {
+        try {
+            team.emplace_back(work, k);
+        } catch (const std::system_error&) {
+            here.push_back(k);
+        }
+    }
+    for (size_t k : here) work(k);
+    for (std::thread& thread : team) thread.join();
+    if (failed.load()) return 0;
+    if (edges.weighted && std::all_of(edges.weight.begin(), edges.weight.end(), [](double w) { return w == 1.0; })) {
+        // As push() keeps them: no weight column while every weight is 1.
+        edges.weight.clear();
+        edges.weighted = false;
+    }
+    walk.edges = std::move(edges);
+    return 1;
+}
+
 int walk_networkx(PyObject* nx_graph, NxWalk& walk) {
     Ref node_map(PyObject_GetAttrString(nx_graph, "_node"));
     if (!node_map) return -1;
@@ -707,6 +868,8 @@ int walk_networkx(PyObject* nx_graph, NxWalk& walk) {
         n_items += size_t(std::max<Py_ssize_t>(size, 0));
         neighbours.push_back(std::move(items));
     }
+    const int parallel = walk_in_parallel(walk, neighbours, n_items);
+    if (parallel != 0) return parallel < 0 ? -1 : 0;
     walk.edges.reserve(n_items);
 
     PendingRun run;
@@ -737,6 +900,48 @@ int walk_networkx(PyObject* nx_graph, NxWalk& walk) {
     return flush(walk, run);
 }
 
+// A bytes object of n items of T, filled by fill(T*); null with an exception.
+template <class T, class Fill>
+PyObject* bytes_of(size_t n, Fill&& fill) {
+    if (n > size_t(PY_SSIZE_T_MAX) / sizeof(T)) return PyErr_NoMemory();
+    Ref bytes(PyBytes_FromStringAndSize(nullptr, Py_ssize_t(n * sizeof(T))));
+    if (!bytes) return nullptr;
+    fill(reinterpret_cast<T*>(PyBytes_AS_STRING(bytes.get())));
+    return bytes.release();
+}
+
+// The weight a walk gives, or the exception's: from_networkx()'s checks with
+// the caller's name in the messages.
+int walk_weight_key(const char* fname, PyObject* weight, Ref& weight_default, NxWalk& walk) {
+    if (!weight) {
+        weight_default.reset(PyUnicode_FromString("weight"));
+        if (!weight_default) return -1;
+        weight = weight_default.get();
+    }
+    walk.weight_key = weight == Py_None ? nullptr : weight;
+    if (!walk.weight_key) return 0;
+    // An unhashable key would be looked up in no attribute dict and weigh every edge 1.0.
+    Py_hash_t weight_hash = PyObject_Hash(walk.weight_key);
+    if (weight_hash == -1) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return -1;
+        raise_from_cause(PyExc_TypeError, "%s(): weight must be a hashable attribute name or None, not %.200s", fname,
+                         Py_TYPE(walk.weight_key)->tp_name);
+        return -1;
+    }
+    if (PyUnicode_CheckExact(walk.weight_key)) walk.weight_hash = weight_hash;
+    return 0;
+}
+
+int check_networkx_graph(const char* fname, PyObject* nx_graph) {
+    if (!PyObject_HasAttrString(nx_graph, "_adj") || !PyObject_HasAttrString(nx_graph, "_node") ||
+        !PyObject_HasAttrString(nx_graph, "is_multigraph")) {
+        PyErr_Format(PyExc_TypeError, "%s(): G must be a networkx graph, not %.200s", fname,
+                     Py_TYPE(nx_graph)->tp_name);
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 const char graph_from_networkx_doc[] =
@@ -760,35 +965,88 @@ PyObject* graph_from_networkx(PyObject* cls, PyObject* args, PyObject* kwds) {
         return nullptr;
     }
     return shielded([&]() -> PyObject* {
-        if (!PyObject_HasAttrString(nx_graph, "_adj") || !PyObject_HasAttrString(nx_graph, "_node") ||
-            !PyObject_HasAttrString(nx_graph, "is_multigraph")) {
-            PyErr_Format(PyExc_TypeError, "from_networkx(): G must be a networkx graph, not %.200s",
-                         Py_TYPE(nx_graph)->tp_name);
-            return nullptr;
-        }
+        if (check_networkx_graph("from_networkx", nx_graph) < 0) return nullptr;
         NxWalk walk;
         Ref weight_default;
-        if (!weight) {
-            weight_default.reset(PyUnicode_FromString("weight"));
-            if (!weight_default) return nullptr;
-            weight = weight_default.get();
-        }
-        walk.weight_key = weight == Py_None ? nullptr : weight;
-        if (walk.weight_key) {
-            // An unhashable key would be looked up in no attribute dict and weigh every edge 1.0.
-            Py_hash_t weight_hash = PyObject_Hash(walk.weight_key);
-            if (weight_hash == -1) {
-                if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
-                raise_from_cause(PyExc_TypeError,
-                                 "from_networkx(): weight must be a hashable attribute name or None, not %.200s",
-                                 Py_TYPE(walk.weight_key)->tp_name);
-                return nullptr;
-            }
-            if (PyUnicode_CheckExact(walk.weight_key)) walk.weight_hash = weight_hash;
-        }
+        if (walk_weight_key("from_networkx", weight, weight_default, walk) < 0) return nullptr;
         if (walk_networkx(nx_graph, walk) < 0) return nullptr;
         return graph_from_named_columns(cls, "from_networkx", walk.names, walk.edges, Duplicates::kLast);
     });
+}
+
+/* ------------------------------------------------------- networkx_columns */
+
+const char graph_networkx_columns_doc[] =
+    "_networkx_columns(G, weight='weight', threads=0, /)\n--\n\n"
+    "The nodes and edges from_networkx(G, weight) reads, as columns: (names,\n"
+    "source, target, weights), names the list of G's nodes in G's order, source\n"
+    "and target the edges' node positions as int64 bytes, weights their weights\n"
+    "as float64 bytes or None when every weight is 1. No graph records are made.\n"
+    "threads: at most so many threads read the adjacency (0: every core).";
+
+PyObject* graph_networkx_columns(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "_networkx_columns() takes 1 to 3 arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    PyObject* nx_graph = args[0];
+    PyObject* weight = nargs > 1 ? args[1] : nullptr;
+    size_t max_threads = 0;
+    if (nargs > 2) {
+        max_threads = PyLong_AsSize_t(args[2]);
+        if (max_threads == size_t(-1) && PyErr_Occurred()) return nullptr;
+    }
+    return shielded([&]() -> PyObject* {
+        if (check_networkx_graph("_networkx_columns", nx_graph) < 0) return nullptr;
+        NxWalk walk;
+        Ref weight_default;
+        if (walk_weight_key("_networkx_columns", weight, weight_default, walk) < 0) return nullptr;
+        walk.max_threads = max_threads;
+        if (walk_networkx(nx_graph, walk) < 0) return nullptr;
+        const EdgeColumns& edges = walk.edges;
+        const size_t n_edges = edges.size();
+        Ref source(bytes_of<int64_t>(n_edges, [&](int64_t* out) { std::copy_n(edges.source.data(), n_edges, out); }));
+        if (!source) return nullptr;
+        Ref target(bytes_of<int64_t>(n_edges, [&](int64_t* out) { std::copy_n(edges.target.data(), n_edges, out); }));
+        if (!target) return nullptr;
+        Ref weights(edges.weighted ? bytes_of<double>(n_edges, [&](double* out) {
+            std::copy_n(edges.weight.data(), n_edges, out);
+        })
+                                   : Py_NewRef(Py_None));
+        if (!weights) return nullptr;
+        return PyTuple_Pack(4, walk.names, source.get(), target.get(), weights.get());
+    });
+}
+
+const char graph_scores_dict_doc[] =
+    "_scores_dict(names, scores, /)\n--\n\n"
+    "{names[i]: scores[i]}: a list of names and a buffer of as many doubles.";
+
+PyObject* graph_scores_dict(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2 || !PyList_CheckExact(args[0])) {
+        PyErr_SetString(PyExc_TypeError, "_scores_dict() takes a list of names and a buffer of doubles");
+        return nullptr;
+    }
+    PyObject* names = args[0];
+    Py_buffer view;
+    if (PyObject_GetBuffer(args[1], &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) return nullptr;
+    struct Release {
+        Py_buffer* view;
+        ~Release() { PyBuffer_Release(view); }
+    } release{&view};
+    const Py_ssize_t n = PyList_GET_SIZE(names);
+    if (view.itemsize != 8 || !view.format || std::strcmp(view.format, "d") != 0 || view.len != n * 8) {
+        PyErr_Format(PyExc_ValueError, "_scores_dict(): scores must be %zd doubles", n);
+        return nullptr;
+    }
+    Ref scores(PyDict_New());
+    if (!scores) return nullptr;
+    const auto* values = static_cast<const double*>(view.buf);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref value(PyFloat_FromDouble(values[i]));
+        if (!value || PyDict_SetItem(scores.get(), PyList_GET_ITEM(names, i), value.get()) < 0) return nullptr;
+    }
+    return scores.release();
 }
 
 /* ------------------------------------------------------- to_networkx */

@@ -49,12 +49,16 @@ PyObject* graph_to_networkx(PyObject* self, PyObject* unused);
 PyObject* graph_from_pandas_edgelist(PyObject* cls, PyObject* args, PyObject* kwds);
 PyObject* graph_from_scipy_sparse(PyObject* cls, PyObject* args, PyObject* kwds);
 PyObject* graph_from_arrow(PyObject* cls, PyObject* args, PyObject* kwds);
+PyObject* graph_networkx_columns(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* graph_scores_dict(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
 extern const char graph_from_networkx_doc[];
 extern const char graph_to_networkx_doc[];
 extern const char graph_from_pandas_edgelist_doc[];
 extern const char graph_from_scipy_sparse_doc[];
 extern const char graph_from_arrow_doc[];
+extern const char graph_networkx_columns_doc[];
+extern const char graph_scores_dict_doc[];
 
 // TypeError naming the conversion for edges that are another library's graph or
 // table (fname is the caller, for the message); 0 otherwise.
