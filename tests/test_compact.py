@@ -230,6 +230,29 @@ def test_negative_out_weight_names_the_node_as_the_digraph_does():
     assert str(got.value) == str(expected.value)
 
 
+@pytest.mark.parametrize("names", ["int", "str"])
+@pytest.mark.parametrize("duplicates", ["last", "sum"])
+def test_a_nonfinite_weight_is_named_as_the_digraph_names_it(names, duplicates):
+    # The lowest source slot, then its first out-edge; repeats merged first,
+    # so a NaN that a later repeat replaces is not the one named, and a sum
+    # that overflows is.
+    nan, inf = float("nan"), float("inf")
+    src = [0, 1, 2, 2, 3, 2, 1, 4, 4]
+    tgt = [1, 2, 0, 3, 0, 3, 0, 0, 0]
+    weight = [1.0, 2.0, 1.0, nan, inf, 3.0, 1.0, 1e308, 1e308]
+    if names == "str":
+        src, tgt = [f"v{u}" for u in src], [f"v{v}" for v in tgt]
+    with pytest.raises(ValueError) as expected:
+        Ranker(digraph_of(src, tgt, weight, [], duplicates)).run()
+    for threads in (1, 3):
+        with pytest.raises(ValueError) as got:
+            Ranker.from_arrays(src, tgt, weight, duplicates=duplicates, threads=threads).run()
+        assert str(got.value) == str(expected.value)
+        assert "has weight" in str(got.value)
+    path_free = Ranker.from_arrays(src[:3], tgt[:3], weight[:3], duplicates=duplicates)
+    assert path_free.run(warn=False).scores
+
+
 def test_bad_duplicates():
     with pytest.raises(ValueError, match="duplicates must be 'last' or 'sum', not 'first'"):
         Ranker.from_arrays([1], [2], duplicates="first")
@@ -340,3 +363,84 @@ def test_small_graph_with_many_threads():
         warnings.simplefilter("ignore")
         ranker = Ranker.from_arrays([1, 2, 3], [2, 3, 1], threads=3000)
     assert ranker.run().converged
+
+
+@pytest.fixture
+def split_small():
+    """Loading threads take a few edges and bytes each, so that tiny inputs
+    split as a large file does; the defaults come back afterwards."""
+    from norvane import _engine
+
+    previous = _engine.CompactGraph._set_load_split(4, 16)
+    yield
+    _engine.CompactGraph._set_load_split(*previous)
+
+
+def small_text(rng: random.Random, weighted: bool, dense: bool) -> str:
+    """A tiny edge list with repeats, self-loops, a hub, comments and blank
+    lines; ids 0 .. n-1 when dense (the parallel path's table), else sparse."""
+    n = 40
+    ids = list(range(n)) if dense else [rng.randrange(10**15) for _ in range(n)]
+    lines = []
+    for k in range(600):
+        u, v = rng.choice(ids[: 2 * n // 3]), rng.choice(ids)
+        if k % 5 == 0:
+            v = ids[3]
+        line = f"{u} {v}"
+        if weighted:
+            line += f" {rng.choice([1.0, 0.5, 2.0, rng.random()])!r}"
+        lines.append(line)
+        if k % 50 == 0:
+            lines.append(lines[k // 2])
+        if k % 97 == 0:
+            lines.append("# a comment" if k % 2 else "")
+    return "\n".join(lines) + "\n"
+
+
+@pytest.mark.parametrize("weighted,dense", [(False, True), (True, True), (False, False)])
+def test_split_loads_give_the_digraphs_bits_on_every_thread_count(tmp_path, split_small,
+                                                                  weighted, dense):
+    rng = random.Random(31 + 2 * weighted + dense)
+    path = tmp_path / "edges.txt"
+    text = small_text(rng, weighted, dense)
+    path.write_text(text)
+    graph = DiGraph.read_edgelist(path, nodetype=int)
+    expected = Ranker(graph).run(tol=1e-12, warn=False)
+    fields = [line.split() for line in text.splitlines() if line and not line.startswith("#")]
+    src = np.array([int(f[0]) for f in fields], dtype=np.int64)
+    tgt = np.array([int(f[1]) for f in fields], dtype=np.int64)
+    weight = np.array([float(f[2]) for f in fields]) if weighted else None
+    for threads in range(1, 9):
+        from_file = Ranker.from_edgelist(path, nodetype=int, threads=threads)
+        from_columns = Ranker.from_arrays(src, tgt, weight, threads=threads)
+        for ranker in (from_file, from_columns):
+            got = ranker.run(tol=1e-12, warn=False)
+            assert same_bits(got.array, expected.array), threads
+            assert list(got.scores) == list(graph.nodes), threads
+            assert ranker.edge_count == graph.number_of_edges()
+
+
+@pytest.mark.parametrize("names", ["int", "str"])
+def test_split_sum_rule_on_every_thread_count(split_small, names):
+    src, tgt, weight, _ = random_edges(17, 30, 400, names, True)
+    expected = Ranker(digraph_of(src, tgt, weight, [], "sum")).run(tol=1e-12, warn=False)
+    for threads in range(1, 9):
+        got = Ranker.from_arrays(src, tgt, weight, duplicates="sum", threads=threads)
+        assert same_bits(got.run(tol=1e-12, warn=False).array, expected.array), threads
+
+
+def test_progress_on_the_parallel_path(tmp_path, split_small):
+    path = tmp_path / "edges.txt"
+    path.write_text("".join(f"{i} {(i * 7) % 50}\n" for i in range(50)))
+    size = path.stat().st_size
+    calls = []
+    Ranker.from_edgelist(path, nodetype=int, threads=4,
+                         progress=lambda done, total: calls.append((done, total)))
+    assert calls == [(0, size), (size, size)]
+
+    def stop(done, total):
+        if done:
+            raise KeyError("stop")
+
+    with pytest.raises(KeyError, match="stop"):
+        Ranker.from_edgelist(path, nodetype=int, threads=4, progress=stop)

@@ -404,3 +404,73 @@ TEST(Compact, TextNamesFindWhatTheyHold) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lowers the work a loading thread is given, so that tiny inputs split.
+class SplitSmall {
+public:
+    SplitSmall(size_t edges, size_t bytes) : saved_(norvane::load_split()) {
+        norvane::load_split().min_edges = edges;
+        norvane::load_split().min_bytes = bytes;
+    }
+    ~SplitSmall() { norvane::load_split() = saved_; }
+
+private:
+    norvane::LoadSplit saved_;
+};
+
+}  // namespace
+
+// The compact rows of unweighted columns (repeats, self-loops, a hub,
+// dangling and isolated slots) are the engine's own rows of the same
+// columns, array for array, on threads 1..8; a weighted, thin or
+// one-thread load is left to the engine with its columns untouched.
+TEST(Compact, UnweightedRowsAreTheEnginesRows) {
+    const SplitSmall split(8, 64);
+    std::mt19937_64 rng(7);
+    for (const size_t n_slots : {size_t(1), size_t(5), size_t(40), size_t(300)}) {
+        std::uniform_int_distribution<uint32_t> pick(0, uint32_t(n_slots - 1));
+        std::vector<Edge> edges;
+        for (size_t i = 0; i < 30 * n_slots; ++i) {
+            uint32_t u = pick(rng) % uint32_t(n_slots * 2 / 3 + 1), v = pick(rng);
+            if (i % 7 == 0) v = 0;                       // a hub
+            if (i % 11 == 0 && !edges.empty()) u = edges[i / 2].source, v = edges[i / 2].target;  // a repeat
+            edges.push_back({u, v, 1.0});
+        }
+        const Snapshot engine(columns_of(edges, false), n_slots, 1);
+        const norvane::SnapshotArrays want = engine.arrays();
+        for (int threads = 1; threads <= 8; ++threads) {
+            SCOPED_TRACE(testing::Message() << n_slots << " slots, threads " << threads);
+            EdgeColumns columns = columns_of(edges, false);
+            const auto rows = norvane::build_unweighted_rows(columns, n_slots, threads);
+            if (threads == 1) {
+                EXPECT_EQ(rows, nullptr);
+                EXPECT_EQ(columns.size(), edges.size());
+                continue;
+            }
+            ASSERT_NE(rows, nullptr);
+            EXPECT_EQ(columns.size(), 0u);
+            const norvane::SnapshotArrays& got = rows->arrays;
+            ASSERT_EQ(got.entry_count, want.entry_count);
+            ASSERT_EQ(got.dangling_count, want.dangling_count);
+            EXPECT_EQ(got.slot_count, want.slot_count);
+            EXPECT_EQ(got.node_count, want.node_count);
+            EXPECT_FALSE(got.wide_ids);
+            const size_t n_entries = size_t(want.entry_count);
+            EXPECT_EQ(0, std::memcmp(got.flags, want.flags, n_slots));
+            EXPECT_EQ(0, std::memcmp(got.dangling_slots, want.dangling_slots, want.dangling_count * 8));
+            EXPECT_EQ(0, std::memcmp(got.row_offsets, want.row_offsets, (n_slots + 1) * 8));
+            EXPECT_EQ(0, std::memcmp(got.sources, want.sources, (n_entries + norvane::kSourcePadding) * 4));
+            EXPECT_EQ(0, std::memcmp(got.shares, want.shares, n_entries * 8));
+            const Snapshot borrowed(got, rows, threads);
+            expect_same_bits(run(engine), run(borrowed));
+        }
+    }
+    EdgeColumns weighted = columns_of({{0, 1, 2.0}, {1, 0, 1.0}, {1, 1, 1.0}, {0, 0, 1.0}}, true);
+    EXPECT_EQ(norvane::build_unweighted_rows(weighted, 2, 4), nullptr);
+    EXPECT_EQ(weighted.size(), 4u);
+    EdgeColumns thin = columns_of({{0, 1, 1.0}, {1, 2, 1.0}, {2, 3, 1.0}}, false);
+    EXPECT_EQ(norvane::build_unweighted_rows(thin, 4, 4), nullptr);  // under 2 bytes an edge
+    EXPECT_EQ(thin.size(), 3u);
+}

@@ -8,9 +8,11 @@
 #include <cstring>
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <new>
 
+#include "pagerank_arithmetic.hpp"
 #include "team.hpp"
 
 namespace norvane {
@@ -32,8 +34,23 @@ namespace {
 // Positions in a table of first appearances carry this bit once numbered.
 constexpr uint32_t kNumbered = uint32_t(1) << 31;
 
-// Work per thread while names are numbered, at least.
-constexpr size_t kMinNumberingWork = size_t(1) << 16;
+
+// Edges of the columns staged at a time while rows are filled.
+constexpr size_t kFillBlock = size_t(1) << 20;
+
+}  // namespace
+
+LoadSplit& load_split() noexcept {
+    static LoadSplit split;
+    return split;
+}
+
+namespace {
+
+// Threads for `work` items when each is to have `least` at the least.
+int team_size(int threads, size_t work, size_t least) {
+    return int(std::min<size_t>(size_t(std::max(threads, 1)), work / std::max<size_t>(least, 1) + 1));
+}
 
 }  // namespace
 
@@ -54,7 +71,7 @@ void IntNames::number_columns(const int64_t* nodes, size_t n_nodes, const int64_
             edges.target[i] = EdgeColumns::narrow(intern(target[i]));
         }
     };
-    const int n_threads = int(std::min<size_t>(size_t(std::max(threads, 1)), total / kMinNumberingWork + 1));
+    const int n_threads = team_size(threads, total, load_split().min_edges);
     if (n_threads == 1 || total >= kNumbered || !values_.empty()) {
         one_thread();
         return;
@@ -156,7 +173,7 @@ void IntNames::number_ids_in_place(size_t range, int threads, EdgeColumns& edges
     uint32_t* const source = edges.source.data();
     uint32_t* const target = edges.target.data();
     auto id_at = [&](size_t p) { return (p & 1) ? target[p >> 1] : source[p >> 1]; };
-    const int n_threads = int(std::min<size_t>(size_t(std::max(threads, 1)), total / kMinNumberingWork + 1));
+    const int n_threads = team_size(threads, total, load_split().min_edges);
     Block<uint32_t> first = allocate_block<uint32_t>(range);
     std::fill(first.get(), first.get() + range, UINT32_MAX);
     std::vector<size_t> counts(size_t(n_threads) + 1, 0);
@@ -317,6 +334,24 @@ void merge_repeated_edges(EdgeColumns& edges, size_t n_positions, RepeatRule rul
     edges.merge_repeats(n_positions);
 }
 
+NonfiniteEdge find_nonfinite_edge(EdgeColumns& edges, size_t n_positions, bool merged) {
+    NonfiniteEdge found;
+    if (!edges.weighted) return found;
+    auto scan = [&] {
+        found = NonfiniteEdge();
+        for (size_t i = 0; i < edges.size(); ++i) {
+            if (std::isfinite(edges.weight[i]) || (found.source >= 0 && edges.source[i] >= found.source)) continue;
+            found = {int64_t(edges.source[i]), int64_t(edges.target[i]), edges.weight[i]};
+        }
+    };
+    scan();
+    if (found.source >= 0 && !merged) {
+        merge_repeated_edges(edges, n_positions, RepeatRule::last);
+        scan();
+    }
+    return found;
+}
+
 }  // namespace norvane
 
 // ---------------------------------------------------------------- plain text
@@ -324,7 +359,6 @@ void merge_repeated_edges(EdgeColumns& edges, size_t n_positions, RepeatRule rul
 namespace norvane {
 namespace {
 
-constexpr size_t kMinParseBytes = size_t(1) << 20;
 
 inline bool plain_space(char c) noexcept {
     return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
@@ -437,7 +471,7 @@ bool parse_lines(const char* begin, const char* end, std::string_view comments, 
 bool read_plain_int_edges(const char* data, size_t size, std::string_view comments, int threads,
                           IntNames& names, EdgeColumns& edges, bool mapped) {
     if (!names.values_empty()) return false;
-    const int n_threads = int(std::min<size_t>(size_t(std::max(threads, 1)), size / kMinParseBytes + 1));
+    const int n_threads = team_size(threads, size, load_split().min_bytes);
     // Each thread's lines: from the first line start at or after its share.
     std::vector<const char*> starts(size_t(n_threads) + 1);
     for (int t = 0; t <= n_threads; ++t) {
@@ -490,6 +524,220 @@ bool read_plain_int_edges(const char* data, size_t size, std::string_view commen
     });
     names.number_ids_in_place(size_t(highest) + 1, threads, edges);
     return true;
+}
+
+}  // namespace norvane
+
+// ---------------------------------------------------------------- rows
+
+namespace norvane {
+
+std::shared_ptr<CompactRows> build_unweighted_rows(EdgeColumns& edges, size_t n_slots, int threads) {
+    const size_t n_edges = edges.size();
+    if (edges.weighted || n_slots == 0 || n_slots >= (size_t(1) << 31) || n_edges >= EdgeColumns::kLimit) {
+        return nullptr;
+    }
+    // Each part holds a count a slot: at most 2 bytes an edge in all.
+    const size_t by_memory = n_edges / (2 * n_slots);
+    const size_t by_work = n_edges / std::max<size_t>(load_split().min_edges, 1);
+    const int n_parts = int(std::min<size_t>({size_t(std::max(threads, 1)), by_memory, by_work, UINT8_MAX}));
+    if (n_parts < 2) return nullptr;
+    const size_t n_part_slots = size_t(n_parts);
+    auto rows = std::make_shared<CompactRows>();
+    std::vector<Block<uint32_t>> counts(n_part_slots);
+    for (Block<uint32_t>& count : counts) count = allocate_block<uint32_t>(n_slots);
+    rows->row_offsets = allocate_lines<int64_t>(n_slots + 1);
+    rows->sources = allocate_lines<uint32_t>(n_edges + kSourcePadding);
+    int64_t* const row_offsets = rows->row_offsets.get();
+    uint32_t* const sources = rows->sources.get();
+    row_offsets[0] = 0;
+
+    // The row lengths: each part counts its share of the columns privately
+    // (a shared counter per row would be fought over at every hub).
+    EdgeColumns consumed;
+    std::swap(consumed, edges);
+    const uint32_t* const source = consumed.source.data();
+    const uint32_t* const target = consumed.target.data();
+    std::vector<int64_t> range_end(n_part_slots + 1, 0);
+    SpinBarrier barrier(n_parts);
+    run_team(n_parts, [&](int t) {
+        uint32_t* const count = counts[size_t(t)].get();
+        std::memset(count, 0, n_slots * sizeof(uint32_t));
+        const size_t edge_end = share_begin(n_edges, n_parts, t + 1);
+        for (size_t i = share_begin(n_edges, n_parts, t); i < edge_end; ++i) ++count[target[i]];
+        barrier.arrive_and_wait();
+        const size_t first = share_begin(n_slots, n_parts, t), last = share_begin(n_slots, n_parts, t + 1);
+        int64_t* const length = row_offsets + 1;
+        int64_t total = 0;
+        for (size_t j = first; j < last; ++j) {
+            uint64_t n = 0;
+            for (const Block<uint32_t>& part : counts) n += part[j];
+            length[j] = int64_t(n);
+            total += int64_t(n);
+        }
+        range_end[size_t(t) + 1] = total;
+        barrier.arrive_and_wait();
+        int64_t at = 0;
+        for (int u = 0; u < t; ++u) at += range_end[size_t(u) + 1];
+        for (size_t j = first; j < last; ++j) {
+            at += length[j];
+            length[j] = at;
+        }
+    });
+
+    // Part u owns rows [first_row[u], first_row[u + 1]), about n_edges /
+    // n_parts entries, and is the only one to write them: parts writing
+    // beside each other in one cache line would fight over it.
+    std::vector<size_t> first_row(n_part_slots + 1, n_slots);
+    for (int u = 0; u < n_parts; ++u) {
+        const int64_t entry = int64_t(share_begin(n_edges, n_parts, u));
+        first_row[size_t(u)] = size_t(std::lower_bound(row_offsets, row_offsets + n_slots, entry) - row_offsets);
+    }
+    Block<uint8_t> owner = allocate_block<uint8_t>(n_slots);
+    Block<uint32_t> cursor = allocate_block<uint32_t>(n_slots);
+    // A block of the columns at a time: each part sorts its share of the
+    // block by owner into `staged` (its own stretch of it), then each owner
+    // takes its edges from every part's stretch in part order, so every row
+    // keeps column order; the block's column pages then go back.
+    const size_t block_edges = std::min(n_edges, kFillBlock);
+    Block<uint32_t> staged_source = allocate_block<uint32_t>(block_edges);
+    Block<uint32_t> staged_target = allocate_block<uint32_t>(block_edges);
+    std::vector<size_t> group_begin(n_part_slots * (n_part_slots + 1));
+    run_team(n_parts, [&](int t) {
+        const size_t first = first_row[size_t(t)], last = first_row[size_t(t) + 1];
+        std::fill(owner.get() + first, owner.get() + last, uint8_t(t));
+        for (size_t j = first; j < last; ++j) cursor[j] = uint32_t(row_offsets[j]);
+        barrier.arrive_and_wait();
+        std::vector<size_t> fill(n_part_slots);
+        size_t* const groups = group_begin.data() + size_t(t) * (n_part_slots + 1);
+        for (size_t block = 0; block < n_edges; block += block_edges) {
+            const size_t in_block = std::min(block_edges, n_edges - block);
+            const size_t begin = share_begin(in_block, n_parts, t), end = share_begin(in_block, n_parts, t + 1);
+            std::fill(fill.begin(), fill.end(), size_t(0));
+            for (size_t i = begin; i < end; ++i) ++fill[owner[target[block + i]]];
+            size_t at = begin;
+            for (size_t u = 0; u < n_part_slots; ++u) {
+                groups[u] = at;
+                at += fill[u];
+                fill[u] = groups[u];
+            }
+            groups[n_part_slots] = end;
+            for (size_t i = begin; i < end; ++i) {
+                const uint32_t j = target[block + i];
+                const size_t k = fill[owner[j]]++;
+                staged_target[k] = j;
+                staged_source[k] = source[block + i];
+            }
+            barrier.arrive_and_wait();
+            for (size_t part = 0; part < n_part_slots; ++part) {
+                const size_t* const from = group_begin.data() + part * (n_part_slots + 1);
+                for (size_t k = from[size_t(t)]; k < from[size_t(t) + 1]; ++k) {
+                    sources[cursor[staged_target[k]]++] = staged_source[k];
+                }
+            }
+            barrier.arrive_and_wait();
+            if (t == 0) {
+                release_pages(reinterpret_cast<const char*>(target + block),
+                              reinterpret_cast<const char*>(target + block + in_block));
+                release_pages(reinterpret_cast<const char*>(source + block),
+                              reinterpret_cast<const char*>(source + block + in_block));
+            }
+        }
+    });
+    consumed = EdgeColumns();
+    owner.reset();
+    cursor.reset();
+    // Repeats: part u takes whole rows, about n_edges / n_parts entries, and
+    // keeps each source's first entry of a row (stamp[s] == j: s seen in row
+    // j), counting the kept entries by source into its own degrees.
+    std::vector<int64_t> first_entry(n_part_slots + 1, int64_t(n_edges)), kept_end(n_part_slots);
+    for (size_t u = 0; u < n_part_slots; ++u) first_entry[u] = row_offsets[first_row[u]];
+    std::vector<Block<uint32_t>> degrees(n_part_slots);
+    for (Block<uint32_t>& degree : degrees) degree = allocate_block<uint32_t>(n_slots);
+    run_team(n_parts, [&](int u) {
+        uint32_t* const stamp = counts[size_t(u)].get();
+        uint32_t* const degree = degrees[size_t(u)].get();
+        std::fill(stamp, stamp + n_slots, UINT32_MAX);
+        std::memset(degree, 0, n_slots * sizeof(uint32_t));
+        int64_t write = first_entry[size_t(u)];
+        int64_t raw_first = write;
+        for (size_t j = first_row[size_t(u)]; j < first_row[size_t(u) + 1]; ++j) {
+            const int64_t raw_last = row_offsets[j + 1];
+            const int64_t row_start = write;
+            for (int64_t k = raw_first; k < raw_last; ++k) {
+                const uint32_t s = sources[k];
+                if (stamp[s] != uint32_t(j)) {
+                    stamp[s] = uint32_t(j);
+                    sources[write++] = s;
+                    ++degree[s];
+                }
+            }
+            // Only this part reads or writes row j's end.
+            row_offsets[j + 1] = write - row_start;
+            raw_first = raw_last;
+        }
+        kept_end[size_t(u)] = write;
+    });
+    counts.clear();
+    // Close up in part order, so no move overwrites entries still to move.
+    int64_t n_kept = 0;
+    for (size_t u = 0; u < n_part_slots; ++u) {
+        const int64_t kept = kept_end[u] - first_entry[u];
+        if (first_entry[u] != n_kept && kept > 0) {
+            std::memmove(sources + n_kept, sources + first_entry[u], size_t(kept) * sizeof(uint32_t));
+        }
+        n_kept += kept;
+    }
+    for (size_t j = 0; j < n_slots; ++j) row_offsets[j + 1] += row_offsets[j];
+    std::fill(sources + n_kept, sources + n_kept + kSourcePadding, uint32_t(0));
+    release_pages(reinterpret_cast<const char*>(sources + n_kept + kSourcePadding),
+                  reinterpret_cast<const char*>(sources + n_edges + kSourcePadding));
+
+    // An out-weight sum of ones, each added to 0.0 in turn, is the count.
+    Block<double> out_sum = allocate_lines<double>(n_slots);
+    rows->flags = allocate_lines<uint8_t>(n_slots);
+    uint8_t* const flags = rows->flags.get();
+    std::vector<size_t> range_dangling(n_part_slots, 0);
+    run_team(n_parts, [&](int t) {
+        const size_t first = share_begin(n_slots, n_parts, t), last = share_begin(n_slots, n_parts, t + 1);
+        size_t n_dangling = 0;
+        for (size_t s = first; s < last; ++s) {
+            uint64_t degree = 0;
+            for (const Block<uint32_t>& part : degrees) degree += part[s];
+            out_sum[s] = double(degree);
+            const bool dangling = out_weight_dangling(out_sum[s]);
+            flags[s] = dangling ? uint8_t(kSlotLive | kSlotDangling) : uint8_t(kSlotLive);
+            n_dangling += dangling;
+        }
+        range_dangling[size_t(t)] = n_dangling;
+    });
+    degrees.clear();
+    size_t n_dangling = 0;
+    for (const size_t count : range_dangling) n_dangling += count;
+    rows->dangling_slots = allocate_block<int64_t>(n_dangling);
+    for (size_t s = 0, d = 0; s < n_slots; ++s) {
+        if (flags[s] & kSlotDangling) rows->dangling_slots[d++] = int64_t(s);
+    }
+    rows->shares = allocate_lines<double>(size_t(n_kept));
+    double* const shares = rows->shares.get();
+    run_team(n_parts, [&](int t) {
+        const size_t end = share_begin(size_t(n_kept), n_parts, t + 1);
+        for (size_t k = share_begin(size_t(n_kept), n_parts, t); k < end; ++k) {
+            shares[k] = weight_share(1.0, out_sum[sources[k]]);
+        }
+    });
+
+    SnapshotArrays& arrays = rows->arrays;
+    arrays.slot_count = n_slots;
+    arrays.node_count = int64_t(n_slots);
+    arrays.entry_count = n_kept;
+    arrays.dangling_count = n_dangling;
+    arrays.flags = flags;
+    arrays.dangling_slots = rows->dangling_slots.get();
+    arrays.row_offsets = row_offsets;
+    arrays.sources = sources;
+    arrays.shares = shares;
+    return rows;
 }
 
 }  // namespace norvane

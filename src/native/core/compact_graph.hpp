@@ -12,9 +12,19 @@
 #include <vector>
 
 #include "bulk_load.hpp"
+#include "engine.hpp"
 #include "memory.hpp"
 
 namespace norvane {
+
+// The least work a loading thread is given: edges while names are numbered
+// and rows built, bytes while a text file is parsed. Tests lower them so that
+// tiny inputs still split; set them before a load, not during one.
+struct LoadSplit {
+    size_t min_edges = size_t(1) << 16;
+    size_t min_bytes = size_t(1) << 20;
+};
+LoadSplit& load_split() noexcept;
 
 // int64 names by position. intern() numbers while the columns are read; the
 // lookup by value is built on the first find(), so that a graph that is only
@@ -111,6 +121,39 @@ enum class RepeatRule { last, sum };
 // Merges the repeated pairs of `edges` (positions below n_positions) by the
 // rule, as DiGraph.from_arrays does. May throw std::bad_alloc.
 void merge_repeated_edges(EdgeColumns& edges, size_t n_positions, RepeatRule rule);
+
+// The edge whose weight is NaN or infinite that a DiGraph of the same edges
+// names: the lowest source position, then the first in column order, of the
+// columns once merged. Merges repeated edges by the last rule first when
+// there is such a weight (a sum rule's columns come merged). source -1: none.
+struct NonfiniteEdge {
+    int64_t source = -1;
+    int64_t target = -1;
+    double weight = 0.0;
+};
+NonfiniteEdge find_nonfinite_edge(EdgeColumns& edges, size_t n_positions, bool merged);
+
+// The engine's rows of unweighted columns, built by a parallel counting sort
+// whose counts are private to each thread (no shared counter is contended,
+// as a hub's would be): `arrays` points into the blocks, for a Snapshot that
+// borrows them with this object as their keeper. The rows are those
+// Snapshot(EdgeColumns&&, ...) builds, bit for bit: row j holds the sources
+// of the edges into j in column order, each pair's first occurrence only.
+struct CompactRows {
+    Block<uint8_t> flags;
+    Block<int64_t> dangling_slots;
+    Block<int64_t> row_offsets;
+    Block<uint32_t> sources;
+    Block<double> shares;
+    SnapshotArrays arrays;
+};
+
+// The rows of `edges` (every position below n_slots) on up to `threads`
+// threads, the columns consumed; null, with the columns untouched, when this
+// build does not fit: weighted columns, n_slots of 2^31 or more, one thread,
+// or too few edges a slot for the private counts to stay within 2 bytes an
+// edge. May throw std::bad_alloc or std::system_error.
+std::shared_ptr<CompactRows> build_unweighted_rows(EdgeColumns& edges, size_t n_slots, int threads);
 
 }  // namespace norvane
 

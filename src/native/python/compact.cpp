@@ -98,6 +98,7 @@ struct CompactObject {
     size_t name_count;
     norvane::Snapshot* native;
     PyObject* names;                 // the CompactNames that owns the tables
+    norvane::NonfiniteEdge nonfinite;  // by position
 };
 
 void names_dealloc(PyObject* self) {
@@ -158,6 +159,7 @@ PyObject* finish(PyTypeObject* type, Parts& parts, norvane::RepeatRule rule, int
     if (parts.int_names) parts.int_names->seal();
     int64_t negative_slot = -1;
     const char* refusal = nullptr;  // the OutWeightSumError's reason
+    norvane::NonfiniteEdge nonfinite;
     const int built = norvane::shielded(compact_errors, [&]() -> int {
         without_gil([&] {
             try {
@@ -165,7 +167,13 @@ PyObject* finish(PyTypeObject* type, Parts& parts, norvane::RepeatRule rule, int
                 if (rule == norvane::RepeatRule::sum) {
                     norvane::merge_repeated_edges(parts.edges, n_slots, rule);
                 }
-                parts.native = std::make_unique<norvane::Snapshot>(std::move(parts.edges), n_slots, threads);
+                nonfinite = norvane::find_nonfinite_edge(parts.edges, n_slots, rule == norvane::RepeatRule::sum);
+                if (auto rows = norvane::build_unweighted_rows(parts.edges, n_slots, threads)) {
+                    const norvane::SnapshotArrays arrays = rows->arrays;
+                    parts.native = std::make_unique<norvane::Snapshot>(arrays, std::move(rows), threads);
+                } else {
+                    parts.native = std::make_unique<norvane::Snapshot>(std::move(parts.edges), n_slots, threads);
+                }
             } catch (const norvane::OutWeightSumError& error) {
                 negative_slot = error.slot();
                 refusal = error.reason();
@@ -189,6 +197,7 @@ PyObject* finish(PyTypeObject* type, Parts& parts, norvane::RepeatRule rule, int
     self->text_names = names->text_names;
     self->name_count = n_slots;
     self->names = held_names.release();
+    self->nonfinite = nonfinite;
     Ref held(reinterpret_cast<PyObject*>(self));
     if (negative_slot >= 0) {
         Ref name(name_at(names, size_t(negative_slot)));
@@ -554,15 +563,30 @@ private:
     size_t size_ = 0;
 };
 
-// A plain text file of int edges, parsed on every thread; false (and parts
-// as they were) when the reader must read it: a pipe, gzip, or anything the
-// fast path does not take, so that the reader gives its graph or its error.
-bool read_plain_file(const char* path, const std::string& comments, int threads, Parts& parts) {
+// Calls progress(done, total) as the reader does; false with the callback's
+// exception set.
+bool report_progress(PyObject* progress, size_t done, size_t total) {
+    Ref shown_done(PyLong_FromSize_t(done));
+    Ref shown_total(shown_done ? PyLong_FromSize_t(total) : nullptr);
+    if (!shown_total) return false;
+    PyObject* call_args[] = {shown_done.get(), shown_total.get()};
+    return bool(Ref(PyObject_Vectorcall(progress, call_args, 2, nullptr)));
+}
+
+// A plain text file of int edges, parsed on every thread: 1 when read, 0 (and
+// parts as they were) when the reader must read it: a pipe, gzip, or anything
+// the fast path does not take, so that the reader gives its graph or its
+// error; -1 when `progress` (may be null) raised. Progress is the whole file
+// at once: (0, size) before the parse and (size, size) after it.
+int read_plain_file(const char* path, const std::string& comments, int threads, PyObject* progress, Parts& parts) {
     MappedFile file;
+    bool mapped = false;
+    without_gil([&] { mapped = file.map(path); });
+    if (!mapped) return 0;
+    if (file.size() >= 2 && uint8_t(file.data()[0]) == 0x1f && uint8_t(file.data()[1]) == 0x8b) return 0;
+    if (progress && !report_progress(progress, 0, file.size())) return -1;
     bool read = false;
     without_gil([&] {
-        if (!file.map(path)) return;
-        if (file.size() >= 2 && uint8_t(file.data()[0]) == 0x1f && uint8_t(file.data()[1]) == 0x8b) return;
         read = norvane::read_plain_int_edges(file.data(), file.size(), comments, threads, *parts.int_names,
                                              parts.edges, true);
         if (!read) {
@@ -570,7 +594,9 @@ bool read_plain_file(const char* path, const std::string& comments, int threads,
             parts.edges = norvane::EdgeColumns();
         }
     });
-    return read;
+    if (!read) return 0;
+    if (progress && !report_progress(progress, file.size(), file.size())) return -1;
+    return 1;
 }
 
 // A column of the reader's Format: an int position or a header name.
@@ -648,8 +674,10 @@ PyObject* compact_read_edgelist(PyObject* cls, PyObject* const* args, Py_ssize_t
                            (format.header == norvane::edge_list::Header::absent ||
                             format.header == norvane::edge_list::Header::check) &&
                            format.source.position == 0 && format.target.position == 1 &&
-                           format.weight.position == norvane::edge_list::Column::kAuto && progress == nullptr;
-        if (plain && read_plain_file(path_bytes.data(), format.comments, threads, parts)) {
+                           format.weight.position == norvane::edge_list::Column::kAuto;
+        const int plain_read = plain ? read_plain_file(path_bytes.data(), format.comments, threads, progress, parts) : 0;
+        if (plain_read < 0) return nullptr;
+        if (plain_read > 0) {
             return finish(reinterpret_cast<PyTypeObject*>(cls), parts, norvane::RepeatRule::last, threads);
         }
         CompactHost host(parts);
@@ -855,9 +883,19 @@ PyObject* compact_id_of(PyObject* self, PyObject* name) {
     return PyLong_FromLongLong(slot);
 }
 
-// A DiGraph snapshot names an edge whose weight is not finite when a run goes
-// NaN; the compact rows hold shares only, so there is no weight to show.
-PyObject* compact_nonfinite_edge(PyObject*, PyObject*) { Py_RETURN_NONE; }
+// The edge whose NaN or infinite weight made a run's scores NaN, as a DiGraph
+// snapshot of the same edges names it: (source, target, weight), or None.
+// Found while the graph was built, before the rows kept only shares.
+PyObject* compact_nonfinite_edge(PyObject* self, PyObject*) {
+    const auto* compact = reinterpret_cast<CompactObject*>(self);
+    const norvane::NonfiniteEdge& edge = compact->nonfinite;
+    if (edge.source < 0) Py_RETURN_NONE;
+    const auto* names = reinterpret_cast<NamesObject*>(compact->names);
+    Ref source(name_at(names, size_t(edge.source)));
+    Ref target(source ? name_at(names, size_t(edge.target)) : nullptr);
+    if (!target) return nullptr;
+    return Py_BuildValue("(OOd)", source.get(), target.get(), edge.weight);
+}
 
 PyDoc_STRVAR(compact_from_int_columns_doc,
 "from_int_columns(source, target, weight, nodes, duplicates, threads)\n--\n\n"
@@ -875,7 +913,26 @@ PyDoc_STRVAR(compact_read_edgelist_doc,
 "              weight, threads, progress)\n--\n\n"
 "A compact graph of an edge-list file, read by the edge-list reader.");
 
+// _set_load_split(edges, bytes): the least work a loading thread is given;
+// returns the previous pair. For tests, which split tiny inputs with it.
+PyObject* compact_set_load_split(PyObject*, PyObject* args) {
+    Py_ssize_t edges, bytes;
+    if (!PyArg_ParseTuple(args, "nn:_set_load_split", &edges, &bytes)) return nullptr;
+    if (edges < 1 || bytes < 1) {
+        PyErr_SetString(PyExc_ValueError, "the least work a thread is given must be at least 1");
+        return nullptr;
+    }
+    norvane::LoadSplit& split = norvane::load_split();
+    PyObject* previous = Py_BuildValue("(nn)", Py_ssize_t(split.min_edges), Py_ssize_t(split.min_bytes));
+    if (previous == nullptr) return nullptr;
+    split.min_edges = size_t(edges);
+    split.min_bytes = size_t(bytes);
+    return previous;
+}
+
 PyMethodDef compact_methods[] = {
+    {"_set_load_split", compact_set_load_split, METH_VARARGS | METH_STATIC,
+     PyDoc_STR("_set_load_split(edges, bytes)\n--\n\nThe least work a loading thread is given (for tests); returns the previous pair.")},
     {"from_int_columns",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(compact_from_int_columns)),
      METH_FASTCALL | METH_KEYWORDS | METH_CLASS, compact_from_int_columns_doc},
