@@ -132,7 +132,7 @@ def add_edge_calls(ctx):
 def graph_inputs():
     from norvane.di_graph import DiGraph
     g = DiGraph.read_edgelist(SLASHDOT, nodetype=int)
-    return {"g": g, "names": list(g), "pairs": [(u, v) for u, v, _ in g.edges()],
+    return {"g": g, "names": list(g), "pairs": list(g.edges),
             "pickled": pickle.dumps(g, protocol=5)}
 
 

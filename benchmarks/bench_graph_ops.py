@@ -44,9 +44,9 @@ def main():
     g = DiGraph.read_edgelist(args.graph, nodetype=int)
     G = nx.DiGraph()
     G.add_nodes_from(g.nodes())
-    G.add_weighted_edges_from(g.edges())
+    G.add_weighted_edges_from(g.edges(data="weight"))
     names = g.nodes()
-    edges = g.edges()
+    edges = g.edges(data="weight")
     print(f"{args.graph.name}: {g.number_of_nodes():,} nodes, {g.number_of_edges():,} edges\n")
 
     def build_ours():

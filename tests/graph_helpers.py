@@ -19,10 +19,10 @@ def snapshot(g):
     nodes = g.nodes()
     return (
         nodes,
-        [(u, v, bits(w)) for u, v, w in g.edges()],
+        [(u, v, bits(w)) for u, v, w in g.edges(data="weight")],
         [g.id_of(n) for n in nodes],
-        [g.successors(n) for n in nodes],
-        [g.predecessors(n) for n in nodes],
+        [list(g.successors(n)) for n in nodes],
+        [list(g.predecessors(n)) for n in nodes],
         g.slot_count,
         len(g),
         g.number_of_edges(),
@@ -89,8 +89,8 @@ def check_native(g):
             continue
         name, in_list, out_list, in_degree = s
         assert in_degree == len(in_list) == g.in_degree(name)
-        assert [slots[j][0] for j, _ in in_list] == g.predecessors(name)
-        assert [slots[j][0] for j in out_list] == g.successors(name)
+        assert [slots[j][0] for j, _ in in_list] == list(g.predecessors(name))
+        assert [slots[j][0] for j in out_list] == list(g.successors(name))
         for j, w in in_list:
             assert i in slots[j][2]
             assert bits(w) == bits(g.edge(slots[j][0], name).weight)
@@ -126,7 +126,7 @@ def churned_graph(seed, n_names=12):
 
     g = DiGraph()
     add_edges(g, 60)
-    for u, v, _ in rng.sample(g.edges(), 15):
+    for u, v, _ in rng.sample(g.edges(data="weight"), 15):
         g.remove_edge(u, v)
     for name in rng.sample(g.nodes(), 2):
         g.remove_node(name)

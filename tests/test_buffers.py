@@ -57,10 +57,10 @@ BROADCAST = {
 ], ids=[*ID_BUFFERS.keys(), "ndarray-reversed"])
 def test_ids_read_as_the_list_they_hold(make):
     expected = DiGraph.from_arrays(IDS, TARGETS)
-    assert DiGraph.from_arrays(make(), TARGETS).edges() == expected.edges()
+    assert DiGraph.from_arrays(make(), TARGETS).edges(data="weight") == expected.edges(data="weight")
     g = DiGraph()
     g.add_edges_from_arrays(TARGETS, make())
-    assert g.edges() == DiGraph.from_arrays(TARGETS, IDS).edges()
+    assert g.edges(data="weight") == DiGraph.from_arrays(TARGETS, IDS).edges(data="weight")
 
 
 @pytest.mark.parametrize("make", {**WEIGHT_BUFFERS, **BROADCAST}.values(),
@@ -68,15 +68,15 @@ def test_ids_read_as_the_list_they_hold(make):
 def test_weights_read_as_the_list_they_hold(make):
     values = [float(v) for v in np.asarray(make(), dtype=np.float64)]
     expected = DiGraph.from_arrays(IDS, TARGETS, values, duplicates="sum")
-    assert DiGraph.from_arrays(IDS, TARGETS, make(), duplicates="sum").edges() == expected.edges()
+    assert DiGraph.from_arrays(IDS, TARGETS, make(), duplicates="sum").edges(data="weight") == expected.edges(data="weight")
     g = DiGraph()
     g.add_edges_from_arrays(IDS, TARGETS, make())
-    assert g.edges() == DiGraph.from_arrays(IDS, TARGETS, values).edges()
+    assert g.edges(data="weight") == DiGraph.from_arrays(IDS, TARGETS, values).edges(data="weight")
 
 
 def test_ids_with_zero_stride():
     ids = np.broadcast_to(np.int64(7), (3,))
-    assert DiGraph.from_arrays(ids, [1, 2, 3]).edges() == [(7, 1, 1.0), (7, 2, 1.0), (7, 3, 1.0)]
+    assert DiGraph.from_arrays(ids, [1, 2, 3]).edges(data="weight") == [(7, 1, 1.0), (7, 2, 1.0), (7, 3, 1.0)]
 
 
 def test_ctypes_arrays_without_strides_in_a_fresh_interpreter():
@@ -86,7 +86,7 @@ def test_ctypes_arrays_without_strides_in_a_fresh_interpreter():
         "ids, w = (ctypes.c_int64 * 2)(1, 2), (ctypes.c_double * 2)(0.5, 4.0)\n"
         "g = norvane.DiGraph.from_arrays(ids, [2, 3], w)\n"
         "g.add_edges_from_arrays([7], (ctypes.c_int32 * 1)(8), (ctypes.c_float * 1)(2.5))\n"
-        "print(g.edges())\n"
+        "print(g.edges(data='weight'))\n"
     )
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
@@ -113,7 +113,7 @@ def test_from_positions_takes_buffers_without_strides():
     sources, targets = (ctypes.c_uint32 * 3)(0, 1, 0), (ctypes.c_uint32 * 3)(1, 2, 1)
     weights = (ctypes.c_double * 3)(2.0, 1.0, 3.0)
     g = _from_positions(DiGraph, "f", ["a", "b", "c"], sources, targets, weights, "sum")
-    assert g.edges() == [("a", "b", 5.0), ("b", "c", 1.0)]
+    assert g.edges(data="weight") == [("a", "b", 5.0), ("b", "c", 1.0)]
     with pytest.raises(ValueError, match="not C-contiguous"):
         _from_positions(DiGraph, "f", ["a", "b"], np.arange(4, dtype=np.uint32)[::2], targets, None, "last")
 

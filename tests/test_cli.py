@@ -111,8 +111,8 @@ def test_stdlib_graph_holds_the_library_and_nothing_else():
     graph = stdlib_import_graph()
     assert graph.nodes() == nodes
     position = {name: i for i, name in enumerate(nodes)}
-    assert [(u, v) for u, v, _ in graph.edges()] == sorted(edges, key=lambda e: position[e[0]])
-    assert {w for _, _, w in graph.edges()} == {1.0}
+    assert [(u, v) for u, v, _ in graph.edges(data="weight")] == sorted(edges, key=lambda e: position[e[0]])
+    assert {w for _, _, w in graph.edges(data="weight")} == {1.0}
 
 
 def test_import_resolution_on_a_small_library(tmp_path):

@@ -29,14 +29,14 @@ def bits(scores):
 
 def structure(graph):
     """Everything that fixes the ranking's bits: ids, weights and both list orders."""
-    return (graph.nodes(), [graph.id_of(n) for n in graph.nodes()], graph.edges(),
-            [graph.predecessors(n) for n in graph.nodes()])
+    return (graph.nodes(), [graph.id_of(n) for n in graph.nodes()], graph.edges(data="weight"),
+            [list(graph.predecessors(n)) for n in graph.nodes()])
 
 
 def matrix_of(graph, nodelist):
     index = {name: i for i, name in enumerate(nodelist)}
     dense = np.zeros((len(nodelist), len(nodelist)))
-    for u, v, w in graph.edges():
+    for u, v, w in graph.edges(data="weight"):
         assert dense[index[u], index[v]] == 0.0, "an edge appears twice"
         dense[index[u], index[v]] = w
     return dense
@@ -76,7 +76,7 @@ def test_from_networkx_gives_networkx_adjacency_and_ranking(graph_type, weight):
         np.testing.assert_array_equal(matrix_of(g, nodelist), expected)
     # Out-lists keep networkx's adjacency order.
     for u in nodelist:
-        assert g.successors(u) == list(G.adj[u])
+        assert list(g.successors(u)) == list(G.adj[u])
     ours = run_pagerank(g, tol=1e-13)
     theirs = nx.pagerank(G, weight=weight, tol=1e-13)
     assert max(abs(ours[n] - theirs[n]) for n in G) < 1e-12
@@ -111,7 +111,7 @@ def test_from_networkx_default_weight_and_subclass():
     G = nx.DiGraph([(1, 2, {"weight": 4}), (2, 1, {})])
     g = Sub.from_networkx(G)
     assert type(g) is Sub
-    assert g.edges() == [(1, 2, 4.0), (2, 1, 1.0)]
+    assert g.edges(data="weight") == [(1, 2, 4.0), (2, 1, 1.0)]
     assert DiGraph.from_networkx(nx.DiGraph()).nodes() == []
 
 
@@ -124,8 +124,8 @@ def test_from_networkx_reads_graph_views_and_dict_subclasses():
 
     G = Custom([(1, 2), (2, 3), (3, 1)])
     view = nx.subgraph_view(G, filter_node=lambda n: n != 3)
-    assert DiGraph.from_networkx(G).edges() == [(1, 2, 1.0), (2, 3, 1.0), (3, 1, 1.0)]
-    assert DiGraph.from_networkx(view).edges() == [(1, 2, 1.0)]
+    assert DiGraph.from_networkx(G).edges(data="weight") == [(1, 2, 1.0), (2, 3, 1.0), (3, 1, 1.0)]
+    assert DiGraph.from_networkx(view).edges(data="weight") == [(1, 2, 1.0)]
 
 
 @pytest.mark.parametrize(
@@ -148,7 +148,7 @@ def test_from_networkx_refuses_an_unhashable_weight_name():
                                         r"not list") as caught:
         DiGraph.from_networkx(G, weight=[1])
     assert isinstance(caught.value.__cause__, TypeError)
-    assert DiGraph.from_networkx(G, weight=("w",)).edges() == [(1, 2, 1.0)]  # hashable, just absent
+    assert DiGraph.from_networkx(G, weight=("w",)).edges(data="weight") == [(1, 2, 1.0)]  # hashable, just absent
 
 
 def test_from_networkx_name_whose_eq_changes_the_source():
@@ -184,9 +184,9 @@ def test_to_networkx_keeps_names_weights_and_both_list_orders():
     assert type(H) is nx.DiGraph
     assert list(H) == g.nodes()
     for n in g.nodes():
-        assert list(H.succ[n]) == g.successors(n)
-        assert list(H.pred[n]) == g.predecessors(n)
-    assert sorted(H.edges(data="weight"), key=repr) == sorted(g.edges(), key=repr)
+        assert list(H.succ[n]) == list(g.successors(n))
+        assert list(H.pred[n]) == list(g.predecessors(n))
+    assert sorted(H.edges(data="weight"), key=repr) == sorted(g.edges(data="weight"), key=repr)
     H.add_edge("a", "z", weight=1.0)  # a normal, consistent networkx graph
     assert H.has_edge("a", "z") and H.in_degree("z") == 1
     assert H["c"]["b"] is H.pred["b"]["c"]  # one attribute dict per edge, shared as networkx does
@@ -209,7 +209,7 @@ def test_to_networkx_stops_when_a_name_changes_the_graph():
     Meddler.armed = True
     with pytest.raises(RuntimeError, match="the graph changed during the conversion"):
         g.to_networkx()
-    assert g.edges() == [("b", m, 1.0), ("b", "c", 1.0)]
+    assert g.edges(data="weight") == [("b", m, 1.0), ("b", "c", 1.0)]
     assert list(g.to_networkx().edges(data="weight")) == [("b", m, 1.0), ("b", "c", 1.0)]
 
 
@@ -256,7 +256,7 @@ def test_from_pandas_edgelist_matches_edge_by_edge(sources, targets, duplicates)
 
 def test_from_pandas_edgelist_default_columns_and_errors():
     df = pd.DataFrame({"source": ["a", "b"], "target": ["b", None], "weight": [1.0, 2.0]})
-    assert DiGraph.from_pandas_edgelist(df.iloc[:1]).edges() == [("a", "b", 1.0)]
+    assert DiGraph.from_pandas_edgelist(df.iloc[:1]).edges(data="weight") == [("a", "b", 1.0)]
     with pytest.raises(ValueError, match=r"target column 'target' has a missing value in row 1"):
         DiGraph.from_pandas_edgelist(df)
     with pytest.raises(KeyError, match="weight column 'w' is not in the DataFrame"):
@@ -289,7 +289,7 @@ def test_from_scipy_sparse_rows_are_sources():
         np.testing.assert_array_equal(matrix_of(g, range(4)), dense)
     # Entries given twice add up; a stored zero is an edge of weight 0.0.
     coo = sp.coo_array((np.array([1.0, 2.0, 0.0]), (np.array([0, 0, 1]), np.array([1, 1, 0]))), shape=(3, 3))
-    assert DiGraph.from_scipy_sparse(coo).edges() == [(0, 1, 3.0), (1, 0, 0.0)]
+    assert DiGraph.from_scipy_sparse(coo).edges(data="weight") == [(0, 1, 3.0), (1, 0, 0.0)]
     G = nx.from_scipy_sparse_array(sp.csr_array(dense), create_using=nx.DiGraph)
     ours = run_pagerank(DiGraph.from_scipy_sparse(sp.csr_array(dense)), tol=1e-13)
     assert max(abs(ours[n] - v) for n, v in nx.pagerank(G, tol=1e-13).items()) < 1e-12
@@ -351,7 +351,7 @@ def test_from_arrays_takes_any_integer_ids(ids):
     assert all(type(n) is int for n in g.nodes())
     h = DiGraph()
     h.add_edges_from_arrays(targets, ids)
-    assert h.edges() == [(1, 5, 1.0), (2, 3, 1.0), (0, 0, 1.0)]
+    assert h.edges(data="weight") == [(1, 5, 1.0), (2, 3, 1.0), (0, 0, 1.0)]
 
 
 @pytest.mark.parametrize("weights", WEIGHT_INPUTS, ids=lambda a: f"{type(a).__name__}-{getattr(a, 'dtype', '')}")
@@ -369,10 +369,10 @@ def test_duplicates_sum_adds_in_input_order_and_ranks_exactly():
     targets = np.array([1, 2, 1, 0, 1, 0], dtype=np.int64)
     weights = np.array([0.1, 1.0, 0.2, 1.0, 0.3, 1.0])
     g = DiGraph.from_arrays(sources, targets, weights, duplicates="sum")
-    assert g.edges() == [(0, 1, (0.1 + 0.2) + 0.3), (1, 2, 1.0), (1, 0, 1.0), (2, 0, 1.0)]
+    assert g.edges(data="weight") == [(0, 1, (0.1 + 0.2) + 0.3), (1, 2, 1.0), (1, 0, 1.0), (2, 0, 1.0)]
     assert (0.1 + 0.2) + 0.3 != 0.1 + (0.2 + 0.3)
     ones = DiGraph.from_arrays([1, 1, 2], [2, 2, 1], duplicates="sum")
-    assert ones.edges() == [(1, 2, 2.0), (2, 1, 1.0)]
+    assert ones.edges(data="weight") == [(1, 2, 2.0), (2, 1, 1.0)]
     last = DiGraph.from_arrays(sources, targets, weights)
     assert last.edge(0, 1).weight == 0.3
     assert bits(run_pagerank(g, tol=1e-12)) == bits(reference_pagerank(g, tol=1e-12))
@@ -413,6 +413,6 @@ def test_sum_of_large_edge_table_matches_pandas_groupby():
     expected = {}
     for s, t, w in zip(sources.tolist(), targets.tolist(), weights.tolist()):
         expected[(s, t)] = expected.get((s, t), 0.0) + w if (s, t) in expected else w
-    assert {(u, v): w for u, v, w in g.edges()} == expected
+    assert {(u, v): w for u, v, w in g.edges(data="weight")} == expected
     assert g.number_of_edges() == len(frame.groupby(["s", "t"]))
-    assert not any(math.isnan(w) for _, _, w in g.edges())
+    assert not any(math.isnan(w) for _, _, w in g.edges(data="weight"))

@@ -122,26 +122,26 @@ def test_ids_and_list_order_through_removals_and_re_adds():
     g = DiGraph([("a", "b"), ("c", "b", 2.0), ("b", "b"), ("d", "b"), ("b", "a")])
     assert g.nodes() == ["a", "b", "c", "d"]
     assert [g.id_of(n) for n in "abcd"] == [0, 1, 2, 3]
-    assert g.predecessors("b") == ["a", "c", "b", "d"]
-    assert g.successors("b") == ["b", "a"]
+    assert list(g.predecessors("b")) == ["a", "c", "b", "d"]
+    assert list(g.successors("b")) == ["b", "a"]
 
     g.add_edge("a", "b", weight=5)       # replacement keeps the place
-    assert g.predecessors("b") == ["a", "c", "b", "d"]
+    assert list(g.predecessors("b")) == ["a", "c", "b", "d"]
     assert g.edge("a", "b").weight == 5.0 and type(g.edge("a", "b").weight) is float
 
     g.remove_edge("c", "b")              # the others keep their order
-    assert g.predecessors("b") == ["a", "b", "d"]
+    assert list(g.predecessors("b")) == ["a", "b", "d"]
     g.add_edge("c", "b")                 # a re-added edge goes to the end
-    assert g.predecessors("b") == ["a", "b", "d", "c"]
+    assert list(g.predecessors("b")) == ["a", "b", "d", "c"]
 
     g.remove_node("a")
-    assert g.predecessors("b") == ["b", "d", "c"]
-    assert g.successors("b") == ["b"]
+    assert list(g.predecessors("b")) == ["b", "d", "c"]
+    assert list(g.successors("b")) == ["b"]
     g.add_edge("b", "a")                 # a re-added node takes a new id
     assert g.id_of("a") == 4
     assert g.nodes() == ["b", "c", "d", "a"]
     assert (len(g), g.slot_count) == (4, 5)
-    assert g.edges() == [("b", "b", 1.0), ("b", "a", 1.0), ("c", "b", 1.0), ("d", "b", 1.0)]
+    assert g.edges(data="weight") == [("b", "b", 1.0), ("b", "a", 1.0), ("c", "b", 1.0), ("d", "b", 1.0)]
     assert (g.in_degree("b"), g.out_degree("b")) == (3, 2)
     check_native(g)
 
@@ -151,7 +151,7 @@ def test_add_edge_creates_u_before_v_and_self_loops():
     g.add_edge("v", "u")
     g.add_edge("x", "x")
     assert [g.id_of(n) for n in ("v", "u", "x")] == [0, 1, 2]
-    assert g.successors("x") == g.predecessors("x") == ["x"]
+    assert list(g.successors("x")) == list(g.predecessors("x")) == ["x"]
     assert (g.in_degree("x"), g.out_degree("x")) == (1, 1)
     check_native(g)
 
@@ -161,7 +161,7 @@ def test_equal_names_are_one_node_and_the_first_object_stays():
     g.add_edge(1, 1.0)
     g.add_edge(True, 2)
     assert g.nodes() == [1, 2] and type(g.nodes()[0]) is int
-    assert g.edges() == [(1, 1, 1.0), (1, 2, 1.0)]
+    assert g.edges(data="weight") == [(1, 1, 1.0), (1, 2, 1.0)]
     assert g.has_edge(1.0, True)
 
 
@@ -170,7 +170,7 @@ def test_weights_stored_as_given():
     cases = [0.0, -0.0, -2.5, math.inf, -math.inf, math.nan, 5e-324, 3, True, 2**60]
     for i, w in enumerate(cases):
         g.add_edge(i, "t", w)
-    got = [w for _, _, w in g.edges()]
+    got = [w for _, _, w in g.edges(data="weight")]
     assert all(type(w) is float for w in got)
     assert [bits(w) for w in got] == [bits(float(w)) for w in cases]
 
@@ -253,7 +253,7 @@ def test_many_edges_through_the_index():
         first.setdefault(e, k)
     kept = {e for k, e in enumerate(edges) if first[e] % 3 != 0}
     assert all(g.has_edge(*e) for e in kept) and g.number_of_edges() == len(kept)
-    assert [(u, v) for u, v, _ in g.edges()] == sorted(kept, key=lambda e: (g.id_of(e[0]), first[e]))
+    assert [(u, v) for u, v, _ in g.edges(data="weight")] == sorted(kept, key=lambda e: (g.id_of(e[0]), first[e]))
     g.add_edges_from((j, i, 2.0) for i, j in edges[::3])
     check_native(g)
 
@@ -356,9 +356,9 @@ def _failing_iterable():
     (lambda g: g.remove_edge("a", "zz"), KeyError, r"\('a', 'zz'\)"),
     (lambda g: g.remove_edge("b", "a"), KeyError, r"\('b', 'a'\)"),
     (lambda g: g.remove_edge("a"), TypeError, "exactly 2 arguments"),
-    (lambda g: g.successors("zz"), KeyError, "zz"),
-    (lambda g: g.predecessors("zz"), KeyError, "zz"),
-    (lambda g: g.in_degree("zz"), KeyError, "zz"),
+    (lambda g: list(g.successors("zz")), KeyError, "zz"),
+    (lambda g: list(g.predecessors("zz")), KeyError, "zz"),
+    (lambda g: g.in_degree(99), KeyError, "99"),
     (lambda g: g.id_of([]), TypeError, "unhashable"),
     (lambda g: g.__init__([(1, 2), (3, [])]), TypeError, "unhashable"),
     (lambda g: g.__init__(5), TypeError, "not iterable"),
@@ -501,7 +501,7 @@ def test_graph_changed_from_a_lookup_callback_does_not_crash(hostile):
 
     Hostile.action = action
     with pytest.raises((KeyError, RuntimeError)):
-        g.successors(Hostile("a"))
+        list(g.successors(Hostile("a")))
     assert g.nodes() == ["b"]
 
 
@@ -509,7 +509,7 @@ def test_tampered_name_index_is_an_error_not_a_crash():
     g = DiGraph([("a", "b")])
     name_to_id(g)["a"] = 99           # reachable only through ctypes or gc
     with pytest.raises(RuntimeError, match="maps to no node"):
-        g.successors("a")
+        list(g.successors("a"))
     name_to_id(g)["a"] = 0
 
 
@@ -522,8 +522,8 @@ def test_from_arrays():
     g = DiGraph.from_arrays(pairs[:, 0], pairs[:, 1], w)    # strided columns
     assert g.nodes() == [5, 6, 7, -1, 2**40]
     assert all(type(n) is int for n in g.nodes())
-    assert [(u, v) for u, v, _ in g.edges()] == [(5, 6), (6, 7), (-1, 5), (2**40, 2**40)]
-    assert [bits(x) for _, _, x in g.edges()] == [bits(2.5), bits(1.5), bits(-1.0), bits(math.nan)]
+    assert [(u, v) for u, v, _ in g.edges(data="weight")] == [(5, 6), (6, 7), (-1, 5), (2**40, 2**40)]
+    assert [bits(x) for _, _, x in g.edges(data="weight")] == [bits(2.5), bits(1.5), bits(-1.0), bits(math.nan)]
     ref = DiGraph()
     for (u, v), x in zip(pairs.tolist(), w.tolist()):
         ref.add_edge(u, v, x)
@@ -531,7 +531,7 @@ def test_from_arrays():
     check_native(g)
 
     g.add_edges_from_arrays(array.array("i", [7, 100]), array.array("i", [5, 5]))
-    assert g.successors(7) == [5] and g.id_of(100) == 5
+    assert list(g.successors(7)) == [5] and g.id_of(100) == 5
     h = DiGraph.from_arrays(array.array("q"), array.array("q"))
     assert (len(h), h.number_of_edges()) == (0, 0)
 
@@ -546,8 +546,8 @@ def test_bulk_ids_first_hashed_then_direct():
     assert len(g) == n + 5
     assert [g.id_of(k) for k in (10**6, 999_999, -3, 2**62, 0, 1, n)] == [0, 1, 2, 3, 4, 5, n + 4]
     assert g.number_of_edges() == n + 4
-    assert g.successors(10**6) == [999_999] and g.successors(999_999) == [0]
-    assert g.predecessors(10**6) == [-3] and g.predecessors(-3) == [2**62]
+    assert list(g.successors(10**6)) == [999_999] and list(g.successors(999_999)) == [0]
+    assert list(g.predecessors(10**6)) == [-3] and list(g.predecessors(-3)) == [2**62]
 
 
 def _load_fresh(edges, start):
@@ -613,7 +613,7 @@ def test_arrays_into_a_graph_with_equal_names():
     g = DiGraph([(True, "x")])
     g.add_edges_from_arrays(array.array("q", [1, 2]), array.array("q", [2, 1]))
     assert g.nodes() == [True, "x", 2]
-    assert g.edges() == [(True, "x", 1.0), (True, 2, 1.0), (2, True, 1.0)]
+    assert g.edges(data="weight") == [(True, "x", 1.0), (True, 2, 1.0), (2, True, 1.0)]
     check_native(g)
 
 
@@ -751,15 +751,15 @@ SNAP = [
 def test_snap_files(name, n_nodes, n_edges, n_loops, n_dangling):
     g = DiGraph.read_edgelist(DATA / name, nodetype=int)
     assert (len(g), g.slot_count, g.number_of_edges()) == (n_nodes, n_nodes, n_edges)
-    assert sum(u == v for u, v, _ in g.edges()) == n_loops
+    assert sum(u == v for u, v, _ in g.edges(data="weight")) == n_loops
     assert sum(g.out_degree(n) == 0 for n in g) == n_dangling
     assert sum(g.in_degree(n) for n in g) == n_edges
     if name == "Wiki-Vote.txt":
         nx = pytest.importorskip("networkx")
         h = nx.read_edgelist(DATA / name, create_using=nx.DiGraph, nodetype=int)
         assert g.nodes() == list(h)
-        assert [(u, v) for u, v, _ in g.edges()] == list(h.edges())
-        assert all(g.predecessors(n) == list(h.predecessors(n)) for n in h)
+        assert [(u, v) for u, v, _ in g.edges(data="weight")] == list(h.edges())
+        assert all(list(g.predecessors(n)) == list(h.predecessors(n)) for n in h)
         s = DiGraph.read_edgelist(DATA / name)
         assert s.nodes() == [str(n) for n in g.nodes()]
 
@@ -769,14 +769,14 @@ def test_snap_files(name, n_nodes, n_edges, n_loops, n_dangling):
 def test_new_without_init_is_empty_and_usable():
     g = DiGraph.__new__(DiGraph)
     assert name_to_id(g) is None
-    assert (len(g), g.nodes(), g.edges(), list(g), g.slot_count) == (0, [], [], [], 0)
+    assert (len(g), g.nodes(), g.edges(data="weight"), list(g), g.slot_count) == (0, [], [], [], 0)
     assert not g.has_edge(1, 2) and 1 not in g
     with pytest.raises(KeyError):
-        g.successors(1)
+        list(g.successors(1))
     with pytest.raises(TypeError):
         g.has_node([])
     g.add_edge(1, 2)
-    assert type(name_to_id(g)) is dict and g.edges() == [(1, 2, 1.0)]
+    assert type(name_to_id(g)) is dict and g.edges(data="weight") == [(1, 2, 1.0)]
     check_native(g)
 
 
@@ -786,7 +786,7 @@ def test_init_again_clears_in_place():
     g.__init__([("x", "y", 3.0)])
     assert read_pointer(id(g) + 16) == store
     assert name_to_id(g) is not names and names == {1: 0, 2: 1, 3: 2}
-    assert (g.nodes(), g.edges(), g.slot_count) == (["x", "y"], [("x", "y", 3.0)], 2)
+    assert (g.nodes(), g.edges(data="weight"), g.slot_count) == (["x", "y"], [("x", "y", 3.0)], 2)
     g.__init__()
     assert (len(g), g.slot_count, name_to_id(g)) == (0, 0, {})
     check_native(g)
@@ -817,15 +817,15 @@ def test_subclasses(tmp_path, cls):
     g = cls()
     g.add_edge("a", "b")
     g.add_edges_from([("b", "c", 2.0)])
-    assert g.edges() == [("a", "b", 1.0), ("b", "c", 2.0)]
+    assert g.edges(data="weight") == [("a", "b", 1.0), ("b", "c", 2.0)]
     assert repr(g) == f"<{cls.__name__} with 3 nodes and 2 edges>"
     check_native(g)
     path = tmp_path / "g.txt"
     path.write_text("1 2\n")
     read = cls.read_edgelist(path, nodetype=int)
-    assert type(read) is cls and read.edges() == [(1, 2, 1.0)]
+    assert type(read) is cls and read.edges(data="weight") == [(1, 2, 1.0)]
     made = cls.from_arrays(array.array("q", [1]), array.array("q", [2]))
-    assert type(made) is cls and made.edges() == [(1, 2, 1.0)]
+    assert type(made) is cls and made.edges(data="weight") == [(1, 2, 1.0)]
     ref = weakref.ref(read)
     del read
     assert ref() is None
@@ -858,7 +858,7 @@ def test_subclass_instance_with_own_graph_data(tmp_path):
     assert g.nodes() == [True, "seed", "1", "2"]
     path.write_text("1 2\n")
     g = Seeded.read_edgelist(path, nodetype=int)
-    assert g.nodes() == [True, "seed", 2] and g.edges() == [(True, "seed", 1.0), (True, 2, 1.0)]
+    assert g.nodes() == [True, "seed", 2] and g.edges(data="weight") == [(True, "seed", 1.0), (True, 2, 1.0)]
     check_native(g)
 
 

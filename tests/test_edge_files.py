@@ -114,7 +114,7 @@ def pandas_edges(path, how, columns):
 
 
 def graph_state(graph):
-    return graph.nodes(), [(u, v, w if not math.isnan(w) else "nan") for u, v, w in graph.edges()]
+    return graph.nodes(), [(u, v, w if not math.isnan(w) else "nan") for u, v, w in graph.edges(data="weight")]
 
 
 @pytest.fixture
@@ -198,7 +198,7 @@ def test_from_arrow_is_from_pandas_edgelist(table, duplicates):
     by_default = DiGraph.from_arrow(table.select(list(columns)), duplicates=duplicates)
     assert graph_state(by_default) == graph_state(expected)
     unweighted = DiGraph.from_arrow(table, *columns[:2], weight=None)
-    assert {w for _, _, w in unweighted.edges()} == {1.0}
+    assert {w for _, _, w in unweighted.edges(data="weight")} == {1.0}
 
 
 @pytest.mark.parametrize("table, kwargs, error, message", [
@@ -282,9 +282,9 @@ def test_wrong_files_get_one_line_naming_what_they_are(tmp_path, name, data, opt
 def test_a_header_that_is_numbers_is_read_as_told(tmp_path, header, expected):
     path = tmp_path / "g.csv"
     path.write_text("1,2\n3,4\n")
-    assert DiGraph.read_edgelist(path, header=header).edges() == expected
+    assert DiGraph.read_edgelist(path, header=header).edges(data="weight") == expected
     (tmp_path / "g.txt").write_text("a b\n1 2\n")
-    assert DiGraph.read_edgelist(tmp_path / "g.txt", header=header).edges() == \
+    assert DiGraph.read_edgelist(tmp_path / "g.txt", header=header).edges(data="weight") == \
         ([("1", "2", 1.0)] if header else [("a", "b", 1.0), ("1", "2", 1.0)])
 
 
@@ -297,7 +297,7 @@ def test_whitespace_files_that_are_not_headers_read_as_before(tmp_path, text):
     path = tmp_path / "g.txt"
     path.write_text(text)
     expected = [tuple(line.split()) + (1.0,) for line in text.splitlines()]
-    assert DiGraph.read_edgelist(path).edges() == expected
+    assert DiGraph.read_edgelist(path).edges(data="weight") == expected
 
 
 @pytest.mark.parametrize("kwargs, error, message", [
@@ -326,7 +326,7 @@ def test_quotechar(tmp_path, quotechar):
         with pytest.raises(ValueError, match="line 2: expected 2 fields, as the header has, found 3"):
             DiGraph.read_edgelist(path, quotechar=quotechar)
         return
-    assert DiGraph.read_edgelist(path, quotechar=quotechar).edges() == expected
+    assert DiGraph.read_edgelist(path, quotechar=quotechar).edges(data="weight") == expected
 
 
 def test_table_progress_is_told_start_and_end(tmp_path):
@@ -358,7 +358,7 @@ def test_spark_reader_reads_as_pandas_does(spark, edge_file):
     path, options, how, columns, _ = edge_file
     expected = pandas_graph(path, how, columns)
     got = on_spark.read_edgelist(spark, str(path), **options).collect()
-    assert sorted((row[0], row[1], row[2]) for row in got) == sorted(expected.edges())
+    assert sorted((row[0], row[1], row[2]) for row in got) == sorted(expected.edges(data="weight"))
 
 
 # Spark reads text a line at a time: the files a line of which is wrong.
@@ -403,7 +403,7 @@ def test_spark_quoting_is_the_native_readers(spark, tmp_path, text):
     path.write_text(text)
     options = {"delimiter": ";", "header": True} if ";" in text else {}
     try:
-        expected = sorted(DiGraph.read_edgelist(path, **options).edges())
+        expected = sorted(DiGraph.read_edgelist(path, **options).edges(data="weight"))
     except ValueError as error:
         with pytest.raises(ValueError) as info:
             on_spark.read_edgelist(spark, str(path), **options).collect()

@@ -53,9 +53,9 @@ def test_standard_input_pipe_and_fifo(tmp_path, packed):
     code = """
         import sys
         from norvane.di_graph import DiGraph
-        print(DiGraph.read_edgelist(sys.argv[1], nodetype=int).edges())
+        print(DiGraph.read_edgelist(sys.argv[1], nodetype=int).edges(data="weight"))
     """
-    expected = str(reference_graph(TEXT, int).edges())
+    expected = str(reference_graph(TEXT, int).edges(data="weight"))
     through_pipe = python(code, "/dev/stdin", input=data.decode("latin-1"), encoding="latin-1")
     with open(source, "rb") as stdin:
         redirected = python(code, "/dev/stdin", stdin=stdin)
@@ -122,13 +122,13 @@ def test_long_line_through_a_pipe_is_the_same_graph(tmp_path):
         import sys
         from norvane.di_graph import DiGraph
         g = DiGraph.read_edgelist(sys.argv[1])
-        print(len(g.nodes()[1]), g.edges()[1:])
+        print(len(g.nodes()[1]), g.edges(data="weight")[1:])
     """
     with open(path, "rb") as stdin:
         piped = subprocess.run(f"cat {path} | {sys.executable} -c '{textwrap.dedent(code)}' /dev/stdin",
                                shell=True, capture_output=True, text=True, stdin=stdin)
     g = reference_graph(text)
-    assert piped.stdout.strip() == f"{len(g.nodes()[1])} {g.edges()[1:]}", piped.stderr
+    assert piped.stdout.strip() == f"{len(g.nodes()[1])} {g.edges(data='weight')[1:]}", piped.stderr
 
 
 # ---------------------------------------------------------------- repeated edges
@@ -160,7 +160,7 @@ def test_memory_follows_distinct_edges_not_lines():
         size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
         resource.setrlimit(resource.RLIMIT_AS, (size + (160 << 20), resource.RLIM_INFINITY))
         g = DiGraph.read_edgelist("/dev/stdin", nodetype=int)
-        print(g.edges())
+        print(g.edges(data="weight"))
     """
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], input=data, capture_output=True,
                           timeout=120)
@@ -184,13 +184,13 @@ def test_signal_handlers_do_not_break_a_read_from_a_fifo(tmp_path, packed):
         signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)   # EINTR on every blocked read
         g = DiGraph.read_edgelist(sys.argv[1], nodetype=int)
         signal.setitimer(signal.ITIMER_REAL, 0)
-        print(len(fired) > 5, g.number_of_edges(), sum(w for _, _, w in g.edges()))
+        print(len(fired) > 5, g.number_of_edges(), sum(w for _, _, w in g.edges(data="weight")))
     """
     writer = slow_writer(fifo, source, 4096, 0.005)
     done = python(code, fifo)
     writer.wait()
     g = reference_graph(text, int)
-    assert done.stdout.split() == ["True", str(g.number_of_edges()), str(sum(w for _, _, w in g.edges()))], \
+    assert done.stdout.split() == ["True", str(g.number_of_edges()), str(sum(w for _, _, w in g.edges(data="weight")))], \
         done.stderr
 
 

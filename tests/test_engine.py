@@ -494,7 +494,7 @@ def test_a_changed_graph_is_ranked_afresh():
         lambda: graph.add_edge(graph.nodes()[0], graph.nodes()[1], 7.5),
         lambda: graph.remove_node(graph.nodes()[2]),
         lambda: graph.add_node("new"),
-        lambda: graph.remove_edge(*graph.edges()[0][:2]),
+        lambda: graph.remove_edge(*graph.edges(data="weight")[0][:2]),
     ]
     for change in changes:
         change()
@@ -505,7 +505,7 @@ def test_a_changed_graph_is_ranked_afresh():
         assert (ranker.node_count, ranker.slot_count, ranker.edge_count) == (
             len(graph), graph.slot_count, graph.number_of_edges())
     # the same slot count after clear() and a rebuild is a new graph too
-    edges = graph.edges()
+    edges = graph.edges(data="weight")
     slots = graph.slot_count
     graph.clear()
     graph.add_edges_from([(v, u, w) for u, v, w in edges])

@@ -54,4 +54,4 @@ def test_read_lock_nests_and_keeps_other_threads_out_until_released():
     api.read_unlock(graph)
     worker.join(timeout=60)
     assert done.is_set()
-    assert graph.edges() == [("a", "b", 1.0), ("b", "c", 1.0), ("c", "a", 1.0)]
+    assert graph.edges(data="weight") == [("a", "b", 1.0), ("b", "c", 1.0), ("c", "a", 1.0)]

@@ -16,9 +16,9 @@ def test_builds_what_add_edge_builds(duplicates, weight):
     g = _from_positions(DiGraph, "f", ["a", "b", "c"], positions(0, 1, 0, 2), positions(1, 2, 1, 0),
                         np.array([2.0, 1.0, 3.0, 0.5]), duplicates)
     assert type(g) is DiGraph
-    assert g.edges() == [("a", "b", weight), ("b", "c", 1.0), ("c", "a", 0.5)]
+    assert g.edges(data="weight") == [("a", "b", weight), ("b", "c", 1.0), ("c", "a", 0.5)]
     unweighted = _from_positions(DiGraph, "f", [0, 1], positions(1), positions(0), None, "last")
-    assert unweighted.edges() == [(1, 0, 1.0)] and unweighted.nodes() == [0, 1]
+    assert unweighted.edges(data="weight") == [(1, 0, 1.0)] and unweighted.nodes() == [0, 1]
 
 
 @pytest.mark.parametrize("args, error, message", [

@@ -68,9 +68,9 @@ def test_copy_is_exact_and_ranks_to_the_same_bits(make_copy, make_graph):
 def test_copy_of_empty_and_unset_graphs(make_copy):
     for g in (DiGraph(), DiGraph.__new__(DiGraph)):
         copied = make_copy(g)
-        assert (copied.nodes(), copied.edges(), copied.slot_count) == ([], [], 0)
+        assert (copied.nodes(), copied.edges(data="weight"), copied.slot_count) == ([], [], 0)
         copied.add_edge("a", "b")
-        assert copied.edges() == [("a", "b", 1.0)]
+        assert copied.edges(data="weight") == [("a", "b", 1.0)]
 
 
 def test_copy_shares_names_and_deepcopy_copies_them():
@@ -89,7 +89,7 @@ def test_copy_shares_names_and_deepcopy_copies_them():
     shallow, deep = copy.copy(g), copy.deepcopy(g)
     assert shallow.nodes()[0] is a and g.copy().nodes()[1] is b
     assert deep.nodes() == [a, b] and deep.nodes()[0] is not a
-    assert deep.edges() == [(a, b, 2.0)] and deep.has_edge(Name("a"), Name("b"))
+    assert deep.edges(data="weight") == [(a, b, 2.0)] and deep.has_edge(Name("a"), Name("b"))
 
 
 class Tagged(DiGraph):
@@ -116,8 +116,8 @@ def test_reverse_turns_every_edge_and_swaps_the_lists():
     assert r.nodes() == g.nodes() and r.slot_count == g.slot_count
     assert [r.id_of(n) for n in r] == [g.id_of(n) for n in g]
     for n in g:
-        assert r.successors(n) == g.predecessors(n)
-        assert r.predecessors(n) == g.successors(n)
+        assert list(r.successors(n)) == list(g.predecessors(n))
+        assert list(r.predecessors(n)) == list(g.successors(n))
         for m in g.successors(n):
             assert bits(r.edge(m, n).weight) == bits(g.edge(n, m).weight)
     assert snapshot(r.reverse()) == snapshot(g)
@@ -134,8 +134,8 @@ def test_subgraph_keeps_ids_and_list_orders():
     assert [s.id_of(n) for n in s] == [g.id_of(n) for n in s]
     assert s.slot_count == max(g.id_of(n) for n in kept_set) + 1
     for n in s:
-        assert s.successors(n) == [m for m in g.successors(n) if m in kept_set]
-        assert s.predecessors(n) == [m for m in g.predecessors(n) if m in kept_set]
+        assert list(s.successors(n)) == [m for m in g.successors(n) if m in kept_set]
+        assert list(s.predecessors(n)) == [m for m in g.predecessors(n) if m in kept_set]
     assert g.subgraph([]).slot_count == 0
     assert_same_graph(g.subgraph(nodes), g.subgraph(reversed(nodes)))
     with pytest.raises(TypeError, match="unhashable"):

@@ -107,7 +107,7 @@ def test_change_from_another_thread_waits_for_a_running_change(gate, other_chang
 @pytest.mark.parametrize("read", [
     lambda g, n: g.id_of(n),
     lambda g, n: n in g,
-    lambda g, n: g.successors(n),
+    lambda g, n: list(g.successors(n)),
     lambda g, n: g.node(n).id,
     lambda g, n: g.has_edge(n, n),
     lambda g, n: [g.nodes(), g.number_of_nodes(), len(g), list(g)],
@@ -200,7 +200,7 @@ def test_threads_changing_and_reading_one_graph():
             for i in range(n_edges):
                 u, v = Yielding(t, i), Yielding(t, i + 1)
                 g.add_edge(u, v, float(i))
-                assert g.successors(u) == [v]
+                assert list(g.successors(u)) == [v]
                 assert g.id_of(v) > g.id_of(u)
                 if i % 3 == 2:
                     g.remove_edge(u, v)
@@ -217,7 +217,7 @@ def test_threads_changing_and_reading_one_graph():
     assert g.number_of_edges() == n_threads * n_edges
     for t in range(n_threads):
         path = [Yielding(t, i) for i in range(n_edges + 1)]
-        assert [g.successors(u) for u in path[:-1]] == [[v] for v in path[1:]]
+        assert [list(g.successors(u)) for u in path[:-1]] == [[v] for v in path[1:]]
         assert [g.edge(u, v).weight for u, v in zip(path, path[1:])] == [float(i) for i in range(n_edges)]
 
 
@@ -298,7 +298,7 @@ def test_fork_while_another_thread_holds_the_graph():
         pid = os.fork()
         if pid == 0:
             g.add_edge("x", "y")
-            ok = g.nodes()[1:] == ["z", "x", "y"] and g.successors("x") == ["y"]
+            ok = g.nodes()[1:] == ["z", "x", "y"] and list(g.successors("x")) == ["y"]
             os._exit(0 if ok else 3)
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:

@@ -1,5 +1,5 @@
 """G.nodes, G.edges, G.out_degree, G.in_degree and G[u], against networkx's
-views of the same graph, and the calls that keep working as they did."""
+views of the same graph, liveness, errors and ownership of the views."""
 
 import gc
 import weakref
@@ -15,7 +15,7 @@ def as_networkx(g):
     """The same graph in networkx: nodes in id order, each node's successors in out-list order."""
     reference = nx.DiGraph()
     reference.add_nodes_from(g.nodes())
-    reference.add_weighted_edges_from(g.edges())
+    reference.add_weighted_edges_from(g.edges(data="weight"))
     return reference
 
 
@@ -49,8 +49,9 @@ SAME_AS_NETWORKX = {
                                    lambda G: list(G.out_degree(weight="other"))),
     "lengths": (lambda g: [len(g.nodes), len(g.edges), len(g.out_degree), len(g.in_degree)],
                 lambda G: [len(G.nodes), len(G.edges), len(G.out_degree), len(G.in_degree)]),
-    "G[u]": (lambda g: [list(g[n].items()) for n in g],
-             lambda G: [[(v, d["weight"]) for v, d in G[n].items()] for n in G]),
+    "G[u]": (lambda g: [[(v, dict(d)) for v, d in g[n].items()] for n in g],
+             lambda G: [list(G[n].items()) for n in G]),
+    "degree(nbunch)": (lambda g: list(g.in_degree(["n3", "zz", "n3"])), lambda G: list(G.in_degree(["n3", "zz", "n3"]))),
     "edges[u, v]": (lambda g: [g.edges[u, v] for u, v in g.edges], lambda G: [G.edges[e] for e in G.edges]),
     "degree[name]": (lambda g: [(g.out_degree[n], g.in_degree[n]) for n in g],
                      lambda G: [(G.out_degree[n], G.in_degree[n]) for n in G]),
@@ -84,18 +85,18 @@ def test_weighted_degrees_sum_one_term_at_a_time_in_list_order(graphs, direction
         assert abs(total - getattr(G, f"{direction}_degree")(name, weight="weight")) <= 1e-12
 
 
-def test_calls_keep_their_old_answers():
+def test_calls_give_lists_and_degrees():
     g = DiGraph([("a", "b", 2.0), ("b", "a"), ("a", "c", 0.5)])
     g.remove_edge("b", "a")
     g.add_edge("b", "a", 3.0)
     assert g.nodes() == ["a", "b", "c"] and type(g.nodes()) is list
-    assert g.edges() == [("a", "b", 2.0), ("a", "c", 0.5), ("b", "a", 3.0)] and type(g.edges()) is list
-    # Iterating the view gives networkx's pairs; the old triples stay what edges() returns.
-    assert [(u, v) for u, v in g.edges] == [(u, v) for u, v, _ in g.edges()]
+    # edges() gives networkx's pairs, and edges(data="weight") the triples it once gave.
+    assert g.edges() == [("a", "b"), ("a", "c"), ("b", "a")] == list(g.edges) and type(g.edges()) is list
+    assert g.edges(data="weight") == [("a", "b", 2.0), ("a", "c", 0.5), ("b", "a", 3.0)]
     assert (g.out_degree("a"), g.in_degree("a"), g.out_degree(name := "c")) == (2, 1, 0)
     assert type(g.out_degree("a")) is int and g.in_degree("a", weight="weight") == 3.0
     assert type(g.out_degree()).__name__ == "DiGraphView" and dict(g.out_degree()) == {"a": 2, "b": 1, name: 0}
-    assert g["a"] == {"b": 2.0, "c": 0.5} and g["c"] == {}
+    assert g["a"] == {"b": {"weight": 2.0}, "c": {"weight": 0.5}} and g["c"] == {}
 
 
 def test_views_are_live_and_iterators_notice_changes():
@@ -132,8 +133,8 @@ def test_views_of_empty_graphs_and_empty_slots():
 @pytest.mark.parametrize("call, error, message", [
     (lambda g: g["zz"], KeyError, "zz"),
     (lambda g: g[["a"]], TypeError, "unhashable"),
-    (lambda g: g.out_degree("zz"), KeyError, "zz"),
-    (lambda g: g.in_degree(["a"]), TypeError, "unhashable"),
+    (lambda g: g.out_degree(99), KeyError, "neither a node nor an iterable"),
+    (lambda g: g.in_degree([["a"]]), TypeError, "unhashable"),
     (lambda g: g.out_degree["zz"], KeyError, "zz"),
     (lambda g: g.out_degree(weight=1), TypeError, "weight must be a str or None, not int"),
     (lambda g: g.in_degree("a", "weight", 3), TypeError, "at most 2 positional"),
@@ -142,7 +143,19 @@ def test_views_of_empty_graphs_and_empty_slots():
     (lambda g: g.edges([["a"]]), TypeError, "unhashable"),
     (lambda g: g.edges["a", "zz"], KeyError, "zz"),
     (lambda g: g.edges["a"], KeyError, "a"),
-    (lambda g: g.nodes["a"], TypeError, "nodes carry no attributes"),
+    (lambda g: g.nodes["zz"], KeyError, "zz"),
+    (lambda g: g.nodes["a"].__setitem__("colour", 1), TypeError, "nodes carry no attributes: cannot set 'colour'"),
+    (lambda g: g["a"]["b"].__setitem__("colour", 1), TypeError, "one attribute, 'weight': cannot set 'colour'"),
+    (lambda g: g["a"]["b"].__delitem__("weight"), TypeError, "cannot delete 'weight'"),
+    (lambda g: g["a"]["b"]["colour"], KeyError, "colour"),
+    (lambda g: g["a"]["zz"], KeyError, "zz"),
+    (lambda g: g.succ.__setitem__("a", {}), TypeError, "AdjacencyView of a DiGraph is read-only"),
+    (lambda g: g["a"](), TypeError, "'AtlasView' object is not callable"),
+    (lambda g: g.size(weight=2), TypeError, "weight must be a str or None, not int"),
+    (lambda g: g.add_weighted_edges_from([("a", "b", 1.0)], weight="cost"), TypeError, "cannot set 'cost'"),
+    (lambda g: g.add_weighted_edges_from([("a", "b")]), ValueError, "item 0 is not a"),
+    (lambda g: g.remove_edges_from([("a",)]), ValueError, "item 0 has fewer than 2"),
+    (lambda g: g.number_of_edges("zz", "a"), KeyError, "zz"),
     (lambda g: g.nodes(1, 2, 3), TypeError, "at most 2 positional"),
     (lambda g: [] in g.nodes, TypeError, "unhashable"),
 ])
@@ -174,7 +187,9 @@ def test_views_leave_no_cycle():
     # The graph goes with its last reference, views and iterators included, without a collection.
     g = DiGraph([("a", "b")])
     alive = weakref.ref(g)
-    views = [g.nodes, g.edges, g.out_degree, g.in_degree(weight="weight"), iter(g.edges), iter(g.in_degree)]
+    views = [g.nodes, g.edges, g.out_degree, g.in_degree(weight="weight"), iter(g.edges), iter(g.in_degree),
+             g["a"], g["a"]["b"], g.succ, g.pred, g.degree(["a"]), iter(g.degree(["a"])), g.successors("a"),
+             g.nodes["a"]]
     del g
     assert alive() is not None and views[0].graph is alive()
     gc.disable()

@@ -68,7 +68,7 @@ from norvane import DiGraph, run_pagerank
 
 g = DiGraph([("a", "b", 2.0)])
 pairs: list[tuple[object, object]] = list(g.edges)
-triples: list[tuple[object, object, float]] = g.edges()
+triples: list[tuple[object, object, float]] = g.edges(data="weight")
 weight: float = g.edges(data=True)[0][2]["weight"]
 weights = g.edges(data="weight")
 count: int = len(g.nodes) + len(g.edges) + g.out_degree("a") + g.in_degree("a")

@@ -49,7 +49,7 @@ def test_a_file_is_told_at_its_start_and_as_a_whole_at_its_end(tmp_path, packed)
     size = path.stat().st_size
     calls = []
     graph = DiGraph.read_edgelist(path, progress=lambda done, total: calls.append((done, total)))
-    assert graph.edges() == DiGraph.read_edgelist(path).edges()
+    assert graph.edges(data="weight") == DiGraph.read_edgelist(path).edges(data="weight")
     assert len(calls) >= 2 and calls[-1] == (size, size)
     assert {total for _, total in calls} == {size}  # compressed bytes for gzip
     done = [d for d, _ in calls]
@@ -132,7 +132,7 @@ def test_progress_must_be_callable(tmp_path):
     path.write_text("a b\n")
     with pytest.raises(TypeError, match="progress must be callable or None, not int"):
         DiGraph.read_edgelist(path, progress=3)
-    assert DiGraph.read_edgelist(path, progress=None).edges() == [("a", "b", 1.0)]
+    assert DiGraph.read_edgelist(path, progress=None).edges(data="weight") == [("a", "b", 1.0)]
 
 
 # ---------------------------------------------------------------- the engine
@@ -261,7 +261,7 @@ def test_a_callback_that_changes_the_graph_stops_the_run_with_an_error(at):
                                            "nothing was ranked$"):
         ranker.run(tol=0.0, max_iter=50, warn=False, progress_interval=0,
                    progress=lambda iteration, change: iteration == at and g.add_edge(0, 1, 1000.0))
-    assert g[0][1] == 1000.0 and ranker.stale and first.stale
+    assert g[0][1]["weight"] == 1000.0 and ranker.stale and first.stale
     # The next run ranks the changed graph, as a fresh ranker does.
     expected = rank(g, tol=0.0, max_iter=50, warn=False)
     again = ranker.run(tol=0.0, max_iter=50, warn=False)

@@ -190,7 +190,7 @@ EDGE_TEXT = ("# a SNAP-style header\n"
 def test_edge_lists_read_as_the_native_reader_reads_them(spark, ns, tmp_path, text, kwargs):
     path = tmp_path / "edges.txt"
     path.write_bytes(text.encode())
-    expected = sorted(DiGraph.read_edgelist(path, **kwargs).edges())
+    expected = sorted(DiGraph.read_edgelist(path, **kwargs).edges(data="weight"))
     got = sorted(tuple(row) for row in ns.read_edgelist(spark, str(path), **kwargs).collect())
     assert got == expected
 

@@ -52,7 +52,7 @@ def exact_pagerank(graph, alpha, personalization=None, dangling=None, nodes=None
     a = Fraction(alpha)
     matrix = [[Fraction(0)] * n for _ in range(n)]
     out: dict[int, list[tuple[int, Fraction]]] = {j: [] for j in live}
-    for u, v, weight in graph.edges():
+    for u, v, weight in graph.edges(data="weight"):
         out[slot[u]].append((slot[v], Fraction(weight)))
     for j in live:
         total = sum(weight for _, weight in out[j])

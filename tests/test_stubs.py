@@ -35,8 +35,8 @@ graph.remove_edge("e", "f")
 graph.remove_node("f")
 count: int = len(graph) + graph.number_of_nodes() + graph.number_of_edges() + graph.slot_count
 flags: list[bool] = ["a" in graph, graph.has_node("a"), graph.has_edge("a", "b")]
-names: list[object] = graph.nodes() + graph.successors("a") + graph.predecessors("b")
-triples = [(u, v, w + 1.0) for u, v, w in graph.edges()]
+names: list[object] = graph.nodes() + list(graph.successors("a")) + list(graph.predecessors("b"))
+triples = [(u, v, w + 1.0) for u, v, w in graph.edges(data="weight")]
 degrees: int = graph.in_degree("a") + graph.out_degree("a") + graph.id_of("a")
 node: DiNode = graph.node("a")
 ident: int = node.id

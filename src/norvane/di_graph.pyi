@@ -1,6 +1,6 @@
-from collections.abc import Buffer, Callable, Hashable, Iterable, Iterator, Sequence
+from collections.abc import Buffer, Callable, Hashable, Iterable, Iterator, Mapping, Sequence
 from os import PathLike
-from typing import Any, Literal, Self, final, overload, type_check_only
+from typing import Any, ClassVar, Literal, Self, final, overload, type_check_only
 
 from typing_extensions import disjoint_base
 
@@ -45,58 +45,96 @@ class DiEdge:
 # The views are one runtime type, norvane.di_graph.DiGraphView, that is not
 # published; these classes describe what each kind answers.
 @type_check_only
+class _EdgeData(Mapping[str, float]):
+    """G[u][v], G.edges[u, v]: {'weight': w}, read from the edge index at each
+    access; RuntimeError once the edge is removed."""
+    def __getitem__(self, key: str, /) -> float: ...
+    def __setitem__(self, key: Literal["weight"], value: float, /) -> None:
+        """Sets the weight as add_edge() does; any other key raises TypeError."""
+    def __iter__(self) -> Iterator[str]: ...
+    def __len__(self) -> int: ...
+    @property
+    def graph(self) -> DiGraph: ...
+
+@type_check_only
+class _NodeData(Mapping[str, Any]):
+    """G.nodes[n]: always empty; setting a key raises TypeError."""
+    def __getitem__(self, key: str, /) -> Any: ...
+    def __iter__(self) -> Iterator[str]: ...
+    def __len__(self) -> int: ...
+
+@type_check_only
+class _AtlasView(Mapping[Any, _EdgeData]):
+    """G[u], G.succ[u], G.pred[v]: neighbour -> edge data, in list order."""
+    def __getitem__(self, name: Hashable, /) -> _EdgeData: ...
+    def __iter__(self) -> Iterator[Any]: ...
+    def __len__(self) -> int: ...
+    @property
+    def graph(self) -> DiGraph: ...
+
+@type_check_only
+class _AdjacencyView(Mapping[Any, _AtlasView]):
+    """G.succ (G.adj), G.pred: node -> its neighbour mapping, in id order."""
+    def __getitem__(self, name: Hashable, /) -> _AtlasView: ...
+    def __iter__(self) -> Iterator[Any]: ...
+    def __len__(self) -> int: ...
+    @property
+    def graph(self) -> DiGraph: ...
+
+@type_check_only
 class _NodeView:
-    """G.nodes: iterates the names in id order; len() and `in` work."""
+    """G.nodes: iterates the names in id order; len(), `in` and nodes[n] work."""
     @overload
     def __call__(self, data: Literal[False] = False, default: Any = None) -> list[Any]:
-        """A new list of the names in id order, as nodes() always gave."""
+        """A new list of the names in id order."""
     @overload
-    def __call__(self, data: Literal[True], default: Any = None) -> list[tuple[Any, dict[str, Any]]]:
+    def __call__(self, data: Literal[True], default: Any = None) -> list[tuple[Any, _NodeData]]:
         """(name, {}) pairs: nodes carry no attributes."""
     @overload
     def __call__(self, data: str, default: Any = None) -> list[tuple[Any, Any]]:
         """(name, default) pairs."""
+    def data(self, data: Any = True, default: Any = None) -> list[tuple[Any, Any]]: ...
     def __iter__(self) -> Iterator[Any]: ...
     def __len__(self) -> int: ...
     def __contains__(self, name: object, /) -> bool: ...
+    def __getitem__(self, name: Hashable, /) -> _NodeData: ...
     @property
     def graph(self) -> DiGraph: ...
 
 @type_check_only
 class _EdgeView:
-    """G.edges: iterates (u, v) pairs by source in id order, each source's
-    edges in out-list order; len(), `(u, v) in` and edges[u, v] work."""
-    @overload
-    def __call__(self) -> list[tuple[Any, Any, float]]:
-        """A new list of (u, v, weight) triples, as edges() always gave."""
+    """G.edges (G.out_edges), G.in_edges: iterates (u, v) pairs by source (by
+    target) in id order, each node's edges in list order; len(), `(u, v) in`
+    and edges[u, v] work."""
     @overload
     def __call__(
         self, nbunch: Any = None, data: Literal[False] = False, default: Any = None
     ) -> list[tuple[Any, Any]]:
-        """(u, v) pairs, of the out-edges of nbunch (a node, or an iterable
-        of names; names that are not nodes are ignored) or of all nodes."""
+        """(u, v) pairs, of the edges of nbunch (a node, or an iterable of
+        names; names that are not nodes are ignored) or of all nodes."""
     @overload
     def __call__(
         self, nbunch: Any = None, *, data: Literal[True], default: Any = None
-    ) -> list[tuple[Any, Any, dict[str, float]]]:
+    ) -> list[tuple[Any, Any, _EdgeData]]:
         """(u, v, {'weight': w}) triples."""
     @overload
     def __call__(
         self, nbunch: Any = None, *, data: str, default: Any = None
     ) -> list[tuple[Any, Any, Any]]:
         """(u, v, w) triples for data='weight', (u, v, default) for any other name."""
+    def data(self, data: Any = True, default: Any = None, nbunch: Any = None) -> list[tuple[Any, ...]]: ...
     def __iter__(self) -> Iterator[tuple[Any, Any]]: ...
     def __len__(self) -> int: ...
     def __contains__(self, edge: object, /) -> bool: ...
-    def __getitem__(self, edge: tuple[Hashable, Hashable], /) -> dict[str, float]:
+    def __getitem__(self, edge: tuple[Hashable, Hashable], /) -> _EdgeData:
         """{'weight': w} of the edge u -> v; KeyError if it is absent."""
     @property
     def graph(self) -> DiGraph: ...
 
 @type_check_only
 class _DegreeView:
-    """G.out_degree, G.in_degree: iterates (name, degree) pairs in id order;
-    len(), `in` and view[name] work."""
+    """G.degree, G.out_degree, G.in_degree: iterates (name, degree) pairs in
+    id order (or nbunch order); len(), `in` and view[name] work."""
     # None is hashable too: the first overload that matches wins, as at run time.
     @overload
     def __call__(  # type: ignore[overload-overlap]
@@ -104,8 +142,13 @@ class _DegreeView:
     ) -> _DegreeView:
         """A view of all degrees; weight='weight' sums the weights in list order."""
     @overload
+    def __call__(
+        self, nbunch: list[Any] | set[Any] | Iterator[Any], weight: str | None = None
+    ) -> _DegreeView:
+        """A view of the degrees of the names of an iterable that are nodes."""
+    @overload
     def __call__(self, nbunch: Hashable, weight: None = None) -> int:
-        """The number of edges out of (into) the node; KeyError if it is absent."""
+        """The degree of a node (a str that is no node reads as its letters, as networkx reads it)."""
     @overload
     def __call__(self, nbunch: Hashable, weight: str) -> int | float:
         """weight='weight': the sum of the weights in list order (a float);
@@ -137,8 +180,9 @@ class DiGraph:
         """Whether key is a node."""
     def __iter__(self) -> Iterator[Any]:
         """The node names in id order."""
-    def __getitem__(self, name: Hashable, /) -> dict[Any, float]:
-        """A new dict from each successor of name to the edge's weight, in
+    __networkx_backend__: ClassVar[str]
+    def __getitem__(self, name: Hashable, /) -> _AtlasView:
+        """name's successor mapping (successor -> {'weight': w}), a view in
         out-list order; KeyError if name is absent."""
     def add_node(self, name: Hashable, /) -> None:
         """Add node name, unless the graph has it; it gets the next id."""
@@ -169,19 +213,58 @@ class DiGraph:
         """Whether the graph has the edge u -> v."""
     def number_of_nodes(self) -> int:
         """The number of nodes; the same as len(graph)."""
-    def number_of_edges(self) -> int:
-        """The number of edges."""
+    def number_of_edges(self, u: Hashable | None = None, v: Hashable | None = None) -> int:
+        """The number of edges; with u, 1 for the edge u -> v and 0 without it."""
+    def order(self) -> int:
+        """The number of nodes."""
+    def size(self, weight: str | None = None) -> int | float:
+        """The number of edges; weight='weight': the sum of their weights."""
+    def get_edge_data(self, u: Hashable, v: Hashable, default: Any = None) -> _EdgeData | Any:
+        """G[u][v], or default if the graph has no edge u -> v."""
+    def has_successor(self, u: Hashable, v: Hashable, /) -> bool:
+        """Whether the graph has the edge u -> v."""
+    def has_predecessor(self, u: Hashable, v: Hashable, /) -> bool:
+        """Whether the graph has the edge v -> u."""
+    def nbunch_iter(self, nbunch: Any = None) -> Iterator[Any]:
+        """The nodes of nbunch that are in the graph (all for None)."""
+    def add_weighted_edges_from(
+        self, ebunch_to_add: Iterable[tuple[Hashable, Hashable, float]], weight: str = "weight"
+    ) -> None:
+        """Add each (u, v, weight) triple as add_edges_from() does."""
+    def remove_edges_from(self, ebunch: Iterable[Sequence[Any]], /) -> None:
+        """Remove the edges (u, v, ...) that are present; all or nothing."""
+    def remove_nodes_from(self, nodes: Iterable[Hashable], /) -> None:
+        """Remove the nodes that are present and their edges."""
     @property
     def nodes(self) -> _NodeView:
         """The nodes as a view; nodes() is a new list of the names in id order."""
     @property
     def edges(self) -> _EdgeView:
-        """The edges as a view of (u, v) pairs; edges() is a new list of
-        (u, v, weight) triples, edges(data=...) gives networkx's items."""
-    def successors(self, name: Hashable, /) -> list[Any]:
-        """A new list of the targets of name's out-edges, in out-list order."""
-    def predecessors(self, name: Hashable, /) -> list[Any]:
-        """A new list of the sources of name's in-edges, in in-list order."""
+        """The edges as a view of (u, v) pairs, called as networkx's."""
+    @property
+    def out_edges(self) -> _EdgeView:
+        """The same view as edges."""
+    @property
+    def in_edges(self) -> _EdgeView:
+        """The edges by target, each target's in in-list order."""
+    @property
+    def succ(self) -> _AdjacencyView:
+        """node -> successor mapping."""
+    @property
+    def adj(self) -> _AdjacencyView:
+        """The same view as succ."""
+    @property
+    def pred(self) -> _AdjacencyView:
+        """node -> predecessor mapping."""
+    @property
+    def degree(self) -> _DegreeView:
+        """out-degree plus in-degree, as out_degree is read and called."""
+    def successors(self, name: Hashable, /) -> Iterator[Any]:
+        """The targets of name's out-edges, in out-list order."""
+    def neighbors(self, name: Hashable, /) -> Iterator[Any]:
+        """The same as successors(name)."""
+    def predecessors(self, name: Hashable, /) -> Iterator[Any]:
+        """The sources of name's in-edges, in in-list order."""
     @property
     def in_degree(self) -> _DegreeView:
         """in_degree(name) is the number of edges into name; in_degree() a

@@ -384,6 +384,27 @@ def _unconverted(directed: bool, multigraph: bool, weight: str | None) -> Backen
     return BackendGraph(directed=directed, multigraph=multigraph, weight=weight)
 
 
+def _native_entry(graph: DiGraph, weight: str | None) -> BackendGraph:
+    """A norvane DiGraph that networkx hands over as itself (its ``__networkx_backend__``),
+    read as a converted graph is: weight "weight" reads its weights, any other attribute
+    or None weighs every edge 1, as networkx reads a missing attribute. Nothing is kept
+    between calls: the graph has no ``__networkx_cache__`` to tell when it changed."""
+    entry = BackendGraph(directed=True, multigraph=False, weight=weight)
+    if weight != "weight" or graph.slot_count != len(graph):
+        # The backend's vectors have one value a node: a graph with empty slots goes as a
+        # copy without them (its in-lists then follow the out-lists' order).
+        unit = DiGraph()
+        unit.add_nodes_from(graph)
+        unit.add_edges_from(graph.edges(data="weight") if weight == "weight" else graph.edges)
+        graph = unit
+    if weight == "weight" and len(graph):
+        reason = _out_weight_problem(graph)
+        if reason is not None:
+            entry._declined[weight] = reason
+    entry._variants[weight] = graph
+    return entry
+
+
 def _weight_attribute(edge_attrs: Any, preserve_edge_attrs: Any) -> str | None:
     if edge_attrs is None:
         # Every attribute kept (a conversion not made for pagerank): take networkx's default.
@@ -475,6 +496,8 @@ class _BackendInterface:
     def convert_to_nx(obj: Any, *, name: str | None = None) -> Any:
         if isinstance(obj, BackendGraph):
             return obj.graph.to_networkx()
+        if isinstance(obj, DiGraph):  # handed over as itself, by its __networkx_backend__
+            return obj.to_networkx()
         return obj
 
     @staticmethod
@@ -519,7 +542,9 @@ class _BackendInterface:
                  weight: str | None = "weight", dangling: Any = None) -> dict[Any, float]:
         import networkx as nx  # type: ignore[import-untyped, unused-ignore]
 
-        if not isinstance(G, BackendGraph):
+        if isinstance(G, DiGraph):
+            G = _native_entry(G, weight)
+        elif not isinstance(G, BackendGraph):
             raise TypeError(f"pagerank: expected a graph converted by the norvane backend, "
                             f"not {type(G).__name__}")
         reason = _pagerank_argument_problem(G, alpha, personalization, max_iter, tol, nstart,

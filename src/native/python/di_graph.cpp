@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "capi.hpp"
 #include "di_graph.hpp"
@@ -257,18 +259,34 @@ PyObject* graph_get_slot_count(PyObject* op, void*) {
 PyGetSetDef graph_getset[] = {
     {"nodes", graph_get_nodes, nullptr,
      PyDoc_STR("The nodes: a view that iterates the names in id order and answers\n"
-               "len() and `in`. nodes() gives a new list of the names, as it always\n"
-               "has; nodes(data=True) gives (name, {}) pairs."),
+               "len(), `in` and nodes[name] ({}: nodes carry no attributes). nodes()\n"
+               "gives a new list of the names; nodes(data=True) (name, {}) pairs."),
      nullptr},
     {"edges", graph_get_edges, nullptr,
      PyDoc_STR("The edges: a view that iterates (u, v) pairs by source in id order,\n"
                "each source's in out-list order, and answers len(), `(u, v) in` and\n"
-               "edges[u, v] ({'weight': w}). Called, it gives a new list: edges()\n"
-               "(u, v, weight) triples as it always has; with any argument, as\n"
-               "networkx does: edges(data=False) pairs, edges(data=True)\n"
-               "(u, v, {'weight': w}), edges(data='weight') (u, v, w), and\n"
-               "edges(nbunch) only the out-edges of a node or of the nodes of an\n"
-               "iterable."),
+               "edges[u, v] ({'weight': w}). Called, it gives a new list, as networkx\n"
+               "iterates: edges() (u, v) pairs, edges(data=True) (u, v, {'weight': w}),\n"
+               "edges(data='weight') (u, v, w), and edges(nbunch) only the out-edges\n"
+               "of a node or of the nodes of an iterable."),
+     nullptr},
+    {"out_edges", graph_get_edges, nullptr, PyDoc_STR("The same view as edges."), nullptr},
+    {"in_edges", graph_get_in_edges, nullptr,
+     PyDoc_STR("The edges by target: a view that iterates (u, v) pairs by target in id\n"
+               "order, each target's in in-list order; called as edges is."),
+     nullptr},
+    {"succ", graph_get_succ, nullptr,
+     PyDoc_STR("The successors: a view from each node to G[node], its successor\n"
+               "mapping (successor -> {'weight': w}), as networkx's G.succ."),
+     nullptr},
+    {"adj", graph_get_succ, nullptr, PyDoc_STR("The same view as succ."), nullptr},
+    {"pred", graph_get_pred, nullptr,
+     PyDoc_STR("The predecessors: a view from each node to its predecessor mapping\n"
+               "(predecessor -> {'weight': w}), in in-list order, as networkx's G.pred."),
+     nullptr},
+    {"degree", graph_get_degree, nullptr,
+     PyDoc_STR("Degrees: out-degree plus in-degree (a self-loop counts twice), as\n"
+               "out_degree is read and called."),
      nullptr},
     {"out_degree", graph_get_out_degree, nullptr,
      PyDoc_STR("Out-degrees: out_degree(name) is the number of edges out of name (a\n"
@@ -432,36 +450,148 @@ PyObject* graph_number_of_nodes(PyObject* op, PyObject*) {
     return PyLong_FromLongLong(impl_of(as_graph(op))->store.node_count);
 }
 
-PyObject* graph_number_of_edges(PyObject* op, PyObject*) {
-    ReadGuard guard(as_graph(op));
-    return PyLong_FromLongLong(impl_of(as_graph(op))->store.edge_count);
-}
-
-PyObject* neighbor_names(PyObject* op, PyObject* name, bool out) {
+// As networkx: with no u, the number of edges; with u (KeyError if absent), 1 for the edge u -> v, else 0.
+PyObject* graph_number_of_edges(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const params[] = {"u", "v"};
+    PyObject* arg[2];
+    if (bind_args("number_of_edges", params, 2, 0, 2, 0, args, nargs, kwnames, arg) < 0) return nullptr;
     DiGraphObject* self = as_graph(op);
     ReadGuard guard(self);
-    int64_t id;
-    if (require_id(self, name, &id) < 0) return nullptr;
-    GraphImpl* impl = impl_of(self);
-    NodeRecord* record = impl->node(id);
-    Ref list(PyList_New(Py_ssize_t(out ? record->out_degree : record->in_degree)));
-    if (!list) return nullptr;
-    Py_ssize_t i = 0;
-    if (out) {
-        for (EdgeRecord* edge = record->out_edges; edge; edge = edge->next_out) {
-            PyList_SET_ITEM(list.get(), i++, Py_NewRef(impl->node(edge->target)->name));
-        }
-    } else {
-        for (EdgeRecord* edge = record->in_edges; edge; edge = edge->next_in) {
-            PyList_SET_ITEM(list.get(), i++, Py_NewRef(impl->node(edge->source)->name));
-        }
-    }
-    return list.release();
+    if (!arg[0] || arg[0] == Py_None) return PyLong_FromLongLong(impl_of(self)->store.edge_count);
+    int64_t source, target;
+    if (require_id(self, arg[0], &source) < 0) return nullptr;
+    int found = lookup_id(self, arg[1] ? arg[1] : Py_None, &target);
+    if (found < 0) return nullptr;
+    return PyLong_FromLong(found && impl_of(self)->find_edge(source, target) ? 1 : 0);
 }
 
-PyObject* graph_successors(PyObject* op, PyObject* name) { return neighbor_names(op, name, true); }
+PyObject* graph_get_edge_data(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const params[] = {"u", "v", "default"};
+    PyObject* arg[3];
+    if (bind_args("get_edge_data", params, 3, 0, 3, 2, args, nargs, kwnames, arg) < 0) return nullptr;
+    DiGraphObject* self = as_graph(op);
+    ReadGuard guard(self);
+    int64_t source, target;
+    if (find_named_edge(self, arg[0], arg[1], &source, &target)) return graph_edge_data(op, source, target);
+    if (PyErr_Occurred()) return nullptr;
+    return Py_NewRef(arg[2] ? arg[2] : Py_None);
+}
 
-PyObject* graph_predecessors(PyObject* op, PyObject* name) { return neighbor_names(op, name, false); }
+// has_successor(u, v) is has_edge(u, v); has_predecessor(u, v) is has_edge(v, u).
+PyObject* edge_test(PyObject* op, const char* fname, PyObject* const* args, Py_ssize_t nargs, bool forward) {
+    if (check_nargs(fname, nargs, 2) < 0) return nullptr;
+    ReadGuard guard(as_graph(op));
+    int64_t source, target;
+    EdgeRecord* edge = find_named_edge(as_graph(op), args[forward ? 0 : 1], args[forward ? 1 : 0], &source, &target);
+    if (!edge && PyErr_Occurred()) return nullptr;
+    return PyBool_FromLong(edge != nullptr);
+}
+
+PyObject* graph_has_successor(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
+    return edge_test(op, "has_successor", args, nargs, true);
+}
+
+PyObject* graph_has_predecessor(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
+    return edge_test(op, "has_predecessor", args, nargs, false);
+}
+
+PyObject* graph_add_weighted_edges_from(PyObject* op, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
+    static const char* const params[] = {"ebunch_to_add", "weight"};
+    PyObject* arg[2];
+    if (bind_args("add_weighted_edges_from", params, 2, 0, 2, 1, args, nargs, kwnames, arg) < 0) return nullptr;
+    if (arg[1] && !(PyUnicode_Check(arg[1]) && PyUnicode_EqualToUTF8(arg[1], "weight"))) {
+        PyErr_Format(PyExc_TypeError, "a DiGraph's edges carry one attribute, 'weight': cannot set %R", arg[1]);
+        return nullptr;
+    }
+    if (refuse_foreign_edges(arg[0], "add_weighted_edges_from()") < 0) return nullptr;
+    Ref items(PySequence_Tuple(arg[0]));
+    if (!items) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+        PyObject* item = PyTuple_GET_ITEM(items.get(), i);
+        Py_ssize_t size = PySequence_Check(item) ? PySequence_Size(item) : -1;
+        if (size != 3) {
+            if (size < 0) PyErr_Clear();
+            PyErr_Format(PyExc_ValueError, "add_weighted_edges_from(): item %zd is not a (u, v, weight) triple", i);
+            return nullptr;
+        }
+    }
+    return graph_add_edges_from(op, items.get());
+}
+
+// As networkx: edges (the first two items of each) that are absent are skipped.
+// All are found before any goes, so a failed lookup removes none.
+PyObject* graph_remove_edges_from(PyObject* op, PyObject* ebunch) {
+    return shielded([&]() -> PyObject* {
+        DiGraphObject* self = as_graph(op);
+        ChangeGuard guard(self);
+        if (!guard.acquire()) return nullptr;
+        Ref items(PySequence_Tuple(ebunch));
+        if (!items) return nullptr;
+        std::vector<std::pair<int64_t, int64_t>> found;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+            Ref ends(PySequence_GetSlice(PyTuple_GET_ITEM(items.get(), i), 0, 2));
+            if (!ends) return nullptr;
+            Ref pair(PySequence_Tuple(ends.get()));
+            if (!pair) return nullptr;
+            if (PyTuple_GET_SIZE(pair.get()) != 2) {
+                PyErr_Format(PyExc_ValueError, "remove_edges_from(): item %zd has fewer than 2 elements", i);
+                return nullptr;
+            }
+            int64_t source, target;
+            if (find_named_edge(self, PyTuple_GET_ITEM(pair.get(), 0), PyTuple_GET_ITEM(pair.get(), 1), &source,
+                                &target)) {
+                found.emplace_back(source, target);
+            } else if (PyErr_Occurred()) {
+                return nullptr;
+            }
+        }
+        GraphImpl* impl = impl_of(self);
+        // A repeated edge is found again by its ends, not by a record already freed.
+        for (auto [source, target] : found) {
+            if (EdgeRecord* edge = impl->find_edge(source, target)) impl->remove_edge(edge);
+        }
+        if (!found.empty()) ++self->version;
+        Py_RETURN_NONE;
+    });
+}
+
+// As networkx: names that are not nodes are skipped.
+PyObject* graph_remove_nodes_from(PyObject* op, PyObject* names) {
+    return shielded([&]() -> PyObject* {
+        DiGraphObject* self = as_graph(op);
+        std::vector<Ref> removed;  // released last, once the graph is consistent again
+        {
+            ChangeGuard guard(self);
+            if (!guard.acquire()) return nullptr;
+            Ref items(PySequence_Tuple(names));
+            if (!items) return nullptr;
+            std::vector<int64_t> ids;
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+                int64_t id;
+                int found = lookup_id(self, PyTuple_GET_ITEM(items.get(), i), &id);
+                if (found < 0) return nullptr;
+                if (found) ids.push_back(id);
+            }
+            GraphImpl* impl = impl_of(self);
+            for (int64_t id : ids) {
+                NodeRecord* record = impl->node(id);
+                if (!record) continue;  // named twice
+                if (PyDict_DelItem(self->name_to_id, record->name) < 0) {
+                    if (!removed.empty()) ++self->version;
+                    return nullptr;
+                }
+                removed.emplace_back(impl->remove_node(id));
+            }
+            if (!removed.empty()) ++self->version;
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* graph_successors(PyObject* op, PyObject* name) { return graph_neighbor_iter(op, name, true); }
+
+PyObject* graph_predecessors(PyObject* op, PyObject* name) { return graph_neighbor_iter(op, name, false); }
 
 PyObject* graph_node(PyObject* op, PyObject* name) {
     DiGraphObject* self = as_graph(op);
@@ -575,14 +705,55 @@ PyMethodDef graph_methods[] = {
      PyDoc_STR("has_edge($self, u, v, /)\n--\n\nWhether the graph has the edge u -> v.")},
     {"number_of_nodes", graph_number_of_nodes, METH_NOARGS,
      PyDoc_STR("number_of_nodes($self, /)\n--\n\nNumber of nodes; the same as len(graph).")},
-    {"number_of_edges", graph_number_of_edges, METH_NOARGS,
-     PyDoc_STR("number_of_edges($self, /)\n--\n\nNumber of edges.")},
+    {"has_successor", _PyCFunction_CAST(graph_has_successor), METH_FASTCALL,
+     PyDoc_STR("has_successor($self, u, v, /)\n--\n\nWhether the graph has the edge u -> v.")},
+    {"has_predecessor", _PyCFunction_CAST(graph_has_predecessor), METH_FASTCALL,
+     PyDoc_STR("has_predecessor($self, u, v, /)\n--\n\nWhether the graph has the edge v -> u.")},
+    {"order", graph_number_of_nodes, METH_NOARGS,
+     PyDoc_STR("order($self, /)\n--\n\nNumber of nodes; the same as len(graph).")},
+    {"number_of_edges", _PyCFunction_CAST(graph_number_of_edges), METH_FASTCALL | METH_KEYWORDS,
+     PyDoc_STR("number_of_edges($self, /, u=None, v=None)\n--\n\n"
+               "Number of edges; with u, 1 if the graph has the edge u -> v and 0 if\n"
+               "not (KeyError if u is not a node), as networkx counts.")},
+    {"size", _PyCFunction_CAST(graph_size), METH_FASTCALL | METH_KEYWORDS,
+     PyDoc_STR("size($self, /, weight=None)\n--\n\n"
+               "Number of edges (an int); weight='weight' gives the sum of the weights\n"
+               "as networkx computes it, half the sum of the nodes' degrees in id order;\n"
+               "any other name counts each edge as 1.0.")},
+    {"get_edge_data", _PyCFunction_CAST(graph_get_edge_data), METH_FASTCALL | METH_KEYWORDS,
+     PyDoc_STR("get_edge_data($self, /, u, v, default=None)\n--\n\n"
+               "G[u][v], the edge-data view {'weight': w} of u -> v, or default if the\n"
+               "graph has no such edge.")},
     {"successors", graph_successors, METH_O,
      PyDoc_STR("successors($self, name, /)\n--\n\n"
-               "A new list of the targets of name's out-edges, in out-list order.")},
+               "An iterator over the targets of name's out-edges, in out-list order;\n"
+               "KeyError if name is absent. It raises RuntimeError once the graph changes.")},
+    {"neighbors", graph_successors, METH_O,
+     PyDoc_STR("neighbors($self, name, /)\n--\n\nThe same as successors(name).")},
     {"predecessors", graph_predecessors, METH_O,
      PyDoc_STR("predecessors($self, name, /)\n--\n\n"
-               "A new list of the sources of name's in-edges, in in-list order.")},
+               "An iterator over the sources of name's in-edges, in in-list order;\n"
+               "KeyError if name is absent. It raises RuntimeError once the graph changes.")},
+    {"nbunch_iter", _PyCFunction_CAST(graph_nbunch_iter), METH_FASTCALL | METH_KEYWORDS,
+     PyDoc_STR("nbunch_iter($self, /, nbunch=None)\n--\n\n"
+               "An iterator over the nodes of nbunch that are in the graph, as networkx\n"
+               "reads it: None for every node, a node for itself, else the names of an\n"
+               "iterable that are nodes, in its order, repeats kept. It is read at the\n"
+               "call: KeyError if nbunch is neither a node nor an iterable.")},
+    {"add_weighted_edges_from", _PyCFunction_CAST(graph_add_weighted_edges_from), METH_FASTCALL | METH_KEYWORDS,
+     PyDoc_STR("add_weighted_edges_from($self, /, ebunch_to_add, weight='weight')\n--\n\n"
+               "Add each (u, v, weight) triple, as add_edges_from() does; all or nothing.\n\n"
+               "weight names the attribute, and a DiGraph keeps only 'weight'\n"
+               "(TypeError for another); ValueError for an item that is not a triple.")},
+    {"remove_edges_from", graph_remove_edges_from, METH_O,
+     PyDoc_STR("remove_edges_from($self, ebunch, /)\n--\n\n"
+               "Remove the edge u -> v of each item (u, v, ...), skipping absent ones,\n"
+               "as networkx does. All or nothing: every item is read first.")},
+    {"remove_nodes_from", graph_remove_nodes_from, METH_O,
+     PyDoc_STR("remove_nodes_from($self, nodes, /)\n--\n\n"
+               "Remove each node of an iterable and its edges, skipping names that are\n"
+               "not nodes, as networkx does. The iterable is read whole first, so it\n"
+               "may be a generator over the graph itself.")},
     {"node", graph_node, METH_O,
      PyDoc_STR("node($self, name, /)\n--\n\nA DiNode handle on node name; KeyError if it is absent.")},
     {"edge", _PyCFunction_CAST(graph_edge), METH_FASTCALL,
@@ -664,10 +835,16 @@ const char graph_doc[] =
     "RuntimeError.\n\n"
     "Threads: one thread's call at a time uses a graph; a call from another\n"
     "thread waits until it returns (releasing the GIL while it waits).\n\n"
-    "Views: nodes, edges, out_degree and in_degree are views that iterate and\n"
-    "answer len() and `in`, called as the methods they were; graph[u] is a\n"
-    "dict of u's successors and weights. copy(), pickle and copy.deepcopy keep\n"
-    "ids, empty slots and list orders, so a copy ranks to the same bits.";
+    "Views: it reads like networkx's DiGraph. nodes, edges, in_edges, degree,\n"
+    "out_degree, in_degree, succ (adj) and pred are live views, called as\n"
+    "networkx calls them; graph[u] is u's successor mapping and graph[u][v]\n"
+    "the edge's data {'weight': w}, found in the edge index at each read. Each\n"
+    "edge carries one attribute, its weight, and nodes none. copy(), pickle\n"
+    "and copy.deepcopy keep ids, empty slots and list orders, so a copy ranks\n"
+    "to the same bits.\n\n"
+    "__networkx_backend__ is 'norvane': networkx hands a DiGraph to the norvane\n"
+    "backend (nx.pagerank(graph)), and converts it with to_networkx() for\n"
+    "functions norvane lacks once 'networkx' is in its backend priority.";
 
 PyType_Slot graph_slots[] = {
     {Py_tp_doc, (void*)graph_doc},
@@ -720,6 +897,12 @@ int module_exec(PyObject* module) {
         !(state->view_iterator_type = make(&graph_view_iterator_spec))) {
         return -1;
     }
+    // A class attribute, as networkx reads it from the type; set before the type is published.
+    Ref backend(PyUnicode_FromString("norvane"));
+    if (!backend || PyDict_SetItemString(state->graph_type->tp_dict, "__networkx_backend__", backend.get()) < 0) {
+        return -1;
+    }
+    PyType_Modified(state->graph_type);
     state->capi = DiGraphCAPI{state->graph_type, graph_read_lock, graph_read_unlock};
     PyObject* capsule = PyCapsule_New(&state->capi, NORVANE_DI_GRAPH_CAPSULE, nullptr);
     if (!capsule) return -1;

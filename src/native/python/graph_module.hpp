@@ -68,8 +68,22 @@ PyObject* graph_get_in_degree(PyObject* op, void*);
 // iter(G): an iterator over the names in id order.
 PyObject* graph_iter(PyObject* op);
 
-// G[u]: a new dict from each successor of u to the edge's weight.
+PyObject* graph_get_in_edges(PyObject* op, void*);
+PyObject* graph_get_degree(PyObject* op, void*);
+PyObject* graph_get_succ(PyObject* op, void*);
+PyObject* graph_get_pred(PyObject* op, void*);
+
+// G[u]: u's successor mapping, a view whose values are edge-data views.
 PyObject* graph_subscript(PyObject* op, PyObject* name);
+
+// successors(n) (out) and predecessors(n): an iterator over n's neighbours.
+PyObject* graph_neighbor_iter(PyObject* op, PyObject* name, bool out);
+
+// The edge-data view ({'weight': w}) of the edge source -> target.
+PyObject* graph_edge_data(PyObject* op, int64_t source, int64_t target);
+
+PyObject* graph_nbunch_iter(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* graph_size(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 /* ------------------------------------------------------- graph_pickle.cpp */
 
