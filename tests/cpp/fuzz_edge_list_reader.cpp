@@ -4,7 +4,9 @@
 // file: plain text, or gzip when it starts with the magic. Besides the
 // sanitizers' checks, every read that succeeds must give positions below the
 // name count, and merging as the columns grow must give what one merge at the
-// end gives; a quoted read must give what it gives through a pipe.
+// end gives; a quoted read must give what it gives through a pipe. The
+// parallel plain-text path, on files it takes, must give on four threads
+// what it gives on one (split at every few bytes), and the reader's edges.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "compact_graph.hpp"
 #include "edge_list_reader.hpp"
 
 namespace {
@@ -110,6 +113,54 @@ Result read(int fd, const Format& format, size_t chunk, int64_t size, bool progr
     return result;
 }
 
+struct PlainResult {
+    bool ok;
+    std::vector<int64_t> names;
+    std::vector<uint32_t> source, target;
+    std::vector<double> weight;
+};
+
+PlainResult read_plain(const uint8_t* data, size_t size, const std::string& comments, int threads) {
+    norvane::IntNames names;
+    norvane::EdgeColumns edges;
+    PlainResult result{norvane::read_plain_int_edges(reinterpret_cast<const char*>(data), size, comments, threads,
+                                                     names, edges),
+                       {}, {}, {}, {}};
+    if (!result.ok) {
+        if (names.size() != 0 || edges.size() != 0) std::abort();
+        return result;
+    }
+    result.names.assign(names.values(), names.values() + names.size());
+    for (size_t i = 0; i < edges.size(); ++i) {
+        if (edges.source[i] >= names.size() || edges.target[i] >= names.size()) std::abort();
+    }
+    edges.merge_repeats(names.size());
+    result.source.assign(edges.source.begin(), edges.source.end());
+    result.target.assign(edges.target.begin(), edges.target.end());
+    for (size_t i = 0; i < edges.size(); ++i) result.weight.push_back(edges.weighted ? edges.weight[i] : 1.0);
+    return result;
+}
+
+// The parallel path on one thread and on four that split the bytes at every
+// few: the same verdict, names and edges, weights bit for bit.
+PlainResult check_plain_split(const uint8_t* data, size_t size, const std::string& comments) {
+    const PlainResult one = read_plain(data, size, comments, 1);
+    norvane::LoadSplit& split = norvane::load_split();
+    const norvane::LoadSplit saved = split;
+    split.min_bytes = 3;
+    split.min_edges = 1;
+    const PlainResult four = read_plain(data, size, comments, 4);
+    split = saved;
+    if (one.ok != four.ok || one.names != four.names || one.source != four.source || one.target != four.target ||
+        one.weight.size() != four.weight.size()) {
+        std::abort();
+    }
+    for (size_t i = 0; i < one.weight.size(); ++i) {
+        if (std::memcmp(&one.weight[i], &four.weight[i], sizeof(double)) != 0) std::abort();
+    }
+    return one;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -189,6 +240,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     close(fd);
+    const bool plain = format.int_names && format.delimiter.empty() &&
+                       (format.header == Header::absent || format.header == Header::check) &&
+                       format.source.position == 0 && format.target.position == 1 &&
+                       format.weight.position == Column::kAuto && n_bytes > 0 &&
+                       !(n_bytes >= 2 && data[skip] == 0x1f && data[skip + 1] == 0x8b);
+    if (plain) {
+        // Where the parallel path and the reader both take a file, the same
+        // edges (the weights here are the fuzz host's: only positions count).
+        const PlainResult fast = check_plain_split(data + skip, n_bytes, format.comments);
+        if (fast.ok && merged_once.ok && (fast.source != merged_once.source || fast.target != merged_once.target)) {
+            std::abort();
+        }
+    }
     if (merged_as_read.ok != merged_once.ok) std::abort();
     if (merged_as_read.source != merged_once.source || merged_as_read.target != merged_once.target ||
         merged_as_read.weight.size() != merged_once.weight.size()) {
