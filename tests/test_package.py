@@ -73,7 +73,7 @@ weight: float = g.edges(data=True)[0][2]["weight"]
 weights = g.edges(data="weight")
 count: int = len(g.nodes) + len(g.edges) + g.out_degree("a") + g.in_degree("a")
 degrees = dict(g.out_degree())
-successors: dict[object, float] = g["a"]
+successor_weight: float = g["a"]["b"]["weight"]
 copied: DiGraph = g.copy().reverse().subgraph(["a"])
 flag: bool = "a" in g.nodes and ("a", "b") in g.edges and g.is_directed()
 scores: dict[object, float] = run_pagerank(pickle.loads(pickle.dumps(copy.deepcopy(g))))
