@@ -57,6 +57,9 @@ _SHUFFLE_PARTITIONS = "spark.sql.shuffle.partitions"
 # the cores, one per EDGES_PER_TASK keeps a task's hash tables small.
 EDGES_PER_PARTITION = 50_000
 EDGES_PER_TASK = 1_000_000
+# Up to this many nodes the node table is broadcast to the tasks that number
+# the edges' endpoints; past it both are shuffled by node.
+BROADCAST_NODES = 2_000_000
 
 
 @dataclass
@@ -530,9 +533,15 @@ def _build_graph(spark: SparkSession, edges: DataFrame, options: _RankOptions,
     # which becomes one block.
     sources = table.select(F.col("node").alias(_SRC), F.col("slot").alias("s"), "out_w")
     targets = table.select(F.col("node").alias(_DST), F.col("slot").alias("t"))
-    linked = (e.join(sources.hint("shuffle_merge"), _SRC)
-              .join(targets.hint("shuffle_merge"), _DST)
-              .select("t", "s", F.col(_W).alias("w"), "out_w"))
+    if node_count <= BROADCAST_NODES:
+        # The node table goes to every task: the edges are shuffled once, by target.
+        linked = (e.join(F.broadcast(sources), _SRC).join(F.broadcast(targets), _DST)
+                  .select("t", "s", F.col(_W).alias("w"), "out_w")
+                  .repartition(partitions, "t"))
+    else:
+        linked = (e.join(sources.hint("shuffle_merge"), _SRC)
+                  .join(targets.hint("shuffle_merge"), _DST)
+                  .select("t", "s", F.col(_W).alias("w"), "out_w"))
     with _arrow_calls():
         blocks = linked.mapInArrow(_build_blocks,
                                    "block int, payload binary, targets binary, links long")
@@ -1045,18 +1054,25 @@ def read_edgelist(spark: SparkSession, path: str, *, nodetype: type = str,
                .otherwise(F.coalesce(_name_problem(u, nodetype), _name_problem(v, nodetype),
                                      F.when(count == 3, weight_problem))))
     problem = F.when(~F.col("valid"), F.lit(_NOT_UTF8)).otherwise(problem)
-    checked = rows.select("file", "position", problem.alias("problem"),
-                          F.col("value").cast("binary").alias("raw"))
-    first_bad = checked.where(F.col("problem").isNotNull()).orderBy("file", "position").limit(1).collect()
+    # Split, checked and converted in one pass whose rows are kept: the check
+    # and the edges read and split the file once.
+    parsed = rows.select("file", "position", problem.alias("problem"),
+                         *_edge_columns(u_value, v_value, w, count == 2, single_file))
+    parsed = parsed.persist(StorageLevel.MEMORY_AND_DISK)
+    first_bad = (parsed.where(F.col("problem").isNotNull()).select("file", "position", "problem")
+                 .orderBy("file", "position").limit(1).collect())
     if first_bad:
-        file, position, message, raw = first_bad[0]
+        parsed.unpersist()
+        file, position, message = first_bad[0]
         if message == _NOT_UTF8:
+            raw = _first(lines.where((F.col("file") == file) & (F.col("position") == position))
+                         .select(F.col("value").cast("binary")))[0]
             message = _bytes_problem(bytes(raw), comments, delimiter)
         line = lines.where((F.col("file") == file) & (F.col("position") <= position)).count()
         shown = path if os.path.isfile(path) else _shown_path(file)
         raise ValueError(f"{shown}, line {line}: {message}")
 
-    return _last_edges(rows, u_value, v_value, w, count == 2, single_file)
+    return _merged_edges(parsed)
 
 
 _NOT_UTF8 = "not UTF-8"
@@ -1117,21 +1133,31 @@ def _node_value(name: Any, nodetype: type) -> Any:
     return name.try_cast("long") if nodetype is int else name
 
 
-def _last_edges(rows: DataFrame, u_value: Any, v_value: Any, w: Any, unweighted: Any,
-                single_file: bool) -> DataFrame:
-    """The checked records as (src, dst, weight): 1.0 where unweighted, float()'s
-    forms otherwise; a repeated edge keeps the weight of its last record."""
+def _edge_columns(u_value: Any, v_value: Any, w: Any, unweighted: Any,
+                  single_file: bool) -> list[Any]:
+    """A record's (src, dst, weight, order): 1.0 where unweighted, float()'s
+    forms otherwise; order is the record's place in the input. Computed
+    before the record is checked too, so nothing here may raise."""
     lowered = F.lower(w)
     weight_value = (F.when(unweighted, F.lit(1.0))
                     .when(lowered.rlike(r"^[+-]?nan$"), F.lit(math.nan))
                     .when(lowered.rlike(r"^\+?inf(inity)?$"), F.lit(math.inf))
                     .when(lowered.rlike(r"^-inf(inity)?$"), F.lit(-math.inf))
-                    .otherwise(w.cast("double")))
-    parsed = rows.select(u_value.alias("src"), v_value.alias("dst"), weight_value.alias("weight"),
-                         (F.col("position") if single_file
-                          else F.struct("file", "position")).alias("order"))
+                    .otherwise(w.try_cast("double")))
+    return [u_value.alias("src"), v_value.alias("dst"), weight_value.alias("weight"),
+            (F.col("position") if single_file else F.struct("file", "position")).alias("order")]
+
+
+def _merged_edges(parsed: DataFrame) -> DataFrame:
+    # A repeated edge keeps the weight of its last record.
     return (parsed.groupBy("src", "dst")
             .agg(F.max_by("weight", "order").alias("weight")))
+
+
+def _last_edges(rows: DataFrame, u_value: Any, v_value: Any, w: Any, unweighted: Any,
+                single_file: bool) -> DataFrame:
+    """The checked records as (src, dst, weight), repeated edges merged."""
+    return _merged_edges(rows.select(*_edge_columns(u_value, v_value, w, unweighted, single_file)))
 
 
 def _quoted(column: Any) -> Any:
@@ -1389,8 +1415,14 @@ def _first_record_is_words(spark: SparkSession, path: str, comments: str | None,
     if quote and delimiter is not None and raw.where(F.col("value").contains(quote)).limit(1).count():
         return True
     text = F.substring_index(F.col("value"), comments, 1) if comments else F.col("value")
-    first = (raw.select(text.alias("text"), F.monotonically_increasing_id().alias("position"))
-             .where(F.regexp_replace("text", f"{_SPACE}+", "") != "").orderBy("position").limit(1).collect())
+    records = (raw.select(text.alias("text"), F.monotonically_increasing_id().alias("position"))
+               .where(F.regexp_replace("text", f"{_SPACE}+", "") != ""))
+    # One file's first partition holds its first lines, and a limit reads the
+    # partitions in order: usually the first record is found without a pass
+    # over the whole file.
+    first = records.limit(1).collect() if len(raw.inputFiles()) == 1 else []
+    if not first:
+        first = records.orderBy("position").limit(1).collect()
     if not first:
         return False
     fields = _split_record(first[0]["text"], None, delimiter, None)[0]
