@@ -52,7 +52,7 @@ def nonnegative(g):
         for succ in g.successors(name):
             total += g.edge(name, succ).weight
         if total < 0.0:
-            for succ in g.successors(name):
+            for succ in list(g.successors(name)):
                 g.remove_edge(name, succ)
     return g
 

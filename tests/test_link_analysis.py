@@ -131,12 +131,12 @@ def test_ranker_keeps_its_rows_until_the_graph_changes():
     G, graph = random_graph(2)
     ranker = Ranker(graph, threads=2)
     first = ranker.katz_centrality(weight="weight", alpha=0.05)
-    links = ranker._links[True]
+    links = ranker._links.links[True]
     assert ranker.katz_centrality(weight="weight", alpha=0.05).array.tobytes() == first.array.tobytes()
-    assert ranker._links[True] is links
+    assert ranker._links.links[True] is links
     # HITS needs the rows by source too; eigenvector and Katz then use those.
     ranker.hits()
-    assert ranker._links[True] is not links and ranker._links[True].link.out_rows
+    assert ranker._links.links[True] is not links and ranker._links.links[True].link.out_rows
     graph.add_edge(0, 1, 25.0)
     G.add_edge(0, 1, weight=25.0)
     fresh = ranker.katz_centrality(weight="weight", alpha=0.05)
@@ -232,6 +232,75 @@ def test_argument_errors(call, error, message):
 def test_numpy_integers_are_counts():
     _, graph = random_graph(0, n=10, m=30)
     assert norvane.hits(graph, max_iter=np.int64(50)).converged
+
+
+FUNCTIONS = {"hits": "hits", "eigenvector": "eigenvector_centrality", "katz": "katz_centrality"}
+
+
+def measure_of(name, on, graph):
+    """The measure as a function of keywords: norvane's on the graph, or the Ranker method."""
+    if on == "graph":
+        return lambda **kw: getattr(norvane, FUNCTIONS[name])(graph, **kw)
+    return getattr(Ranker(graph, threads=3), FUNCTIONS[name])
+
+
+@pytest.mark.parametrize("on", ["graph", "ranker"])
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_progress_is_told_every_iteration_in_order_and_changes_no_bit(name, on):
+    _, graph = random_graph(5)
+    measure = measure_of(name, on, graph)
+    seen = []
+    result = measure(progress=lambda i, change: seen.append((i, change)), progress_interval=0)
+    assert result.converged and [i for i, _ in seen] == list(range(1, result.iterations + 1))
+    assert seen[-1][1] == result.change
+    # Seldom (the default interval), it is still told the last iteration.
+    last = []
+    again = measure(progress=lambda i, change: last.append(i))
+    assert last[-1] == result.iterations and len(set(last)) == len(last)
+    arrays = lambda r: [r.hubs.array, r.authorities.array] if name == "hits" else [r.array]
+    assert [a.tobytes() for a in arrays(again)] == [a.tobytes() for a in arrays(result)]
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("progress, interval, error, message", [
+    (lambda i, c: 1 / 0, 0, ZeroDivisionError, "division by zero"),
+    (lambda i, c: (_ for _ in ()).throw(KeyboardInterrupt), 0, KeyboardInterrupt, "^$"),
+    ("graph.add_edge", 0, RuntimeError,
+     "^the progress callback changed the graph during the run; nothing was ranked$"),
+    (3, 0.1, TypeError, "^progress must be callable or None, not int$"),
+    (None, -1.0, ValueError, "^progress_interval must be a finite number of seconds >= 0, not -1.0$"),
+    (None, "0.1", TypeError, "^progress_interval must be a number, not str$"),
+], ids=["raises", "interrupts", "changes the graph", "not callable", "negative", "str"])
+def test_progress_that_fails_stops_the_run(name, progress, interval, error, message):
+    _, graph = random_graph(1, n=10, m=30)
+    if progress == "graph.add_edge":
+        progress = lambda i, c: graph.add_edge("new", 0)  # noqa: E731
+    with pytest.raises(error, match=message):
+        measure_of(name, "ranker", graph)(progress=progress, progress_interval=interval,
+                                          max_iter=10**6, tol=0.0)
+
+
+def test_ctrl_c_interrupts_a_long_run():
+    # Runs that never converge (tol=0.0), each stopped by a SIGINT from another thread: the
+    # iteration looks at the signal handlers while the GIL is released.
+    script = """if True:
+        import os, signal, threading
+        import norvane
+        graph = norvane.DiGraph([(0, 1, 1.0), (1, 2, 2.0), (2, 0, 1.0), (2, 1, 0.5)])
+        ranker = norvane.Ranker(graph, threads=2)
+        for call in (lambda: norvane.hits(graph, max_iter=10**15, tol=0.0),
+                     lambda: ranker.eigenvector_centrality(max_iter=10**15, tol=0.0),
+                     lambda: norvane.katz_centrality(graph, max_iter=10**15, tol=0.0,
+                                                     progress=lambda i, c: None)):
+            threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+            try:
+                call()
+            except KeyboardInterrupt:
+                print("interrupted", flush=True)
+    """
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=120, env={**os.environ, "PYTHONPATH": PACKAGE_ROOT})
+    assert (done.returncode, done.stdout, done.stderr) == (0, "interrupted\n" * 3, "")
 
 
 # ---- Through the networkx backend -------------------------------------------
@@ -442,6 +511,26 @@ def test_backend_ranks_what_pagerank_declines(quiet_cache_note):
         function = getattr(nx, name)
         assert_same(function(G, backend="norvane", **kwargs), function(G, backend="networkx", **kwargs),
                     1e-12)
+
+
+@in_process
+@pytest.mark.parametrize("name, kwargs", [
+    ("hits", {"tol": 1e-12, "max_iter": 1000}), ("eigenvector_centrality", {"weight": "weight"}),
+    ("eigenvector_centrality_numpy", {"weight": "weight"}), ("katz_centrality", {"weight": "weight"}),
+    ("katz_centrality_numpy", {})])
+def test_backend_measures_take_no_pagerank_snapshot(name, kwargs, monkeypatch, quiet_cache_note):
+    G, _ = random_graph(4, n=30, m=200)
+    G.remove_node("isolated")
+    G = G.subgraph(max(nx.strongly_connected_components(G), key=len)).copy()
+    expected = getattr(nx, name)(G, backend="networkx", **kwargs)
+
+    def no_snapshot(*args):
+        raise AssertionError("a PageRank snapshot was taken")
+
+    monkeypatch.setattr(norvane._engine, "Snapshot", no_snapshot)
+    for _ in range(2):  # the first call converts and reads the rows, the second reuses them
+        assert_same(getattr(nx, name)(G, backend="norvane", **kwargs), expected,
+                    1e-10 if name.endswith("_numpy") else 1e-12)
 
 
 def test_a_compact_ranker_is_refused_with_the_reason():

@@ -78,18 +78,6 @@ class _Slots:
     def live_values(self, array: np.ndarray) -> np.ndarray:
         return array if self.live_slots is None else array[self.live_slots]
 
-
-class _Layout(_Slots):
-    """A snapshot's slots, and the graph and its version they were read
-    from, shared by the snapshot's results."""
-
-    __slots__ = ("graph", "version")
-
-    def __init__(self, snapshot: Any) -> None:
-        self.graph: DiGraph = snapshot.graph
-        self.version: int = snapshot.version
-        super().__init__(snapshot)
-
     # The names as results give them (a compact graph's layout has the same).
     def names_at(self, order: list[int]) -> list[Any]:
         names = self.names
@@ -104,6 +92,18 @@ class _Layout(_Slots):
 
     def names_arrow(self, pa: Any) -> Any:
         return pa.array(self.names)
+
+
+class _Layout(_Slots):
+    """A snapshot's slots, and the graph and its version they were read
+    from, shared by the snapshot's results."""
+
+    __slots__ = ("graph", "version")
+
+    def __init__(self, snapshot: Any) -> None:
+        self.graph: DiGraph = snapshot.graph
+        self.version: int = snapshot.version
+        super().__init__(snapshot)
 
 
 class _SavedLayout(_Layout):
@@ -360,95 +360,18 @@ def _shared_doc(function: _F) -> _F:
     return function
 
 
-class PageRankResult:
-    """The scores of one run and what the iteration did.
+class _NodeScores:
+    """One score per slot and the layout of the slots: what the results of
+    every measure share (PageRankResult, link_analysis's CentralityResult),
+    with the scores by name, top() and the column exports written once."""
 
-    Made by `rank`, `Ranker.run` and `Ranker.run_many`, never by hand.
+    __slots__ = ("array", "_layout", "_scores")
 
-    Attributes
-    ----------
-    array : numpy.ndarray
-        One float64 score per slot id (0.0 at empty slots), read only.
-    scores : dict
-        The same scores from node name to float, in node order, built on
-        first use.
-    iterations : int
-        How many iterations ran.
-    change : float
-        The summed absolute change of the last iteration (nan if none ran).
-    threshold : float
-        What the change was compared with: node_count * tol, or under the
-        accuracy rule the limit on the change that certifies the accuracy
-        (see `error_bound`).
-    error_bound : float or None
-        An upper bound on the L1 distance between these scores and the
-        exact PageRank vector of the same arguments (the graph's weights
-        and the vectors as given, in exact arithmetic):
-        ``(q * change' + R) / (1 - q)``, where ``q = alpha * max(1, W)`` (W:
-        the dangling vector's L1 norm, 1 when normalised) is the factor by
-        which one iteration contracts L1 distances, ``change'`` the reported
-        change allowed for its own rounding, and ``R`` a bound on the
-        rounding of one iteration, about ``n * 2**-53`` times 4 for a graph
-        of n slots (``norvane._policy`` derives it term by term). It holds
-        because the exact vector is the fixed point of that contraction:
-        ``|x_k - x*| <= q (|x_k - x_{k-1}| + |x_k - x*|) + R``. It is None
-        where no bound holds: no iteration ran, the change is not a finite
-        number, ``q >= 1`` (alpha = 1), or an edge weighs less than 0.0
-        where its source's out-weights sum to more (the contraction above
-        needs every share ``w_jk / sum_k w_jk`` to be non-negative: a
-        negative one makes a column of the transition matrix sum to more
-        than 1 in magnitude; under the accuracy rule such a run warns, runs
-        max_iter iterations and has ``converged=False``; tol stops it as
-        networkx would). On a graph without nodes it is 0.0.
-    accuracy : float or None
-        The accuracy the run was asked for; None when it stopped by tol.
-    converged : bool
-        Under the accuracy rule: whether ``error_bound <= accuracy``. Given
-        tol: whether ``change < threshold``, as networkx means it.
-    version : int
-        The graph's version counter (bumped by every change) as ranked: the
-        scores are those of the graph as it was between changes then.
-    stale : bool
-        Whether the graph has changed since (a change in progress in another
-        thread is waited for first): then the scores and names are those of
-        the version ranked, not of the graph as it is now.
-
-    Examples
-    --------
-    >>> from norvane import DiGraph, rank
-    >>> result = rank(DiGraph([("a", "b"), ("b", "a")]))
-    >>> result.converged, result.error_bound <= result.accuracy
-    (True, True)
-    >>> [name for name, score in result.top(2)]
-    ['a', 'b']
-    """
-
-    __slots__ = ("array", "iterations", "change", "threshold", "converged", "error_bound",
-                 "accuracy", "_layout", "_scores")
-
-    def __init__(self, array: np.ndarray, iterations: int, change: float, threshold: float,
-                 converged: bool, layout: _Layout, error_bound: float | None = None,
-                 accuracy: float | None = None) -> None:
+    def __init__(self, array: np.ndarray, layout: Any) -> None:
         array.flags.writeable = False
         self.array = array
-        self.iterations = iterations
-        self.change = change
-        self.threshold = threshold
-        self.converged = converged
-        self.error_bound = error_bound
-        self.accuracy = accuracy
         self._layout = layout
         self._scores: dict[Any, float] | None = None
-
-    @property
-    def version(self) -> int:
-        return self._layout.version
-
-    @property
-    def stale(self) -> bool:
-        if self._layout.graph is None:  # a compact graph never changes
-            return False
-        return _engine.graph_version(self._layout.graph) != self._layout.version
 
     @property
     def scores(self) -> dict[Any, float]:
@@ -608,6 +531,93 @@ class PageRankResult:
             raise ImportError("to_arrow needs pyarrow: pip install pyarrow") from exc
         return pa.table({"node": self._layout.names_arrow(pa),
                          "score": pa.array(self._live_scores(), type=pa.float64())})
+
+
+class PageRankResult(_NodeScores):
+    """The scores of one run and what the iteration did.
+
+    Made by `rank`, `Ranker.run` and `Ranker.run_many`, never by hand.
+
+    Attributes
+    ----------
+    array : numpy.ndarray
+        One float64 score per slot id (0.0 at empty slots), read only.
+    scores : dict
+        The same scores from node name to float, in node order, built on
+        first use.
+    iterations : int
+        How many iterations ran.
+    change : float
+        The summed absolute change of the last iteration (nan if none ran).
+    threshold : float
+        What the change was compared with: node_count * tol, or under the
+        accuracy rule the limit on the change that certifies the accuracy
+        (see `error_bound`).
+    error_bound : float or None
+        An upper bound on the L1 distance between these scores and the
+        exact PageRank vector of the same arguments (the graph's weights
+        and the vectors as given, in exact arithmetic):
+        ``(q * change' + R) / (1 - q)``, where ``q = alpha * max(1, W)`` (W:
+        the dangling vector's L1 norm, 1 when normalised) is the factor by
+        which one iteration contracts L1 distances, ``change'`` the reported
+        change allowed for its own rounding, and ``R`` a bound on the
+        rounding of one iteration, about ``n * 2**-53`` times 4 for a graph
+        of n slots (``norvane._policy`` derives it term by term). It holds
+        because the exact vector is the fixed point of that contraction:
+        ``|x_k - x*| <= q (|x_k - x_{k-1}| + |x_k - x*|) + R``. It is None
+        where no bound holds: no iteration ran, the change is not a finite
+        number, ``q >= 1`` (alpha = 1), or an edge weighs less than 0.0
+        where its source's out-weights sum to more (the contraction above
+        needs every share ``w_jk / sum_k w_jk`` to be non-negative: a
+        negative one makes a column of the transition matrix sum to more
+        than 1 in magnitude; under the accuracy rule such a run warns, runs
+        max_iter iterations and has ``converged=False``; tol stops it as
+        networkx would). On a graph without nodes it is 0.0.
+    accuracy : float or None
+        The accuracy the run was asked for; None when it stopped by tol.
+    converged : bool
+        Under the accuracy rule: whether ``error_bound <= accuracy``. Given
+        tol: whether ``change < threshold``, as networkx means it.
+    version : int
+        The graph's version counter (bumped by every change) as ranked: the
+        scores are those of the graph as it was between changes then.
+    stale : bool
+        Whether the graph has changed since (a change in progress in another
+        thread is waited for first): then the scores and names are those of
+        the version ranked, not of the graph as it is now.
+
+    Examples
+    --------
+    >>> from norvane import DiGraph, rank
+    >>> result = rank(DiGraph([("a", "b"), ("b", "a")]))
+    >>> result.converged, result.error_bound <= result.accuracy
+    (True, True)
+    >>> [name for name, score in result.top(2)]
+    ['a', 'b']
+    """
+
+    __slots__ = ("iterations", "change", "threshold", "converged", "error_bound", "accuracy")
+
+    def __init__(self, array: np.ndarray, iterations: int, change: float, threshold: float,
+                 converged: bool, layout: _Layout, error_bound: float | None = None,
+                 accuracy: float | None = None) -> None:
+        super().__init__(array, layout)
+        self.iterations = iterations
+        self.change = change
+        self.threshold = threshold
+        self.converged = converged
+        self.error_bound = error_bound
+        self.accuracy = accuracy
+
+    @property
+    def version(self) -> int:
+        return self._layout.version
+
+    @property
+    def stale(self) -> bool:
+        if self._layout.graph is None:  # a compact graph never changes
+            return False
+        return _engine.graph_version(self._layout.graph) != self._layout.version
 
     def __repr__(self) -> str:
         best = ", ".join(f"{name!r}: {score:.6g}" for name, score in self.top(3))

@@ -32,57 +32,32 @@ import numpy as np
 
 from norvane import _engine, _policy
 from norvane.di_graph import DiGraph
-from norvane.engine import Ranker, _as_weights, _Slots, _threads
+from norvane.engine import (Progress, Ranker, _as_weights, _check_progress, _NodeScores, _Slots,
+                            _threads)
 
 __all__ = ["CentralityResult", "HitsResult", "eigenvector_centrality", "hits", "katz_centrality"]
 
 
-class CentralityResult:
+class CentralityResult(_NodeScores):
     """The scores of one measure and what its iteration did.
 
     ``array`` holds one float64 score per slot id (0.0 at empty slots), read
     only; ``scores`` the same as a dict from node name to float in node
-    order, built on first use. ``iterations`` ran; ``change`` is the summed
-    absolute change of the last one (nan if none ran), ``threshold`` what it
-    was compared with, and ``converged`` whether change < threshold."""
+    order, built on first use; ``top(k)``, ``to_numpy()``, ``to_pandas()``
+    and ``to_arrow()`` are PageRankResult's. ``iterations`` ran; ``change``
+    is the summed absolute change of the last one (nan if none ran),
+    ``threshold`` what it was compared with, and ``converged`` whether
+    change < threshold."""
 
-    __slots__ = ("array", "iterations", "change", "threshold", "converged", "_layout", "_scores")
+    __slots__ = ("iterations", "change", "threshold", "converged")
 
     def __init__(self, array: np.ndarray, iterations: int, change: float, threshold: float,
                  converged: bool, layout: _Slots) -> None:
-        array.flags.writeable = False
-        self.array = array
+        super().__init__(array, layout)
         self.iterations = iterations
         self.change = change
         self.threshold = threshold
         self.converged = converged
-        self._layout = layout
-        self._scores: dict[Any, float] | None = None
-
-    @property
-    def scores(self) -> dict[Any, float]:
-        if self._scores is None:
-            layout = self._layout
-            self._scores = dict(zip(layout.names, layout.live_values(self.array).tolist()))
-        return self._scores
-
-    def top(self, k: int = 10) -> list[tuple[Any, float]]:
-        """The k highest-scored nodes as (name, score), highest first; equal
-        scores keep node order, NaN comes last."""
-        if type(k) is bool or not isinstance(k, int):
-            raise TypeError(f"k must be an int, not {type(k).__name__}")
-        if k < 0:
-            raise ValueError(f"k must be at least 0, not {k}")
-        keys = -self._layout.live_values(self.array)
-        order = np.argsort(keys, kind="stable")[:k].tolist()
-        names = self._layout.names
-        return [(names[i], float(-keys[i])) for i in order]
-
-    def to_numpy(self) -> tuple[np.ndarray, np.ndarray]:
-        """The names (dtype object) and the scores (float64, a copy), one entry per node."""
-        layout = self._layout
-        names = np.fromiter(layout.names, dtype=object, count=layout.node_count)
-        return names, np.array(layout.live_values(self.array), dtype=np.float64)
 
     def __repr__(self) -> str:
         best = ", ".join(f"{name!r}: {score:.6g}" for name, score in self.top(3))
@@ -138,30 +113,52 @@ def _weighted(weight: Any) -> bool:
                      f"give 'weight' or None, not {weight!r}")
 
 
-def _prepared(graph: DiGraph | Ranker, weighted: bool, out_rows: bool,
-              threads: int | None) -> _Prepared:
-    """The rows of graph (a Ranker's kept for its next call), current and read with weighted."""
-    if isinstance(graph, Ranker):
-        if graph.graph is None:
-            raise TypeError("the link-analysis measures need a Ranker of a DiGraph: a compact "
-                            "Ranker (from_arrays, from_edgelist, ...) keeps weight shares, "
-                            "not the raw weights they read")
-        count = graph.threads if threads is None else _threads(threads)
-        # The Ranker's own slot for them, unset until the first call.
-        links: dict[bool, _Prepared] | None = getattr(graph, "_links", None)
-        if links is None:
-            links = {}
-            setattr(graph, "_links", links)
-        prepared = links.get(weighted)
+class _KeptRows:
+    """The rows read from one DiGraph and kept between calls (a Ranker's, or
+    the networkx backend's converted graph's): a LinkGraph per weighting,
+    read again when the graph has changed, another thread count is asked
+    for, or HITS needs the rows by source they lack."""
+
+    __slots__ = ("graph", "threads", "links")
+
+    def __init__(self, graph: DiGraph, threads: int) -> None:
+        self.graph = graph
+        self.threads = threads
+        self.links: dict[bool, _Prepared] = {}
+
+    def prepared(self, weighted: bool, out_rows: bool, threads: int | None) -> _Prepared:
+        count = self.threads if threads is None else _threads(threads)
+        prepared = self.links.get(weighted)
         if prepared is not None:
             link = prepared.link
             if not link.stale and link.threads == count and (link.out_rows or not out_rows):
                 return prepared
             # Read again, the rows by source kept if the old ones had them.
             out_rows = out_rows or link.out_rows
-        prepared = links[weighted] = _Prepared(
-            _engine.LinkGraph(graph.graph, weighted, out_rows, count))
+        prepared = self.links[weighted] = _Prepared(
+            _engine.LinkGraph(self.graph, weighted, out_rows, count))
         return prepared
+
+
+# What the measures take: a graph, a Ranker (its rows kept on it), or kept rows.
+_Target = DiGraph | Ranker | _KeptRows
+
+
+def _prepared(graph: _Target, weighted: bool, out_rows: bool, threads: int | None) -> _Prepared:
+    """The rows of graph (a Ranker's kept for its next call), current and read with weighted."""
+    if isinstance(graph, _KeptRows):
+        return graph.prepared(weighted, out_rows, threads)
+    if isinstance(graph, Ranker):
+        if graph.graph is None:
+            raise TypeError("the link-analysis measures need a Ranker of a DiGraph: a compact "
+                            "Ranker (from_arrays, from_edgelist, ...) keeps weight shares, "
+                            "not the raw weights they read")
+        # The Ranker's own slot for them, unset until the first call.
+        kept: _KeptRows | None = getattr(graph, "_links", None)
+        if kept is None:
+            kept = _KeptRows(graph.graph, graph.threads)
+            setattr(graph, "_links", kept)
+        return kept.prepared(weighted, out_rows, threads)
     if not isinstance(graph, DiGraph):
         raise TypeError(f"graph must be a norvane DiGraph or Ranker, not {type(graph).__name__}")
     return _Prepared(_engine.LinkGraph(graph, weighted, out_rows, _threads(threads)))
@@ -239,18 +236,38 @@ def _finish(name: str, prepared: _Prepared, arrays: list[np.ndarray], report: An
 
 # ---- The measures -----------------------------------------------------------
 
+_PROGRESS_DOC = """\
+``progress(iteration, change)``, if given, is called as ``Ranker.run`` calls
+it: about every ``progress_interval`` seconds (0: after every iteration) and
+after the last iteration, with its summed absolute change. An exception it
+raises stops the run and propagates, as Ctrl-C does (KeyboardInterrupt); a
+change it makes to the graph stops the run with RuntimeError."""
+
+
+def _progress_doc(function: Any) -> Any:
+    # Docstrings are dedented when compiled, so the text goes in as it is;
+    # python -OO leaves none to fill.
+    if function.__doc__:
+        function.__doc__ = function.__doc__.replace("{progress}", _PROGRESS_DOC)
+    return function
+
+
+@_progress_doc
 def hits(graph: DiGraph | Ranker, max_iter: int = 100, tol: float = 1.0e-8, nstart: Any = None,
          normalized: bool = True, *, weight: str | None = "weight", threads: int | None = None,
-         warn: bool = True) -> HitsResult:
+         warn: bool = True, progress: Progress = None,
+         progress_interval: float = 0.1) -> HitsResult:
     """HITS hubs and authorities, as networkx's power iteration.
 
     From ``nstart`` divided by its sum (default 1 / node count each), each
     iteration takes ``a = A^T h``, ``h = A a`` and divides h by its
     maximum, until the summed absolute change of h is below ``tol`` (tol
     itself, not node_count * tol). Then hubs and authorities are divided by
-    their sums (``normalized``) or the authorities by their maximum."""
+    their sums (``normalized``) or the authorities by their maximum.
+    {progress}"""
     count = _max_iter(max_iter)
     tol = _real(tol, "tol")
+    interval = _check_progress(progress, progress_interval)
     prepared = _prepared(graph, _weighted(weight), True, threads)
     layout = prepared.layout
     if nstart is None:
@@ -270,21 +287,27 @@ def hits(graph: DiGraph | Ranker, max_iter: int = 100, tol: float = 1.0e-8, nsta
         report = (0, 0.0, tol, True)
     else:
         with np.errstate(all="ignore"):
-            report = prepared.link.hits(start, hubs, authorities, count, tol, bool(normalized))
+            report = prepared.link.hits(start, hubs, authorities, count, tol, bool(normalized),
+                                        progress=progress, progress_interval=interval)
     pair = _finish("hits", prepared, [hubs, authorities], report, count, warn)
     return HitsResult(pair[0], pair[1])
 
 
+@_progress_doc
 def eigenvector_centrality(graph: DiGraph | Ranker, max_iter: int = 100, tol: float = 1.0e-6,
                            nstart: Any = None, weight: str | None = None, *,
-                           threads: int | None = None, warn: bool = True) -> CentralityResult:
+                           threads: int | None = None, warn: bool = True,
+                           progress: Progress = None,
+                           progress_interval: float = 0.1) -> CentralityResult:
     """Eigenvector centrality (of the in-edges), as networkx's power iteration.
 
     From ``nstart`` divided by its sum (default: 1 / node count each), each
     iteration takes ``x + A^T x`` divided by its Euclidean norm, until the
-    summed absolute change is below node_count * tol."""
+    summed absolute change is below node_count * tol.
+    {progress}"""
     count = _max_iter(max_iter)
     tol = _real(tol, "tol")
+    interval = _check_progress(progress, progress_interval)
     prepared = _prepared(graph, _weighted(weight), False, threads)
     layout = prepared.layout
     if layout.node_count == 0:
@@ -308,23 +331,28 @@ def eigenvector_centrality(graph: DiGraph | Ranker, max_iter: int = 100, tol: fl
         start = values / total
     out = np.zeros(layout.slot_count)
     with np.errstate(all="ignore"):
-        report = prepared.link.eigenvector(start, out, count, tol)
+        report = prepared.link.eigenvector(start, out, count, tol, progress=progress,
+                                           progress_interval=interval)
     return _finish("eigenvector_centrality", prepared, [out], report, count, warn)[0]
 
 
+@_progress_doc
 def katz_centrality(graph: DiGraph | Ranker, alpha: float = 0.1, beta: Any = 1.0,
                     max_iter: int = 1000, tol: float = 1.0e-6, nstart: Any = None,
                     normalized: bool = True, weight: str | None = None, *,
-                    threads: int | None = None, warn: bool = True) -> CentralityResult:
+                    threads: int | None = None, warn: bool = True, progress: Progress = None,
+                    progress_interval: float = 0.1) -> CentralityResult:
     """Katz centrality, as networkx's power iteration.
 
     From ``nstart`` (default 0 everywhere), each iteration takes
     ``alpha * A^T x + beta``, until the summed absolute change is below
     node_count * tol; then x times 1 / its Euclidean norm (``normalized``).
-    ``beta`` is a number or a value for every node."""
+    ``beta`` is a number or a value for every node.
+    {progress}"""
     alpha = _real(alpha, "alpha")
     count = _max_iter(max_iter)
     tol = _real(tol, "tol")
+    interval = _check_progress(progress, progress_interval)
     prepared = _prepared(graph, _weighted(weight), False, threads)
     layout = prepared.layout
     if isinstance(beta, (Mapping, np.ndarray)):
@@ -339,18 +367,20 @@ def katz_centrality(graph: DiGraph | Ranker, alpha: float = 0.1, beta: Any = 1.0
         report = (0, 0.0, 0.0, True)
     else:
         with np.errstate(all="ignore"):
-            report = prepared.link.katz(start, beta_values, out, alpha, count, tol, bool(normalized))
+            report = prepared.link.katz(start, beta_values, out, alpha, count, tol,
+                                        bool(normalized), progress=progress,
+                                        progress_interval=interval)
     return _finish("katz_centrality", prepared, [out], report, count, warn)[0]
 
 
-def _strongly_connected(graph: DiGraph | Ranker, weight: str | None,
+def _strongly_connected(graph: _Target, weight: str | None,
                         threads: int | None = None) -> bool:
     """Whether every node reaches every other (the networkx backend's test
     before an eigenvector it would otherwise find ambiguous)."""
     return bool(_prepared(graph, _weighted(weight), True, threads).link.strongly_connected())
 
 
-def _negative_weight(graph: DiGraph | Ranker, weight: str | None) -> bool:
+def _negative_weight(graph: _Target, weight: str | None) -> bool:
     """Whether some edge weighs less than 0.0 (or is NaN)."""
     return bool(_prepared(graph, _weighted(weight), False, None).link.negative_weight)
 
@@ -379,11 +409,12 @@ def _networkx() -> Any:
     return nx
 
 
-def _backend_ranker(G: Any, weight: Any) -> tuple[DiGraph | Ranker, str | None]:
+def _backend_ranker(G: Any, weight: Any) -> tuple[Any, str | None]:
     """What the measures run on, and the weight they read there. For the backend's converted
-    graph: the Ranker of G read with networkx's weight attribute (None: every edge 1), whose
-    stored weights they read; networkx may hand over a conversion made for another attribute,
-    so the backend graph converts this one if it has to. A norvane DiGraph comes as it is."""
+    graph: the rows of G read with networkx's weight attribute (None: every edge 1), kept on G
+    for its next call, with no PageRank snapshot beside them; networkx may hand over a
+    conversion made for another attribute, so the backend graph converts this one if it has
+    to. A norvane DiGraph comes as it is."""
     if isinstance(G, DiGraph):
         if weight not in (None, "weight"):
             raise NotImplementedError(f"a norvane graph's edges have one attribute, 'weight', "
@@ -391,20 +422,25 @@ def _backend_ranker(G: Any, weight: Any) -> tuple[DiGraph | Ranker, str | None]:
         return G, weight
     nx = _networkx()
     config = getattr(nx.config.backends, "norvane", None)
+    count = _threads(getattr(config, "threads", None))
     try:
-        ranker: Ranker = G.ranker(weight, getattr(config, "threads", None))
-    except (NotImplementedError, ValueError):
+        graph = G.weighted_by(weight)
+    except NotImplementedError:
         # Out-weight sums PageRank cannot take (below zero, not finite) mean nothing here:
-        # the converted graph serves, without a Ranker to keep its rows.
-        converted = getattr(G, "_variants", {}).get(weight)
-        if not isinstance(converted, DiGraph):
+        # the converted graph serves all the same.
+        graph = getattr(G, "_variants", {}).get(weight)
+        if not isinstance(graph, DiGraph):
             raise
-        return converted, "weight"
-    return ranker, "weight"
+    kept: dict[Any, _KeptRows] = vars(G).setdefault("_link_rows", {})
+    rows = kept.get(weight)
+    if rows is None or rows.graph is not graph:
+        rows = kept[weight] = _KeptRows(graph, count)
+    rows.threads = count
+    return rows, "weight"
 
 
-def _graph_of(target: DiGraph | Ranker) -> DiGraph:
-    return target.graph if isinstance(target, Ranker) else target
+def _graph_of(target: _Target) -> DiGraph:
+    return target if isinstance(target, DiGraph) else target.graph
 
 
 def _source_of(G: Any) -> Any:
@@ -483,7 +519,7 @@ def nx_eigenvector_centrality_numpy(G: Any, weight: Any = None, max_iter: Any = 
     return exact
 
 
-def _katz_beta(G: Any, beta: Any, target: DiGraph | Ranker) -> Any:
+def _katz_beta(G: Any, beta: Any, target: _Target) -> Any:
     """networkx's reading of beta: a number, or a mapping with every node (NetworkXError else)."""
     nx = _networkx()
     try:

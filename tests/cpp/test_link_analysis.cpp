@@ -4,8 +4,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <numeric>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "link_analysis.hpp"
@@ -243,6 +246,62 @@ TEST(LinkAnalysis, UnnormalizedHitsAndUnconvergedRunsFollowTheModel) {
         expect_same_report(link.hits(start.data(), 3, 0.0, false, hubs.data(), auth.data()), r);
         EXPECT_TRUE(same_bits(hubs, hubs_m));
         EXPECT_TRUE(same_bits(auth, auth_m));
+    }
+}
+
+// The poll is asked on the calling thread with each finished iteration (an
+// interval of 0) and its change, in order; it changes no bit, and false from
+// it stops the run there, on any thread count.
+TEST(LinkAnalysis, PollSeesEachIterationAndStopsTheRun) {
+    RandomGraph rg(3000, 40000, 11);
+    const TestGraph& g = *rg.graph;
+    const Vec start = uniform_start(g);
+    Vec beta(g.size(), 1.0), zero(g.size(), 0.0);
+    struct Seen {
+        std::vector<int64_t> iterations;
+        std::vector<double> changes;
+        int64_t stop_at;
+        std::thread::id caller;
+        bool elsewhere = false;
+    };
+    auto poll = [](void* context, int64_t iteration, double change) {
+        auto* seen = static_cast<Seen*>(context);
+        seen->elsewhere |= std::this_thread::get_id() != seen->caller;
+        seen->iterations.push_back(iteration);
+        seen->changes.push_back(change);
+        return iteration != seen->stop_at;
+    };
+    for (int threads : {1, 2, 8}) {
+        SCOPED_TRACE(threads);
+        LinkGraph link(g.store(), true, true, threads);
+        Vec hubs(g.size()), auth(g.size()), out(g.size());
+        using Run = std::function<LinkReport(const RunPoll&)>;
+        const Run runs[] = {
+            [&](const RunPoll& p) { return link.hits(start.data(), 40, 0.0, true, hubs.data(), auth.data(), p); },
+            [&](const RunPoll& p) { return link.eigenvector(start.data(), 40, 0.0, out.data(), p); },
+            [&](const RunPoll& p) {
+                return link.katz(zero.data(), beta.data(), 0.05, 40, 0.0, true, out.data(), p);
+            },
+        };
+        for (const Run& run : runs) {
+            const LinkReport plain = run(RunPoll());
+            const Vec plain_out = out, plain_hubs = hubs;
+            Seen seen{{}, {}, -1, std::this_thread::get_id()};
+            const LinkReport polled = run(RunPoll{poll, &seen, 0.0});
+            expect_same_report(polled, plain);
+            EXPECT_FALSE(polled.stopped);
+            EXPECT_TRUE(same_bits(out, plain_out) && same_bits(hubs, plain_hubs));
+            // Every iteration but the last, which ended the run before a poll.
+            std::vector<int64_t> expected(static_cast<size_t>(plain.iterations - 1));
+            std::iota(expected.begin(), expected.end(), int64_t(1));
+            EXPECT_EQ(seen.iterations, expected);
+            EXPECT_FALSE(seen.elsewhere);
+            Seen stopper{{}, {}, 5, std::this_thread::get_id()};
+            const LinkReport stopped = run(RunPoll{poll, &stopper, 0.0});
+            EXPECT_TRUE(stopped.stopped);
+            EXPECT_EQ(stopped.iterations, 5);
+            EXPECT_EQ(stopper.changes.back(), stopped.change);
+        }
     }
 }
 

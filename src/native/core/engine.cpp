@@ -27,6 +27,7 @@
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "list_walks.hpp"
@@ -87,6 +88,16 @@ inline void give_back(const void* begin, size_t bytes) noexcept {
 // The first row whose entries start at or after `entry` (rows by entry count).
 inline size_t row_at_entry(const int64_t* row_offsets, size_t n_rows, int64_t entry) {
     return static_cast<size_t>(std::lower_bound(row_offsets, row_offsets + n_rows, entry) - row_offsets);
+}
+
+// Rows [first, last) of part t of n_parts: those whose entries start in the
+// part's equal share of the n_entries entries (the last part ends at n_rows).
+inline std::pair<size_t, size_t> rows_of_part(const int64_t* row_offsets, size_t n_rows, size_t n_entries,
+                                              int n_parts, int t) {
+    auto row_at_share = [&](int part) {
+        return row_at_entry(row_offsets, n_rows, static_cast<int64_t>(share_begin(n_entries, n_parts, part)));
+    };
+    return {row_at_share(t), t + 1 == n_parts ? n_rows : row_at_share(t + 1)};
 }
 
 // ---------------------------------------------------------------- building
@@ -281,31 +292,6 @@ struct RunInputs {
     double alpha;
     int64_t max_iter;
     double threshold;
-};
-
-class PollClock {
-public:
-    explicit PollClock(const RunPoll& poll) : poll_(poll), last_(std::chrono::steady_clock::now()) {}
-
-    // True to go on. Polls at most once per call, and only once the interval
-    // has passed since the last poll; change() is asked only then.
-    template <typename Change>
-    bool check(int64_t iteration, const Change& change) {
-        if (poll_.poll == nullptr) {
-            return true;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (std::chrono::duration<double>(now - last_).count() < poll_.interval_s) {
-            return true;
-        }
-        const bool go_on = poll_.poll(poll_.context, iteration, change());
-        last_ = std::chrono::steady_clock::now();
-        return go_on;
-    }
-
-private:
-    const RunPoll& poll_;
-    std::chrono::steady_clock::time_point last_;
 };
 
 // What a poll is told of an iteration's change: the largest among the columns
@@ -654,12 +640,7 @@ void Snapshot::build(const GraphStore* store, SnapshotRows<Index>& rows) {
     const int n_fillers = team_for(n_threads, n_entries);
     std::vector<char> negative(static_cast<size_t>(n_fillers), 0);
     run_team(n_fillers, [&](int t) {
-        const size_t begin = row_at_entry(row_offsets, n_slots,
-                                          static_cast<int64_t>(share_begin(n_entries, n_fillers, t)));
-        const size_t end = t + 1 == n_fillers
-                               ? n_slots
-                               : row_at_entry(row_offsets, n_slots,
-                                              static_cast<int64_t>(share_begin(n_entries, n_fillers, t + 1)));
+        const auto [begin, end] = rows_of_part(row_offsets, n_slots, n_entries, n_fillers, t);
         negative[static_cast<size_t>(t)] =
             fill_rows(store, begin, end, row_offsets, out_sum.get(), rows.sources.get(), rows.shares.get());
     });
@@ -1004,12 +985,7 @@ void Snapshot::build(EdgeColumns& edges, SnapshotRows<Index>& rows) {
     std::vector<char> negative(static_cast<size_t>(n_threads), 0);
     run_team(n_threads, [&](int t) {
         bool own_negative = false;
-        const size_t first = row_at_entry(row_offsets, n_slots,
-                                          static_cast<int64_t>(share_begin(n_edges, n_threads, t)));
-        const size_t last = t + 1 == n_threads
-                                ? n_slots
-                                : row_at_entry(row_offsets, n_slots,
-                                               static_cast<int64_t>(share_begin(n_edges, n_threads, t + 1)));
+        const auto [first, last] = rows_of_part(row_offsets, n_slots, n_edges, n_threads, t);
         const size_t span = last - first;
         for (size_t block = 0; block < n_blocks; ++block) {
             const size_t end = std::min(n_edges, (block + 1) * kColumnBlock);

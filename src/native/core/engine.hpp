@@ -4,6 +4,7 @@
 #ifndef NORVANE_ENGINE_HPP
 #define NORVANE_ENGINE_HPP
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -96,6 +97,32 @@ struct RunPoll {
     bool (*poll)(void* context, int64_t iteration, double change) = nullptr;
     void* context = nullptr;
     double interval_s = 0.1;
+};
+
+// When a run polls: at most once per check, and only once the interval has
+// passed since the last poll (link analysis polls through it too).
+class PollClock {
+public:
+    explicit PollClock(const RunPoll& poll) : poll_(poll), last_(std::chrono::steady_clock::now()) {}
+
+    // True to go on; change() is asked only when the poll is due.
+    template <typename Change>
+    bool check(int64_t iteration, const Change& change) {
+        if (poll_.poll == nullptr) {
+            return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (std::chrono::duration<double>(now - last_).count() < poll_.interval_s) {
+            return true;
+        }
+        const bool go_on = poll_.poll(poll_.context, iteration, change());
+        last_ = std::chrono::steady_clock::now();
+        return go_on;
+    }
+
+private:
+    const RunPoll& poll_;
+    std::chrono::steady_clock::time_point last_;
 };
 
 class Snapshot {

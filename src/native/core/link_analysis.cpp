@@ -377,77 +377,112 @@ struct RunBuffers {
     std::vector<double> partial;
 };
 
+namespace {
+
+// The loop the three measures share. Each thread t runs step(t, x, g): the
+// next vector g from the current x, and the change term of each slot it owns
+// in buffers.terms (it may wait at the team's barrier in between). Then
+// thread 0, the calling one, sums the change in slot order, compares it with
+// report.threshold, counts max_iter and polls (which can stop the run:
+// report.stopped); all threads swap x and g. The result is left in x0.
+template <typename Step>
+void power_iterate(Team& team, RunBuffers& buffers, double* x0, size_t n_slots, const uint8_t* live,
+                   int64_t max_iter, const RunPoll& poll, LinkReport& report, Step&& step) {
+    PollClock clock(poll);
+    double* const terms = buffers.terms.get();
+    bool result_in_other = false;
+    run_team(team.n_threads, [&](int t) {
+        double* x = x0;
+        double* g = buffers.other.get();
+        for (int64_t n = 1;; ++n) {
+            step(t, x, g);
+            team.wait();
+            if (t == 0) {
+                report.iterations = n;
+                report.change = live_sum(terms, live, n_slots);
+                report.converged = report.change < report.threshold;
+                team.go_on = !report.converged && n < max_iter;
+                if (team.go_on && !clock.check(n, [&] { return report.change; })) {
+                    team.go_on = false;
+                    report.stopped = true;
+                }
+                result_in_other = g != x0;
+            }
+            team.wait();
+            std::swap(x, g);
+            if (!team.go_on) {
+                return;
+            }
+        }
+    });
+    if (result_in_other) {
+        std::memcpy(x0, buffers.other.get(), n_slots * sizeof(double));
+    }
+}
+
+}  // namespace
+
+// What every run does around its iteration: the report, the start copied to
+// out, and, when there is anything to iterate, body(rows, team, buffers,
+// prefetch, report) with a team sized for `entries` entries of work.
+template <typename Body>
+LinkReport LinkGraph::run(const double* start, double* out, int64_t max_iter, double threshold,
+                          int64_t entries, Body&& body) const {
+    const size_t n_slots = slot_count_;
+    LinkReport report{0, std::numeric_limits<double>::quiet_NaN(), threshold, false};
+    std::memcpy(out, start, n_slots * sizeof(double));
+    if (max_iter > 0 && n_slots > 0) {
+        const bool prefetch = n_slots >= kPrefetchMinSlots;
+        const int n_threads = threads_for(threads_, n_slots, entries);
+        Team team(n_threads, n_slots);
+        RunBuffers buffers(n_slots, n_threads);
+        rows_->visit([&](const auto& rows) { body(rows, team, buffers, prefetch, report); });
+    }
+    return report;
+}
+
 LinkReport LinkGraph::hits(const double* start, int64_t max_iter, double tol, bool normalized,
-                           double* hubs, double* authorities) const {
+                           double* hubs, double* authorities, const RunPoll& poll) const {
     if (!out_rows_) {
         throw std::logic_error("hits needs the rows by source");
     }
     const size_t n_slots = slot_count_;
     const uint8_t* live = live_.get();
-    LinkReport report{0, std::numeric_limits<double>::quiet_NaN(), tol, false};
-    std::memcpy(hubs, start, n_slots * sizeof(double));
     std::fill(authorities, authorities + n_slots, 0.0);
-    if (max_iter > 0 && n_slots > 0) {
-        const bool prefetch = n_slots >= kPrefetchMinSlots;
-        rows_->visit([&](const auto& rows) {
-            const int n_threads = threads_for(threads_, n_slots, 2 * entry_count_);
-            const std::vector<size_t> in_chunks =
-                balanced_rows(rows.in.offsets.get(), n_slots, n_threads * kChunksPerThread);
-            const std::vector<size_t> out_chunks =
-                balanced_rows(rows.out.offsets.get(), n_slots, n_threads * kChunksPerThread);
-            Team team(n_threads, n_slots);
-            RunBuffers buffers(n_slots, n_threads);
+    const LinkReport report = run(start, hubs, max_iter, tol, 2 * entry_count_,
+                                  [&](const auto& rows, Team& team, RunBuffers& buffers, bool prefetch,
+                                      LinkReport& report) {
+            const int n_chunks = team.n_threads * kChunksPerThread;
+            const std::vector<size_t> in_chunks = balanced_rows(rows.in.offsets.get(), n_slots, n_chunks);
+            const std::vector<size_t> out_chunks = balanced_rows(rows.out.offsets.get(), n_slots, n_chunks);
             double* const a = authorities;
             double* const terms = buffers.terms.get();
-            double* const last_h = hubs;
-            bool result_in_other = false;
-            run_team(n_threads, [&](int t) {
-                const size_t ts = static_cast<size_t>(t);
-                const size_t s0 = team.slot_begin(t), s1 = team.slot_end(t);
-                double* h = last_h;                   // the current hub vector
-                double* g = buffers.other.get();      // the next one
-                for (int64_t n = 1;; ++n) {
-                    team.rows(t, in_chunks, [&](size_t j) { a[j] = row_sum(rows.in, j, h, 0.0, prefetch); });
-                    team.wait();
-                    double largest = -std::numeric_limits<double>::infinity();
-                    team.rows(t, out_chunks, [&](size_t i) {
-                        const double value = row_sum(rows.out, i, a, 0.0, prefetch);
-                        g[i] = value;
-                        if (live[i]) {
-                            largest = max_of(largest, value);
-                        }
-                    });
-                    buffers.partial[ts] = largest;
-                    team.wait();
-                    // Every thread combines the same maxima: max is exact in any order.
-                    largest = -std::numeric_limits<double>::infinity();
-                    for (double value : buffers.partial) {
+            // h is the current hub vector, g the next one.
+            power_iterate(team, buffers, hubs, n_slots, live, max_iter, poll, report,
+                          [&](int t, const double* h, double* g) {
+                team.rows(t, in_chunks, [&](size_t j) { a[j] = row_sum(rows.in, j, h, 0.0, prefetch); });
+                team.wait();
+                double largest = -std::numeric_limits<double>::infinity();
+                team.rows(t, out_chunks, [&](size_t i) {
+                    const double value = row_sum(rows.out, i, a, 0.0, prefetch);
+                    g[i] = value;
+                    if (live[i]) {
                         largest = max_of(largest, value);
                     }
-                    for (size_t i = s0; i < s1; ++i) {
-                        g[i] = live[i] ? g[i] / largest : 0.0;
-                        terms[i] = std::fabs(g[i] - h[i]);
-                    }
-                    team.wait();
-                    if (t == 0) {
-                        report.iterations = n;
-                        report.change = live_sum(terms, live, n_slots);
-                        report.converged = report.change < tol;
-                        team.go_on = !report.converged && n < max_iter;
-                        result_in_other = g != last_h;
-                    }
-                    team.wait();
-                    std::swap(h, g);
-                    if (!team.go_on) {
-                        return;
-                    }
+                });
+                buffers.partial[static_cast<size_t>(t)] = largest;
+                team.wait();
+                // Every thread combines the same maxima: max is exact in any order.
+                largest = -std::numeric_limits<double>::infinity();
+                for (double value : buffers.partial) {
+                    largest = max_of(largest, value);
+                }
+                for (size_t i = team.slot_begin(t); i < team.slot_end(t); ++i) {
+                    g[i] = live[i] ? g[i] / largest : 0.0;
+                    terms[i] = std::fabs(g[i] - h[i]);
                 }
             });
-            if (result_in_other) {
-                std::memcpy(hubs, buffers.other.get(), n_slots * sizeof(double));
-            }
         });
-    }
     // The final scaling, on one thread: each a division by one sum or maximum.
     const double hub_scale = normalized ? live_sum(hubs, live, n_slots) : 1.0;
     const double authority_scale =
@@ -463,149 +498,96 @@ LinkReport LinkGraph::hits(const double* start, int64_t max_iter, double tol, bo
     return report;
 }
 
-LinkReport LinkGraph::eigenvector(const double* start, int64_t max_iter, double tol,
-                                  double* out) const {
+LinkReport LinkGraph::eigenvector(const double* start, int64_t max_iter, double tol, double* out,
+                                  const RunPoll& poll) const {
     const size_t n_slots = slot_count_;
     const uint8_t* live = live_.get();
-    const double threshold = static_cast<double>(node_count_) * tol;
-    LinkReport report{0, std::numeric_limits<double>::quiet_NaN(), threshold, false};
-    std::memcpy(out, start, n_slots * sizeof(double));
-    if (max_iter > 0 && n_slots > 0) {
-        const bool prefetch = n_slots >= kPrefetchMinSlots;
-        rows_->visit([&](const auto& rows) {
-            const int n_threads = threads_for(threads_, n_slots, entry_count_);
+    const LinkReport report = run(start, out, max_iter, static_cast<double>(node_count_) * tol, entry_count_,
+                                  [&](const auto& rows, Team& team, RunBuffers& buffers, bool prefetch,
+                                      LinkReport& report) {
+            const int n_threads = team.n_threads;
             const std::vector<size_t> chunks =
                 balanced_rows(rows.in.offsets.get(), n_slots, n_threads * kChunksPerThread);
-            Team team(n_threads, n_slots);
-            RunBuffers buffers(n_slots, n_threads);
             std::vector<uint8_t> saw_nan(static_cast<size_t>(n_threads));
             double* const terms = buffers.terms.get();
             double norm = 1.0;
-            bool result_in_other = false;
-            run_team(n_threads, [&](int t) {
+            power_iterate(team, buffers, out, n_slots, live, max_iter, poll, report,
+                          [&](int t, const double* x, double* g) {
                 const size_t ts = static_cast<size_t>(t);
                 const size_t s0 = team.slot_begin(t), s1 = team.slot_end(t);
-                double* x = out;
-                double* g = buffers.other.get();
-                for (int64_t n = 1;; ++n) {
-                    // Each row from the slot's own value: the iteration is on A + I.
-                    double largest = 0.0;
-                    bool saw = false;
-                    team.rows(t, chunks, [&](size_t j) {
-                        const double value = row_sum(rows.in, j, x, x[j], prefetch);
-                        g[j] = value;
-                        if (live[j]) {
-                            const double magnitude = std::fabs(value);
-                            saw |= std::isnan(magnitude);
-                            largest = magnitude > largest ? magnitude : largest;
-                        }
-                    });
-                    buffers.partial[ts] = largest;
-                    saw_nan[ts] = saw;
-                    team.wait();
-                    // live_norm's steps, the squares taken by the slots' threads.
-                    largest = 0.0;
-                    saw = false;
-                    for (int p = 0; p < n_threads; ++p) {
-                        largest = std::max(largest, buffers.partial[static_cast<size_t>(p)]);
-                        saw |= saw_nan[static_cast<size_t>(p)] != 0;
+                // Each row from the slot's own value: the iteration is on A + I.
+                double largest = 0.0;
+                bool saw = false;
+                team.rows(t, chunks, [&](size_t j) {
+                    const double value = row_sum(rows.in, j, x, x[j], prefetch);
+                    g[j] = value;
+                    if (live[j]) {
+                        const double magnitude = std::fabs(value);
+                        saw |= std::isnan(magnitude);
+                        largest = magnitude > largest ? magnitude : largest;
                     }
-                    const bool scaled = !std::isinf(largest) && !saw && largest != 0.0;
-                    int exponent = 0;
-                    if (scaled) {
-                        std::frexp(largest, &exponent);
-                        for (size_t i = s0; i < s1; ++i) {
-                            const double value = std::ldexp(g[i], -exponent);
-                            terms[i] = value * value;
-                        }
-                    }
-                    team.wait();
-                    if (t == 0) {
-                        norm = std::isinf(largest) ? largest
-                               : saw               ? std::numeric_limits<double>::quiet_NaN()
-                               : largest == 0.0    ? 0.0
-                                                   : std::ldexp(std::sqrt(live_sum(terms, live, n_slots)), exponent);
-                        if (norm == 0.0) {
-                            norm = 1.0;
-                        }
-                    }
-                    team.wait();
+                });
+                buffers.partial[ts] = largest;
+                saw_nan[ts] = saw;
+                team.wait();
+                // live_norm's steps, the squares taken by the slots' threads.
+                largest = 0.0;
+                saw = false;
+                for (int p = 0; p < n_threads; ++p) {
+                    largest = std::max(largest, buffers.partial[static_cast<size_t>(p)]);
+                    saw |= saw_nan[static_cast<size_t>(p)] != 0;
+                }
+                const bool scaled = !std::isinf(largest) && !saw && largest != 0.0;
+                int exponent = 0;
+                if (scaled) {
+                    std::frexp(largest, &exponent);
                     for (size_t i = s0; i < s1; ++i) {
-                        g[i] = live[i] ? g[i] / norm : 0.0;
-                        terms[i] = std::fabs(g[i] - x[i]);
-                    }
-                    team.wait();
-                    if (t == 0) {
-                        report.iterations = n;
-                        report.change = live_sum(terms, live, n_slots);
-                        report.converged = report.change < threshold;
-                        team.go_on = !report.converged && n < max_iter;
-                        result_in_other = g != out;
-                    }
-                    team.wait();
-                    std::swap(x, g);
-                    if (!team.go_on) {
-                        return;
+                        const double value = std::ldexp(g[i], -exponent);
+                        terms[i] = value * value;
                     }
                 }
+                team.wait();
+                if (t == 0) {
+                    norm = std::isinf(largest) ? largest
+                           : saw               ? std::numeric_limits<double>::quiet_NaN()
+                           : largest == 0.0    ? 0.0
+                                               : std::ldexp(std::sqrt(live_sum(terms, live, n_slots)), exponent);
+                    if (norm == 0.0) {
+                        norm = 1.0;
+                    }
+                }
+                team.wait();
+                for (size_t i = s0; i < s1; ++i) {
+                    g[i] = live[i] ? g[i] / norm : 0.0;
+                    terms[i] = std::fabs(g[i] - x[i]);
+                }
             });
-            if (result_in_other) {
-                std::memcpy(out, buffers.other.get(), n_slots * sizeof(double));
-            }
         });
-    }
     clear_dead(out, live, n_slots);
     return report;
 }
 
 LinkReport LinkGraph::katz(const double* start, const double* beta, double alpha, int64_t max_iter,
-                           double tol, bool normalized, double* out) const {
+                           double tol, bool normalized, double* out, const RunPoll& poll) const {
     const size_t n_slots = slot_count_;
     const uint8_t* live = live_.get();
-    const double threshold = static_cast<double>(node_count_) * tol;
-    LinkReport report{0, std::numeric_limits<double>::quiet_NaN(), threshold, false};
-    std::memcpy(out, start, n_slots * sizeof(double));
-    if (max_iter > 0 && n_slots > 0) {
-        const bool prefetch = n_slots >= kPrefetchMinSlots;
-        rows_->visit([&](const auto& rows) {
-            const int n_threads = threads_for(threads_, n_slots, entry_count_);
+    const LinkReport report = run(start, out, max_iter, static_cast<double>(node_count_) * tol, entry_count_,
+                                  [&](const auto& rows, Team& team, RunBuffers& buffers, bool prefetch,
+                                      LinkReport& report) {
             const std::vector<size_t> chunks =
-                balanced_rows(rows.in.offsets.get(), n_slots, n_threads * kChunksPerThread);
-            Team team(n_threads, n_slots);
-            RunBuffers buffers(n_slots, n_threads);
+                balanced_rows(rows.in.offsets.get(), n_slots, team.n_threads * kChunksPerThread);
             double* const terms = buffers.terms.get();
-            bool result_in_other = false;
-            run_team(n_threads, [&](int t) {
-                double* x = out;
-                double* g = buffers.other.get();
-                for (int64_t n = 1;; ++n) {
-                    // A slot's change term is known with its row: one step an iteration.
-                    team.rows(t, chunks, [&](size_t j) {
-                        const double value =
-                            live[j] ? alpha * row_sum(rows.in, j, x, 0.0, prefetch) + beta[j] : 0.0;
-                        g[j] = value;
-                        terms[j] = std::fabs(value - x[j]);
-                    });
-                    team.wait();
-                    if (t == 0) {
-                        report.iterations = n;
-                        report.change = live_sum(terms, live, n_slots);
-                        report.converged = report.change < threshold;
-                        team.go_on = !report.converged && n < max_iter;
-                        result_in_other = g != out;
-                    }
-                    team.wait();
-                    std::swap(x, g);
-                    if (!team.go_on) {
-                        return;
-                    }
-                }
+            // A slot's change term is known with its row: one step an iteration.
+            power_iterate(team, buffers, out, n_slots, live, max_iter, poll, report,
+                          [&](int t, const double* x, double* g) {
+                team.rows(t, chunks, [&](size_t j) {
+                    const double value =
+                        live[j] ? alpha * row_sum(rows.in, j, x, 0.0, prefetch) + beta[j] : 0.0;
+                    g[j] = value;
+                    terms[j] = std::fabs(value - x[j]);
+                });
             });
-            if (result_in_other) {
-                std::memcpy(out, buffers.other.get(), n_slots * sizeof(double));
-            }
         });
-    }
     if (normalized) {
         // networkx multiplies by the norm's reciprocal, 1 when the norm is 0.
         const double norm = live_norm(out, live, n_slots);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine.hpp"
 #include "graph_records.hpp"
 #include "memory.hpp"
 
@@ -34,6 +35,7 @@ struct LinkReport {
     double change = 0.0;     // summed |change| of the last iteration; NaN when none ran
     double threshold = 0.0;  // what the change was compared with
     bool converged = false;
+    bool stopped = false;    // the poll stopped the run (the outputs are unspecified)
 };
 
 class LinkGraph {
@@ -59,23 +61,26 @@ public:
 
     // Every vector below holds slot_count values; empty slots read as
     // nothing and are written 0.0. Each run throws std::bad_alloc or
-    // std::system_error (a thread could not be started) before iterating.
+    // std::system_error (a thread could not be started) before iterating,
+    // and polls as Snapshot::run does (on the calling thread, told the last
+    // iteration and its change; false stops the run).
 
     // networkx's power iteration: a = A^T h, h = A a, h /= max(h), until
     // sum |h - h_last| < tol (tol itself, not node_count * tol). Then h and a
     // are divided by their sums (`normalized`) or a by its maximum. Needs
     // the rows by source (std::logic_error otherwise).
     LinkReport hits(const double* start, int64_t max_iter, double tol, bool normalized,
-                    double* hubs, double* authorities) const;
+                    double* hubs, double* authorities, const RunPoll& poll = RunPoll()) const;
 
     // x = (x + A^T x) / ||x + A^T x||_2 (a zero norm counts as 1), until
     // sum |x - x_last| < node_count * tol.
-    LinkReport eigenvector(const double* start, int64_t max_iter, double tol, double* out) const;
+    LinkReport eigenvector(const double* start, int64_t max_iter, double tol, double* out,
+                           const RunPoll& poll = RunPoll()) const;
 
     // x = alpha * A^T x + beta, until sum |x - x_last| < node_count * tol;
     // then x times 1 / ||x||_2 when `normalized` (1 when the norm is 0).
     LinkReport katz(const double* start, const double* beta, double alpha, int64_t max_iter,
-                    double tol, bool normalized, double* out) const;
+                    double tol, bool normalized, double* out, const RunPoll& poll = RunPoll()) const;
 
     // Whether every live slot reaches every other along the edges (true for
     // one node; false for none). Needs the rows by source.
@@ -84,6 +89,9 @@ public:
 private:
     template <typename Index>
     void build(const GraphStore* store);
+    template <typename Body>
+    LinkReport run(const double* start, double* out, int64_t max_iter, double threshold, int64_t entries,
+                   Body&& body) const;
 
     size_t slot_count_ = 0;
     int64_t node_count_ = 0;

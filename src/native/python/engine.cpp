@@ -287,30 +287,6 @@ PyObject* snapshot_dangling_mask(PyObject* self, PyObject*) {
     return snapshot_mask(self, norvane::kSlotDangling);
 }
 
-// A change the progress callback makes to the graph is its own (another
-// thread's waits on the read lock it runs under): the run would finish on rows
-// that are no longer the graph's, so it stops with an error instead.
-struct GraphGuard {
-    const EngineState* state;
-    SnapshotObject* snapshot;  // borrowed: the run's self
-};
-
-bool guarded_progress_call(void* context, PyObject* progress, PyObject* const* args) {
-    const auto* guard = static_cast<const GraphGuard*>(context);
-    norvane::GraphReadLock locked(guard->state->graph_api, guard->snapshot->graph);
-    auto* graph = reinterpret_cast<norvane::DiGraphObject*>(guard->snapshot->graph);
-    const uint64_t version = graph->version;
-    if (!norvane::plain_progress_call(nullptr, progress, args)) {
-        return false;
-    }
-    if (graph->version != version) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "the progress callback changed the graph during the run; nothing was ranked");
-        return false;
-    }
-    return true;
-}
-
 PyObject* snapshot_run_common(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames, bool batch) {
     EngineState* state = state_of_snapshot(self);
@@ -318,9 +294,9 @@ PyObject* snapshot_run_common(PyObject* self, PyObject* const* args, Py_ssize_t 
         return nullptr;
     }
     auto* snapshot = reinterpret_cast<SnapshotObject*>(self);
-    GraphGuard guard{state, snapshot};
-    return norvane::run_snapshot(*snapshot->native, engine_errors, {guarded_progress_call, &guard}, args, nargs,
-                                 kwnames, batch);
+    norvane::GraphGuard guard{state->graph_api, snapshot->graph};
+    return norvane::run_snapshot(*snapshot->native, engine_errors, {norvane::guarded_progress_call, &guard}, args,
+                                 nargs, kwnames, batch);
 }
 
 PyObject* snapshot_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "capi.hpp"
+#include "di_graph.hpp"
 #include "engine.hpp"
 
 namespace norvane {
@@ -181,6 +182,30 @@ inline bool plain_progress_call(void*, PyObject* progress, PyObject* const* args
     return Ref(PyObject_Vectorcall(progress, args, 2, nullptr)) != nullptr;
 }
 
+// A change the progress callback makes to a DiGraph is its own (another
+// thread's waits on the read lock it runs under): the run would finish on rows
+// that are no longer the graph's, so it stops with an error instead.
+struct GraphGuard {
+    const DiGraphCAPI* api;
+    PyObject* graph;  // borrowed: the run's rows hold it
+};
+
+inline bool guarded_progress_call(void* context, PyObject* progress, PyObject* const* args) {
+    const auto* guard = static_cast<const GraphGuard*>(context);
+    GraphReadLock locked(guard->api, guard->graph);
+    auto* graph = reinterpret_cast<DiGraphObject*>(guard->graph);
+    const uint64_t version = graph->version;
+    if (!plain_progress_call(nullptr, progress, args)) {
+        return false;
+    }
+    if (graph->version != version) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "the progress callback changed the graph during the run; nothing was ranked");
+        return false;
+    }
+    return true;
+}
+
 struct PollContext {
     PyThreadState* thread_state;
     PyObject* progress;          // the caller's progress(iteration, change), or null
@@ -223,6 +248,39 @@ inline bool poll_run(void* context, int64_t iteration, double change) {
     const bool go_on = PyErr_CheckSignals() == 0 && show_progress(*poll, iteration, change, false);
     poll->thread_state = PyEval_SaveThread();
     return go_on;
+}
+
+// A run's progress and progress_interval arguments (null: not given): false
+// with an exception set for a progress that is not callable or None, or an
+// interval that is not a finite number of seconds >= 0. *progress is null for None.
+inline bool take_progress(PyObject* progress_arg, PyObject* interval_arg, PyObject** progress,
+                          double* interval) {
+    *progress = progress_arg == nullptr || progress_arg == Py_None ? nullptr : progress_arg;
+    *interval = kSignalInterval;
+    if (interval_arg != nullptr && as_double(interval_arg, interval) < 0) {
+        return false;
+    }
+    if (*progress != nullptr && !PyCallable_Check(*progress)) {
+        PyErr_Format(PyExc_TypeError, "progress must be callable or None, not %.200s",
+                     Py_TYPE(*progress)->tp_name);
+        return false;
+    }
+    if (!(*interval >= 0.0) || std::isinf(*interval)) {
+        Ref shown(PyFloat_FromDouble(*interval));
+        if (shown) {
+            PyErr_Format(PyExc_ValueError, "progress_interval must be a finite number of seconds >= 0, not %R",
+                         shown.get());
+        }
+        return false;
+    }
+    return true;
+}
+
+// The poll of a run with context: the signal handlers every kSignalInterval
+// seconds, the progress callback as its interval asks.
+inline RunPoll run_poll(PollContext& context) {
+    return RunPoll{poll_run, &context,
+                   context.progress ? std::min(context.progress_interval, kSignalInterval) : kSignalInterval};
 }
 
 // The GIL released for a scope. poll_run takes it back and releases it again,
@@ -281,22 +339,9 @@ inline PyObject* run_snapshot(const Snapshot& native, CxxErrorTable errors, Prog
         as_double(bound[6], &tol) < 0) {
         return nullptr;
     }
-    PyObject* progress = bound[7] != nullptr ? bound[7] : Py_None;
-    double progress_interval = kSignalInterval;
-    if (bound[8] != nullptr && as_double(bound[8], &progress_interval) < 0) {
-        return nullptr;
-    }
-    if (progress != Py_None && !PyCallable_Check(progress)) {
-        PyErr_Format(PyExc_TypeError, "progress must be callable or None, not %.200s",
-                     Py_TYPE(progress)->tp_name);
-        return nullptr;
-    }
-    if (!(progress_interval >= 0.0) || std::isinf(progress_interval)) {
-        Ref shown(PyFloat_FromDouble(progress_interval));
-        if (shown) {
-            PyErr_Format(PyExc_ValueError, "progress_interval must be a finite number of seconds >= 0, not %R",
-                         shown.get());
-        }
+    PyObject* progress;
+    double progress_interval;
+    if (!take_progress(bound[7], bound[8], &progress, &progress_interval)) {
         return nullptr;
     }
     BufferView views[4];
@@ -308,9 +353,8 @@ inline PyObject* run_snapshot(const Snapshot& native, CxxErrorTable errors, Prog
     if (shielded(errors, [&] { reports.resize(columns); return 0; }) < 0) {
         return nullptr;
     }
-    PollContext context{nullptr, progress == Py_None ? nullptr : progress, progress_interval, call};
-    const RunPoll poll{poll_run, &context,
-                       context.progress ? std::min(progress_interval, kSignalInterval) : kSignalInterval};
+    PollContext context{nullptr, progress, progress_interval, call};
+    const RunPoll poll = run_poll(context);
     // The guard has taken the GIL back before a C++ exception is raised here.
     const int finished = shielded(errors, [&]() -> int {
         GilReleased released(context.thread_state);

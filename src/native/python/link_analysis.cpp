@@ -258,30 +258,48 @@ PyObject* report_tuple(const LinkReport& report) {
                          report.threshold, report.converged ? Py_True : Py_False);
 }
 
-// Runs body with the GIL released; a C++ exception comes back as a Python one.
+// The progress arguments a run takes after its own (keyword-only): a run
+// polls the signal handlers and progress(iteration, change) as a Snapshot's
+// does, under the same guard of the graph.
+constexpr int kProgressArgs = 2;
+
+// Runs body(poll) with the GIL released; a C++ exception, a signal handler's
+// or the callback's comes back as a Python one. progress_args: the bound
+// progress and progress_interval (null: not given).
 template <typename Body>
-PyObject* run_released(Body&& body) {
-    LinkReport report;
-    PyThreadState* state = PyEval_SaveThread();
-    const int done = shielded(link_errors, [&] {
-        // The exception is raised after the GIL is back (the guard's scope).
-        struct Restore {
-            PyThreadState*& state;
-            ~Restore() { PyEval_RestoreThread(state); }
-        } restore{state};
-        report = body();
-        return 0;
-    });
-    if (done < 0) {
+PyObject* run_released(PyObject* self, PyObject* const* progress_args, Body&& body) {
+    PyObject* progress;
+    double progress_interval;
+    if (!take_progress(progress_args[0], progress_args[1], &progress, &progress_interval)) {
         return nullptr;
+    }
+    const DiGraphCAPI* api = import_di_graph_capi();
+    if (api == nullptr) {
+        return nullptr;
+    }
+    GraphGuard guard{api, as_link(self)->graph};
+    PollContext context{nullptr, progress, progress_interval, {guarded_progress_call, &guard}};
+    const RunPoll poll = run_poll(context);
+    LinkReport report;
+    // The guard has taken the GIL back before a C++ exception is raised here.
+    if (shielded(link_errors, [&] {
+            GilReleased released(context.thread_state);
+            report = body(poll);
+            return 0;
+        }) < 0) {
+        return nullptr;
+    }
+    if (report.stopped || !show_progress(context, report.iterations, report.change, true)) {
+        return nullptr;  // the signal handler's or the callback's exception is pending
     }
     return report_tuple(report);
 }
 
 PyObject* link_hits(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const params[] = {"start", "hubs", "authorities", "max_iter", "tol", "normalized"};
-    PyObject* bound[6];
-    if (bind_args("hits", params, 6, 0, 6, 6, args, nargs, kwnames, bound) < 0) {
+    static const char* const params[] = {"start", "hubs", "authorities", "max_iter", "tol", "normalized",
+                                         "progress", "progress_interval"};
+    PyObject* bound[6 + kProgressArgs];
+    if (bind_args("hits", params, 6 + kProgressArgs, 0, 6, 6, args, nargs, kwnames, bound) < 0) {
         return nullptr;
     }
     long long max_iter;
@@ -305,15 +323,15 @@ PyObject* link_hits(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!disjoint(vectors, 3, n_slots, params)) {
         return nullptr;
     }
-    return run_released([&] {
-        return native.hits(start.data(), max_iter, tol, normalized != 0, hubs.data(), authorities.data());
+    return run_released(self, bound + 6, [&](const RunPoll& poll) {
+        return native.hits(start.data(), max_iter, tol, normalized != 0, hubs.data(), authorities.data(), poll);
     });
 }
 
 PyObject* link_eigenvector(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const params[] = {"start", "out", "max_iter", "tol"};
-    PyObject* bound[4];
-    if (bind_args("eigenvector", params, 4, 0, 4, 4, args, nargs, kwnames, bound) < 0) {
+    static const char* const params[] = {"start", "out", "max_iter", "tol", "progress", "progress_interval"};
+    PyObject* bound[4 + kProgressArgs];
+    if (bind_args("eigenvector", params, 4 + kProgressArgs, 0, 4, 4, args, nargs, kwnames, bound) < 0) {
         return nullptr;
     }
     long long max_iter;
@@ -331,13 +349,16 @@ PyObject* link_eigenvector(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (!disjoint(vectors, 2, n_slots, params)) {
         return nullptr;
     }
-    return run_released([&] { return native.eigenvector(start.data(), max_iter, tol, out.data()); });
+    return run_released(self, bound + 4, [&](const RunPoll& poll) {
+        return native.eigenvector(start.data(), max_iter, tol, out.data(), poll);
+    });
 }
 
 PyObject* link_katz(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const params[] = {"start", "beta", "out", "alpha", "max_iter", "tol", "normalized"};
-    PyObject* bound[7];
-    if (bind_args("katz", params, 7, 0, 7, 7, args, nargs, kwnames, bound) < 0) {
+    static const char* const params[] = {"start", "beta", "out", "alpha", "max_iter", "tol", "normalized",
+                                         "progress", "progress_interval"};
+    PyObject* bound[7 + kProgressArgs];
+    if (bind_args("katz", params, 7 + kProgressArgs, 0, 7, 7, args, nargs, kwnames, bound) < 0) {
         return nullptr;
     }
     double alpha;
@@ -362,8 +383,8 @@ PyObject* link_katz(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!disjoint(outputs, 2, n_slots, out_start) || !disjoint(more, 2, n_slots, out_beta)) {
         return nullptr;
     }
-    return run_released([&] {
-        return native.katz(start.data(), beta.data(), alpha, max_iter, tol, normalized != 0, out.data());
+    return run_released(self, bound + 7, [&](const RunPoll& poll) {
+        return native.katz(start.data(), beta.data(), alpha, max_iter, tol, normalized != 0, out.data(), poll);
     });
 }
 
@@ -381,17 +402,23 @@ PyObject* link_strongly_connected(PyObject* self, PyObject*) {
 }
 
 PyDoc_STRVAR(link_hits_doc,
-"hits($self, /, start, hubs, authorities, max_iter, tol, normalized)\n--\n\n"
+"hits($self, /, start, hubs, authorities, max_iter, tol, normalized, *,\n"
+"    progress=None, progress_interval=0.1)\n--\n\n"
 "networkx's HITS power iteration from the hub vector start; writes hubs and\n"
-"authorities and returns (iterations, change, threshold, converged).");
+"authorities and returns (iterations, change, threshold, converged).\n\n"
+"Each run polls the signal handlers (Ctrl-C stops it with KeyboardInterrupt)\n"
+"and calls progress(iteration, change) as Snapshot.run does, under the same\n"
+"guard of the graph.");
 
 PyDoc_STRVAR(link_eigenvector_doc,
-"eigenvector($self, /, start, out, max_iter, tol)\n--\n\n"
+"eigenvector($self, /, start, out, max_iter, tol, *, progress=None,\n"
+"    progress_interval=0.1)\n--\n\n"
 "networkx's eigenvector power iteration on A + I from start; writes out and\n"
 "returns (iterations, change, threshold, converged).");
 
 PyDoc_STRVAR(link_katz_doc,
-"katz($self, /, start, beta, out, alpha, max_iter, tol, normalized)\n--\n\n"
+"katz($self, /, start, beta, out, alpha, max_iter, tol, normalized, *,\n"
+"    progress=None, progress_interval=0.1)\n--\n\n"
 "networkx's Katz iteration x = alpha * A^T x + beta from start; writes out\n"
 "and returns (iterations, change, threshold, converged).");
 
