@@ -351,7 +351,7 @@ int64_t NameView::find(std::string_view name) const noexcept {
 
 // ---------------------------------------------------------------- checks
 
-bool check_structure(const uint8_t* data, const Header& h, std::string* what) {
+bool check_structure(const uint8_t* data, const Header& h, std::string* what, int threads) {
     const SnapshotArrays rows = rows_of(data, h);
     const size_t n_slots = rows.slot_count;
     size_t d = 0, n_live = 0;
@@ -408,7 +408,7 @@ bool check_structure(const uint8_t* data, const Header& h, std::string* what) {
         }
         if (!ok) sources_ok.store(false, std::memory_order_relaxed);
     };
-    const int n_threads = int(std::min<size_t>(16, n_entries / (size_t(1) << 22) + 1));
+    const int n_threads = int(std::min<size_t>(size_t(std::max(threads, 1)), n_entries / (size_t(1) << 22) + 1));
     if (n_threads == 1) {
         check_sources(0, n_entries);
     } else {
@@ -488,7 +488,7 @@ bool verify_sections(const uint8_t* data, const Header& h, int threads, std::str
             return false;
         }
     }
-    return check_structure(data, h, what);
+    return check_structure(data, h, what, threads);
 }
 
 // ---------------------------------------------------------------- writing

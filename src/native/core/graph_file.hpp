@@ -86,8 +86,9 @@ bool read_header(const uint8_t* data, size_t file_size, Header* header, std::str
 // row offsets, sources below slot_count and zero padding, name offsets, the
 // name index. `data` is the whole file. False with `what` set.
 bool verify_sections(const uint8_t* data, const Header& header, int threads, std::string* what);
-// The structural checks alone (the hashes taken as right).
-bool check_structure(const uint8_t* data, const Header& header, std::string* what);
+// The structural checks alone (the hashes taken as right), the entries on
+// up to `threads` threads.
+bool check_structure(const uint8_t* data, const Header& header, std::string* what, int threads = 1);
 
 // Views into a file whose header was read.
 SnapshotArrays rows_of(const uint8_t* data, const Header& header) noexcept;
