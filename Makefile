@@ -1,7 +1,7 @@
 # make test    sets the machine up, builds everything and runs every test (pytest, C++ kernel tests, stubtest)
 # make demo    ranks the standard library's import graph
 # make bench   benchmarks against networkx, igraph, NetworKit and scikit-network
-# make test-sanitize   the whole suite again on an ASan + UBSan build
+# make test-sanitize   the tests of the native code again on an ASan + UBSan build
 # make test-tsan   the thread tests on a ThreadSanitizer build
 # make fuzz   libFuzzer on the edge-list reader and the graph file for FUZZ_SECONDS (clang)
 # make wheel   a manylinux wheel in dist/; make test-wheel installs it into a fresh venv and runs it
@@ -35,6 +35,16 @@ PACKAGE_SOURCES := $(shell find src/norvane src/native -type f ! -path '*/__pyca
 INSTALLED := $(VENV)/.norvane-installed
 INSTALLED_FOR_TESTS := $(VENV)/.norvane-installed-for-tests
 
+# Each build step prints one line, and its whole log only when it fails
+# (make V=1 prints the commands and everything they say instead).
+V ?= 0
+LOGS := build/logs
+ifeq ($(V),1)
+step = $(3)
+else
+step = @tools/quietly.sh $(LOGS)/$(1).log "$(2)" $(3)
+endif
+
 # Targets call tools/setup.sh and pip in the order written.
 .NOTPARALLEL:
 .PHONY: test demo bench setup venv install native-tests pytest stubtest test-march-native test-sanitize test-tsan fuzz wheel test-wheel clean
@@ -49,7 +59,7 @@ venv:
 $(INSTALLED): $(PACKAGE_SOURCES)
 	@$(SETUP) --venv $(VENV)
 	@touch $@.started
-	$(PY) -m pip install -q .
+	$(call step,install,installing norvane into $(VENV),$(PY) -m pip install -q .)
 	@mv $@.started $@
 
 # The package with its test extras (they also satisfy $(INSTALLED)).
@@ -61,9 +71,9 @@ $(INSTALLED_FOR_TESTS): $(PACKAGE_SOURCES)
 install: $(INSTALLED_FOR_TESTS)
 
 native-tests: install setup
-	cmake -S . -B $(NATIVE_BUILD) -DCMAKE_BUILD_TYPE=Release -DNORVANE_NATIVE_TESTS=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
-	cmake --build $(NATIVE_BUILD) -j $(JOBS)
-	ctest --test-dir $(NATIVE_BUILD) --output-on-failure
+	$(call step,native-configure,configuring $(NATIVE_BUILD),cmake -S . -B $(NATIVE_BUILD) -DCMAKE_BUILD_TYPE=Release -DNORVANE_NATIVE_TESTS=ON -DPython_EXECUTABLE=$(abspath $(PY)))
+	$(call step,native-build,building $(NATIVE_BUILD) (the extensions and the C++ tests),cmake --build $(NATIVE_BUILD) -j $(JOBS))
+	@ctest --test-dir $(NATIVE_BUILD) --output-on-failure --progress
 
 pytest: install
 	cd tests && ../$(PY) -m pytest -q -p no:cacheprovider .
@@ -77,8 +87,8 @@ test: install native-tests pytest test-march-native
 # build's bits: the same result hash from both builds.
 MARCH_NATIVE_BUILD ?= build/march-native
 test-march-native: install setup
-	cmake -S . -B $(MARCH_NATIVE_BUILD) -DCMAKE_BUILD_TYPE=Release -DNORVANE_MARCH_NATIVE=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
-	cmake --build $(MARCH_NATIVE_BUILD) -j $(JOBS)
+	$(call step,march-native-configure,configuring $(MARCH_NATIVE_BUILD),cmake -S . -B $(MARCH_NATIVE_BUILD) -DCMAKE_BUILD_TYPE=Release -DNORVANE_MARCH_NATIVE=ON -DPython_EXECUTABLE=$(abspath $(PY)))
+	$(call step,march-native-build,building $(MARCH_NATIVE_BUILD) (-march=native),cmake --build $(MARCH_NATIVE_BUILD) -j $(JOBS))
 	cd tests && NORVANE_MARCH_NATIVE_BUILD=$(abspath $(MARCH_NATIVE_BUILD)) ../$(PY) -m pytest -q -p no:cacheprovider test_engine_native.py -k march_native
 
 demo: $(INSTALLED)
@@ -88,16 +98,23 @@ bench: venv
 	$(PY) -m pip install -q ".[bench]"
 	$(PY) benchmarks/run_benchmarks.py
 
-# The suite on a sanitizer build, imported from the build tree. The sanitizer
-# runtime is preloaded into the interpreter, which is not itself instrumented;
-# leak detection is off because the interpreter keeps its own allocations alive.
+# The tests of the native code on a sanitizer build, imported from the build
+# tree. The sanitizer runtime is preloaded into the interpreter, which is not
+# itself instrumented; leak detection is off because the interpreter keeps its
+# own allocations alive. Left out are the tests whose cost is another process
+# (the command line's runs, Spark's JVM, mypy, pip and fresh venvs): the code
+# they reach in this package is the reader, graph and engine code the tests
+# here run in-process, and under the sanitizers they would take most of CI's time.
+SANITIZE_TESTS ?= . --ignore-glob='test_cli*.py' --ignore-glob='test_spark*.py' \
+  --ignore=test_readme.py --ignore=test_setup.py --ignore=test_wheel.py --ignore=test_stubs.py \
+  --ignore=test_package.py -k 'not spark'
 test-sanitize: install setup
-	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_SANITIZE=ON -DNORVANE_NATIVE_TESTS=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
-	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --test-dir $(SANITIZE_BUILD) --output-on-failure
+	$(call step,sanitize-configure,configuring $(SANITIZE_BUILD),cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_SANITIZE=ON -DNORVANE_NATIVE_TESTS=ON -DPython_EXECUTABLE=$(abspath $(PY)))
+	$(call step,sanitize-build,building $(SANITIZE_BUILD) (ASan and UBSan),cmake --build $(SANITIZE_BUILD) -j $(JOBS))
+	@ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --test-dir $(SANITIZE_BUILD) --output-on-failure --progress
 	cd tests && LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  NORVANE_SANITIZED=1 PYTHONPATH=$(abspath $(SANITIZE_BUILD)) ../$(PY) -m pytest -q -p no:cacheprovider .
+	  NORVANE_SANITIZED=1 PYTHONPATH=$(abspath $(SANITIZE_BUILD)) ../$(PY) -m pytest -q -p no:cacheprovider $(SANITIZE_TESTS)
 
 # The tests where threads meet (graph calls from several threads, rankings
 # beside writers, the engine's own threads) on a ThreadSanitizer build of the
@@ -105,15 +122,19 @@ test-sanitize: install setup
 # is not instrumented, but the preloaded runtime intercepts the pthread calls
 # its GIL and locks wait and wake with, so no suppression is needed. Reports go
 # to files (pytest would swallow them with a passing test's output): any
-# report fails the target. One progress test is left out: it times how often
-# a run at full speed is told, which the sanitizer's slowdown changes.
+# report fails the target. Two progress tests are left out: they time how
+# often a run is told, which the sanitizer's slowdown changes (and the slow
+# one runs 6,000 iterations). Of the C++ tests' large random graphs one of
+# each kind runs: a race needs threads, not a second graph of the same size.
 TSAN_TESTS ?= test_graph_threads.py test_readers_writers.py test_engine_native.py test_progress.py \
-  --deselect test_progress.py::test_every_iteration_is_told_once_in_order_with_its_change
+  -k 'not test_every_iteration_is_told_once_in_order_with_its_change and not test_a_slow_run_is_told_as_it_goes'
+TSAN_GTEST_FILTER ?= -Graphs/CompactRandom.*/5
 test-tsan: install setup
-	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_TSAN=ON -DNORVANE_NATIVE_TESTS=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
-	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	rm -rf $(TSAN_BUILD)/reports && mkdir -p $(TSAN_BUILD)/reports
-	TSAN_OPTIONS="log_path=$(abspath $(TSAN_BUILD))/reports/ctest" ctest --test-dir $(TSAN_BUILD) --output-on-failure -R '^(engine|link_analysis|compact_graph)$$'
+	$(call step,tsan-configure,configuring $(TSAN_BUILD),cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_TSAN=ON -DNORVANE_NATIVE_TESTS=ON -DPython_EXECUTABLE=$(abspath $(PY)))
+	$(call step,tsan-build,building $(TSAN_BUILD) (ThreadSanitizer),cmake --build $(TSAN_BUILD) -j $(JOBS))
+	@rm -rf $(TSAN_BUILD)/reports && mkdir -p $(TSAN_BUILD)/reports
+	@GTEST_FILTER='$(TSAN_GTEST_FILTER)' TSAN_OPTIONS="log_path=$(abspath $(TSAN_BUILD))/reports/ctest" \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure --progress -R '^(engine|link_analysis|compact_graph)$$'
 	cd tests && LD_PRELOAD="$$(gcc -print-file-name=libtsan.so)" \
 	  TSAN_OPTIONS="log_path=$(abspath $(TSAN_BUILD))/reports/pytest" \
 	  NORVANE_SANITIZED=1 PYTHONPATH=$(abspath $(TSAN_BUILD)) ../$(PY) -m pytest -q -p no:cacheprovider $(TSAN_TESTS)

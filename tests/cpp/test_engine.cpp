@@ -157,12 +157,26 @@ TEST_P(EngineRandom, EqualsKernelBitForBit) {
             expected[c] = kernel_scores(g, b.column(b.init, c), b.column(b.personalization, c),
                                         b.column(b.dangling, c), 0.85, param.max_iter, param.tol);
         }
+        std::vector<RunReport> one_thread;
         for (int threads = 1; threads <= 8; ++threads) {
             SCOPED_TRACE(testing::Message() << "threads " << threads << ", columns " << k_cols);
             const Snapshot s(g.store(), threads);
             EXPECT_EQ(s.entry_count(), g.store()->edge_count);
             const RunResult r = engine_run(s, b, 0.85, param.max_iter, param.tol);
             ASSERT_TRUE(r.finished);
+            if (threads > 1) {
+                // Every thread count reports what one thread reports; the
+                // checks of the counts below need making only once.
+                for (size_t c = 0; c < k_cols; ++c) {
+                    expect_same_bits(expected[c], b.column(r.out, c), "column");
+                    EXPECT_EQ(r.reports[c].iterations, one_thread[c].iterations);
+                    EXPECT_EQ(0, std::memcmp(&r.reports[c].change, &one_thread[c].change, 8));
+                    EXPECT_EQ(r.reports[c].threshold, one_thread[c].threshold);
+                    EXPECT_EQ(r.reports[c].converged, one_thread[c].converged);
+                }
+                continue;
+            }
+            one_thread = r.reports;
             for (size_t c = 0; c < k_cols; ++c) {
                 expect_same_bits(expected[c], b.column(r.out, c), "column");
                 const RunReport& report = r.reports[c];
