@@ -308,13 +308,14 @@ def test_threads_come_from_the_backend_config():
     try:
         config.threads = 1
         run_on(1)
+        # A count beyond the usable cores is capped at them.
         config.threads = 3
-        run_on(3)
+        run_on(min(3, every_core))
         # None after an int: every core again, not the last count.
         config.threads = None
         run_on(every_core)
         with config(threads=2):
-            run_on(2)
+            run_on(min(2, every_core))
         # Leaving the block restores None, and the next call follows it.
         assert config.threads is None
         run_on(every_core)
