@@ -110,11 +110,17 @@ void IntNames::number_columns(const int64_t* nodes, size_t n_nodes, const int64_
             }
         }
     });
+    // Each thread's first appearances, in order: numbered once the counts
+    // before them are known, without a second walk of the columns.
+    std::vector<std::vector<uint32_t>> found(static_cast<size_t>(n_threads));
     run_team(n_threads, [&](int t) {
         const size_t begin = share_begin(total, n_threads, t), end = share_begin(total, n_threads, t + 1);
-        size_t count = 0;
-        for (size_t p = begin; p < end; ++p) count += first[size_t(name_at(p))] == uint32_t(p);
-        counts[size_t(t) + 1] = count;
+        std::vector<uint32_t>& mine = found[size_t(t)];
+        for (size_t p = begin; p < end; ++p) {
+            const uint32_t name = uint32_t(name_at(p));
+            if (first[name] == uint32_t(p)) mine.push_back(name);
+        }
+        counts[size_t(t) + 1] = mine.size();
     });
     for (int t = 0; t < n_threads; ++t) counts[size_t(t) + 1] += counts[size_t(t)];
     values_.resize(counts[size_t(n_threads)]);
@@ -123,17 +129,11 @@ void IntNames::number_columns(const int64_t* nodes, size_t n_nodes, const int64_
     run_team(n_threads, [&](int t) {
         const size_t begin = share_begin(total, n_threads, t), end = share_begin(total, n_threads, t + 1);
         size_t number = counts[size_t(t)];
-        for (size_t p = begin; p < end; ++p) {
-            const int64_t name = name_at(p);
-            std::atomic_ref<uint32_t> entry(first[size_t(name)]);
-            // Another thread may tag a different name's entry meanwhile; this
-            // entry holds p only if p is its first position, and a tagged
-            // number is never a position.
-            if (entry.load(std::memory_order_relaxed) == uint32_t(p)) {
-                values[number] = name;
-                entry.store(uint32_t(number) | kNumbered, std::memory_order_relaxed);
-                ++number;
-            }
+        // A name is found by one thread only: its entry is this thread's.
+        for (const uint32_t name : found[size_t(t)]) {
+            values[number] = int64_t(name);
+            first[name] = uint32_t(number) | kNumbered;
+            ++number;
         }
         barrier.arrive_and_wait();
         const size_t edge_begin = begin > n_nodes ? (begin - n_nodes + 1) / 2 : 0;
@@ -188,11 +188,15 @@ void IntNames::number_ids_in_place(size_t range, int threads, EdgeColumns& edges
             }
         }
     });
+    std::vector<std::vector<uint32_t>> found(static_cast<size_t>(n_threads));
     run_team(n_threads, [&](int t) {
-        size_t count = 0;
+        std::vector<uint32_t>& mine = found[size_t(t)];
         const size_t end = 2 * edge_share(t + 1);
-        for (size_t p = 2 * edge_share(t); p < end; ++p) count += first[id_at(p)] == uint32_t(p);
-        counts[size_t(t) + 1] = count;
+        for (size_t p = 2 * edge_share(t); p < end; ++p) {
+            const uint32_t id = id_at(p);
+            if (first[id] == uint32_t(p)) mine.push_back(id);
+        }
+        counts[size_t(t) + 1] = mine.size();
     });
     for (int t = 0; t < n_threads; ++t) counts[size_t(t) + 1] += counts[size_t(t)];
     values_.resize(counts[size_t(n_threads)]);
@@ -201,14 +205,10 @@ void IntNames::number_ids_in_place(size_t range, int threads, EdgeColumns& edges
     run_team(n_threads, [&](int t) {
         size_t number = counts[size_t(t)];
         const size_t first_edge = edge_share(t), end_edge = edge_share(t + 1);
-        for (size_t p = 2 * first_edge; p < 2 * end_edge; ++p) {
-            const uint32_t id = id_at(p);
-            std::atomic_ref<uint32_t> entry(first[id]);
-            if (entry.load(std::memory_order_relaxed) == uint32_t(p)) {
-                values[number] = int64_t(id);
-                entry.store(uint32_t(number) | kNumbered, std::memory_order_relaxed);
-                ++number;
-            }
+        for (const uint32_t id : found[size_t(t)]) {
+            values[number] = int64_t(id);
+            first[id] = uint32_t(number) | kNumbered;
+            ++number;
         }
         barrier.arrive_and_wait();
         for (size_t i = first_edge; i < end_edge; ++i) {
