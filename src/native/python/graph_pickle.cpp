@@ -294,7 +294,7 @@ PyObject* graph_setstate(PyObject* op, PyObject* state) {
         Ref held_state(Py_NewRef(state));
         GraphSnapshot snapshot;
         Ref names;
-        PyObject* instance_dict;
+        PyObject* instance_dict = nullptr;
         if (read_state(state, snapshot, names, &instance_dict) < 0) return nullptr;
         if (instance_dict != Py_None) {
             Ref own_dict(PyObject_GetAttrString(op, "__dict__"));
