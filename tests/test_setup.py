@@ -149,6 +149,7 @@ def test_root_installs_the_missing_debian_packages(machine, groups, missing, stu
     assert done.returncode == 0, done.stderr
     if installs is None:
         assert would_run(done) == []
+        assert "setup: nothing to install" in done.stderr
     else:
         assert would_run(done) == ["apt-get update -qq", f"{APT_INSTALL} {installs}"]
     assert done.log == []

@@ -46,8 +46,10 @@ PRINT_PYTHON=0
 say() { echo "setup: $*" >&2; }
 die() { echo "setup: $*" >&2; exit 1; }
 
+WOULD_RUN=0
 run() {
   if [ "$DRY_RUN" = 1 ]; then
+    WOULD_RUN=1
     echo "would run: $*"
   else
     echo "+ $*" >&2
@@ -286,4 +288,5 @@ ensure_venv() {
 ensure_python
 ensure_system
 [ -n "$VENV" ] && ensure_venv
+[ "$DRY_RUN" = 1 ] && [ "$WOULD_RUN" = 0 ] && say "nothing to install"
 exit 0
