@@ -147,25 +147,25 @@ test-tsan: install setup
 # stays in $(FUZZ_BUILD)/corpus and $(FUZZ_BUILD)/corpus_graph_file.
 fuzz: install
 	@$(SETUP) fuzz
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_FUZZ=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
-	cmake --build $(FUZZ_BUILD) --target fuzz_edge_list_reader fuzz_graph_file -j $(JOBS)
-	mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/corpus_graph_file
-	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $(FUZZ_BUILD)/fuzz_edge_list_reader \
+	$(call step,fuzz-configure,configuring $(FUZZ_BUILD),cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_FUZZ=ON -DPython_EXECUTABLE=$(abspath $(PY)))
+	$(call step,fuzz-build,building the fuzz targets in $(FUZZ_BUILD),cmake --build $(FUZZ_BUILD) --target fuzz_edge_list_reader fuzz_graph_file -j $(JOBS))
+	@mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/corpus_graph_file
+	$(call step,fuzz-edge-list-reader,fuzzing the edge-list reader for $$(( $(FUZZ_SECONDS) * 2 / 3 )) s,env UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $(FUZZ_BUILD)/fuzz_edge_list_reader \
 	  -max_total_time=$$(( $(FUZZ_SECONDS) * 2 / 3 )) -max_len=65536 -timeout=20 -print_final_stats=1 \
 	  -artifact_prefix=$(FUZZ_BUILD)/ \
-	  $(FUZZ_BUILD)/corpus tests/cpp/fuzz_seeds
-	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $(FUZZ_BUILD)/fuzz_graph_file \
+	  $(FUZZ_BUILD)/corpus tests/cpp/fuzz_seeds)
+	$(call step,fuzz-graph-file,fuzzing the graph file's parser for $$(( $(FUZZ_SECONDS) - $(FUZZ_SECONDS) * 2 / 3 )) s,env UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $(FUZZ_BUILD)/fuzz_graph_file \
 	  -max_total_time=$$(( $(FUZZ_SECONDS) - $(FUZZ_SECONDS) * 2 / 3 )) -max_len=65536 -timeout=20 -print_final_stats=1 \
 	  -artifact_prefix=$(FUZZ_BUILD)/graph_file- \
-	  $(FUZZ_BUILD)/corpus_graph_file tests/cpp/fuzz_seeds_graph_file
+	  $(FUZZ_BUILD)/corpus_graph_file tests/cpp/fuzz_seeds_graph_file)
 
 # A wheel for other machines: zlib linked in, then auditwheel checks the
 # remaining libraries against the manylinux policy and retags it.
 wheel:
 	@$(SETUP) --venv $(VENV) wheel
-	rm -rf $(WHEEL_BUILD) && mkdir -p $(WHEEL_DIR)
-	$(PY) -m pip wheel . -q --no-deps -w $(WHEEL_BUILD)/linux -C cmake.define.NORVANE_STATIC_ZLIB=ON
-	auditwheel repair -w $(WHEEL_BUILD)/repaired --plat $(WHEEL_PLAT) $(WHEEL_BUILD)/linux/norvane-*.whl
+	@rm -rf $(WHEEL_BUILD) && mkdir -p $(WHEEL_DIR)
+	$(call step,wheel-build,building the wheel,$(PY) -m pip wheel . -q --no-deps -w $(WHEEL_BUILD)/linux -C cmake.define.NORVANE_STATIC_ZLIB=ON)
+	$(call step,wheel-repair,repairing it with auditwheel,auditwheel repair -w $(WHEEL_BUILD)/repaired --plat $(WHEEL_PLAT) $(WHEEL_BUILD)/linux/norvane-*.whl)
 	auditwheel show $(WHEEL_BUILD)/repaired/norvane-*.whl
 	cp $(WHEEL_BUILD)/repaired/norvane-*.whl $(WHEEL_DIR)/
 
