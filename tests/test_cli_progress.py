@@ -200,3 +200,36 @@ def test_ctrl_c_clears_the_bar_and_says_so(big_file, while_):
 ])
 def test_run_fraction(iteration, first, change, threshold, expected):
     assert run_fraction(iteration, 100, first, change, threshold) == pytest.approx(expected)
+
+
+@pytest.mark.parametrize("mode", ["bars", "lines"])
+def test_each_phase_is_shown_in_turn(tmp_path, capfd, monkeypatch, mode):
+    # In process, with the phases' delays at 0 and a chunk of two rows, so
+    # that a tiny graph shows every phase: read, sort, rank, write.
+    from norvane import _progress_display, cli
+
+    monkeypatch.setattr(cli, "choose_mode", lambda *args, **kwargs: mode)
+    monkeypatch.setattr(_progress_display, "_PHASE_DELAY", 0.0)
+    monkeypatch.setattr(_progress_display, "_LOAD_LINE_INTERVAL", 0.0)
+    monkeypatch.setattr(cli, "CHUNK_ROWS", 2)
+    path = tmp_path / "g.txt"
+    path.write_text("a b\nb c\nc a\nc d\nd e\n")
+    assert cli.main(["rank", str(path), "--format", "csv"]) == 0
+    captured = capfd.readouterr()
+    assert len(captured.out.splitlines()) == 6
+    parts = [part for part in re.split(r"[\r\n]", captured.err) if part.strip()]
+    phases = ["ranking" if part.startswith("iteration ") else part.split(":")[0]
+              for part in parts[:-2]]
+    # Each phase's drawings (or lines) come together, in the order the phases run.
+    order = [phase for k, phase in enumerate(phases) if k == 0 or phases[k - 1] != phase]
+    assert order == ["loading", "sorting", "ranking", "writing"], phases
+    assert_summary(parts[-2:])
+    if mode == "lines":
+        assert parts[phases.index("sorting")].startswith("sorting: the edges into rows in ")
+        assert [part for part in parts if part.startswith("writing")] == [
+            "writing: 2 of 5 rows", "writing: 4 of 5 rows", "writing: 5 of 5 rows"]
+    else:
+        assert all(re.fullmatch(r"writing: +\d+%\|.*\| [\d.]+/5\.00 \[.* rows/s\]", part)
+                   for part in parts if part.startswith("writing"))
+        # Every bar is wiped when its phase ends: the summary alone is left.
+        assert_summary([line for line in screen(captured.err) if line])

@@ -103,6 +103,11 @@ class Display:
 
             def line(done: int, total: int | None) -> None:
                 nonlocal last
+                if done == total and sorting.running:
+                    return  # the read's end, told again
+                # Else a call after the read's end is a read that goes on
+                # (the parallel read declined the file).
+                sorting.stop(ended=False)
                 now = time.monotonic()
                 if now - last >= _LOAD_LINE_INTERVAL or done == total:
                     last = now
@@ -119,6 +124,11 @@ class Display:
             bar = None
 
             def update(done: int, total: int | None) -> None:
+                nonlocal bar
+                if done == total and sorting.running:
+                    return  # the read's end, told again
+                sorting.stop(ended=False)
+
                 def show() -> None:
                     nonlocal bar
                     if bar is None:
@@ -130,6 +140,7 @@ class Display:
                 self._safely(show)
                 if done == total:
                     self._end_bar()
+                    bar = None
                     sorting.start()
 
             try:
@@ -199,40 +210,58 @@ class _Sorting:
         self._stop = threading.Event()
         self._ticker: threading.Thread | None = None
 
+    @property
+    def running(self) -> bool:
+        return not math.isnan(self.started)
+
     def start(self) -> None:
-        if not math.isnan(self.started):
+        if self.running:
             return
         self.started = time.monotonic()
         if self.display.mode != BARS:
             return
-        self._ticker = threading.Thread(target=self._tick, name="norvane progress", daemon=True)
+        delay = _PHASE_DELAY
+        if delay <= 0:
+            self._draw()
+        self._ticker = threading.Thread(target=self._tick, args=(delay,), name="norvane progress",
+                                        daemon=True)
         self._ticker.start()
 
-    def _tick(self) -> None:
+    def _draw(self) -> None:
         display = self.display
-        if self._stop.wait(_PHASE_DELAY):
-            return
 
         def start() -> None:
             display._bar_on(desc="sorting", total=None, bar_format="{desc}: {status} [{elapsed}]",
                             status="the edges into rows")
         display._safely(start)
+
+    def _tick(self, delay: float) -> None:
+        display = self.display
+        if delay > 0:
+            if self._stop.wait(delay):
+                return
+            self._draw()
         while not self._stop.wait(0.1):
             bar = display._bar
             if bar is not None:
                 display._safely(bar.refresh)
 
-    def stop(self) -> None:
-        if math.isnan(self.started):
+    def stop(self, ended: bool = True) -> None:
+        """Ends the phase (ended=False: it was the read after all); it may
+        start again."""
+        if not self.running:
             return
         self._stop.set()
         if self._ticker is not None:
             self._ticker.join()
             self.display._end_bar()
-        elif self.display.mode == LINES:
+        elif self.display.mode == LINES and ended:
             seconds = time.monotonic() - self.started
             if seconds >= _LOAD_LINE_INTERVAL:
                 self.display._line(f"sorting: the edges into rows in {seconds:.1f} s")
+        self.started = math.nan
+        self._stop = threading.Event()
+        self._ticker = None
 
 
 class Ranking:

@@ -104,10 +104,13 @@ converged, and a warning line when tol is too large for the graph
 (node_count * tol >= 2), when no run can certify --accuracy, or when
 --max-iter stopped the run.
 
-Progress: when stderr is a terminal, a bar shows the load (bytes of FILE
-read, rate and time left) and then the ranking (iterations and the last
-change against the threshold); the bars clear themselves when done.
---verbose prints the load and every iteration's change as lines instead,
+Progress: when stderr is a terminal, a bar shows each phase in turn: the
+read (bytes of FILE read, rate and time left), the sort of the edges into
+rows (the time it has taken), the ranking (iterations and the last change
+against the threshold) and the write (rows written); a sort or a write of
+less than half a second shows none, and the bars clear themselves when done.
+--verbose prints the read, every iteration's change, a sort that took a
+second or more and a write's rows about once a second as lines instead,
 wherever stderr goes; --quiet prints no progress and no summary lines, only
 warnings and errors.
 
@@ -702,6 +705,8 @@ def _json_value(value: Any) -> str:
         return repr(value) if math.isfinite(value) else "null"
     if type(value) is str:
         return _json_string(value)
+    if type(value) is int:
+        return repr(value)
     return json.dumps(value, allow_nan=False)
 
 
@@ -1192,19 +1197,14 @@ def _rank_native(run: _Run) -> int:
         _say(f"norvane: error: ranking failed: {exc}\n")
         return EXIT_RANKING_FAILED
     loaded = time.perf_counter()
-    options = dict(alpha=args.alpha, max_iter=args.max_iter, accuracy=args.accuracy, tol=args.tol,
-                   strict=not args.lenient, warn=False, **run.weights.vectors)
     try:
         with display.ranking(args.max_iter, _policy.shown_tol(
                 args.accuracy, args.tol, args.alpha, ranker.slot_count, ranker.node_count)) as shown:
             progress, interval = shown.callback(ranker.node_count)
-            result = ranker.run(progress=progress, progress_interval=interval, **options)
-        if (ranker.graph is None and result.iterations > 0 and math.isnan(result.change)
-                and args.file not in (None, "-") and _table_kind(args) is None):
-            # A weight that is not finite: the compact graph cannot say which
-            # edge has it, the DiGraph's ranking of the same file names it.
-            from norvane.engine import Ranker
-            result = Ranker(_read_graph(args), threads=args.threads).run(**options)
+            result = ranker.run(alpha=args.alpha, max_iter=args.max_iter, accuracy=args.accuracy,
+                                tol=args.tol, strict=not args.lenient, warn=False,
+                                progress=progress, progress_interval=interval,
+                                **run.weights.vectors)
     except (KeyError, ValueError) as exc:
         refused = run.weights.refused(exc, lambda: _node_names(ranker))
         if refused is not None:
