@@ -581,3 +581,18 @@ def test_parquet_from_a_result_is_the_list_written_at_once(tmp_path):
         assert tables[0].equals(tables[1]) and tables[0].schema.metadata == tables[1].schema.metadata
         assert list(zip(*tables[0].to_pydict().values())) == [
             (rank, name, score) for rank, (name, score) in enumerate(pairs, 1)]
+
+
+@pytest.mark.parametrize("edges", ["a b -2\na c 1\nc a\n", "c a\na b 1e308\na c 1e308\n"])
+def test_out_weights_that_cannot_be_shares_fail_the_ranking_as_on_the_digraph_path(
+        tmp_path, capfd, edges):
+    from norvane.engine import Ranker
+
+    path = tmp_path / "g.txt"
+    path.write_text(edges)
+    with pytest.raises(ValueError) as refused:
+        Ranker(DiGraph.read_edgelist(str(path)))
+    assert main(["rank", str(path)]) == 1
+    captured = capfd.readouterr()
+    assert captured.out == ""
+    assert captured.err == f"norvane: error: ranking failed: {refused.value}\n"
