@@ -7,8 +7,9 @@ Each measurement runs in a process of its own (a fresh JVM for Spark), on the
 same edge-list file that bench_graphs.py caches. Spark reads it with
 norvane.spark.read_edgelist and runs a fixed number of iterations (tol=0); the
 time per iteration is the median gap between successive iterations, so the
-set-up (reading, checks, out-weight sums, transition rows) is reported apart.
-Shuffle and storage volumes come from Spark's monitoring API. Peak memory is the
+set-up (reading, checks, out-weight sums, numbering, blocks) is reported apart.
+Shuffle and storage volumes come from Spark's monitoring API (stored: what
+stays in Spark's storage while iterating, the blocks and the node table). Peak memory is the
 high-water mark (VmHWM) of the JVM plus that of the Python driver. The native
 engine (norvane.Ranker, N threads) runs the same iterations on the same file, and
 Spark's bundled GraphX (GraphLoader.edgeListFile and staticPageRank through the

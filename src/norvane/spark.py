@@ -1,12 +1,22 @@
 """PageRank on Apache Spark, with the engine's semantics.
 
 ``rank(edges, ...)`` takes a Spark DataFrame of edges and runs the same power
-iteration as ``norvane.rank`` with Spark's own joins and aggregations, so a
-graph too large for one machine gets the same ranking on a cluster: the same
-dangling rule, the same separate dangling vector, the same normalisation of
-the weight vectors over the nodes and the same stopping rule. Spark adds
-floating-point sums in no fixed order, so the scores agree with the engine's
-to rounding (within 1e-12 on the graphs of the tests), not bit for bit.
+iteration as ``norvane.rank``, so a graph too large for one machine gets the
+same ranking on a cluster: the same dangling rule, the same separate dangling
+vector, the same normalisation of the weight vectors over the nodes and the
+same stopping rule. The set-up numbers the nodes and cuts the edges once into
+native blocks of target rows kept on the executors; each iteration broadcasts
+the scores, every block computes its targets' row sums natively (through
+mapInArrow), and only those sums come back to the driver, which updates the
+scores natively as the engine does.
+
+A target's row sum takes its in-links in ascending node number, one term at
+a time, and the update, the change and the dangling mass are sums over the
+nodes in that order: for a given ``partitions`` the scores are the same bits
+whatever the cores, the executors or the task retries. The numbering follows
+the partitions, and the out-weight sums are Spark's (added in no fixed order),
+so another partition count agrees to rounding; against the engine the scores
+agree within 1e-12 on the graphs of the tests, not bit for bit.
 
 ``read_edgelist`` reads SNAP-style text edge lists with the rules of
 ``DiGraph.read_edgelist``, ``read_parquet`` Parquet edge tables.
@@ -43,9 +53,8 @@ from norvane._policy import ALPHA, MAX_ITER
 __all__ = ["Ranker", "SparkRankResult", "rank", "read_edgelist", "read_parquet"]
 
 DUPLICATE_POLICIES = ("reject", "sum", "max")
-# Iterations between reliable checkpoints: each writes the scores (one row
-# per node) to shared storage, and a lost executor costs at most this many
-# iterations. Without a checkpoint directory every iteration is cut locally.
+# checkpoint_every's default with a checkpoint directory; the iteration keeps
+# its scores on the driver, so it has no lineage to cut.
 RELIABLE_CHECKPOINT_EVERY = 10
 
 # Column names inside the plans; the result's columns are "node" and "score".
@@ -67,11 +76,11 @@ class SparkRankResult:
     """The scores and the convergence report of one ``rank`` call.
 
     ``scores`` is a DataFrame ``(node, score)``, one row per node in no
-    particular order, kept in Spark's storage (cache or checkpoint) so that
-    reading it does not repeat the iteration. ``unpersist()`` releases that
-    storage (and the run's last reliable checkpoint): save or collect the
-    scores first, since they cannot be read afterwards (``to_dict`` and
-    ``top`` then raise RuntimeError).
+    particular order, kept in Spark's storage (the node table with the
+    scores beside it) so that reading it does not repeat the iteration.
+    ``unpersist()`` releases that storage and the broadcast it was made
+    from: save or collect the scores first, since they cannot be read
+    afterwards (``to_dict`` and ``top`` then raise RuntimeError).
     ``iterations`` is the number of iterations run, ``change`` the summed
     absolute change of the last one (NaN when none ran), ``threshold`` what
     it was compared with (``node_count * tol``, or the limit that certifies
@@ -113,8 +122,7 @@ class SparkRankResult:
         return [(row[0], row[1]) for row in rows]
 
     def unpersist(self) -> None:
-        """Releases the stored scores and the run's last reliable checkpoint;
-        the scores cannot be read afterwards."""
+        """Releases the stored scores; they cannot be read afterwards."""
         for frame in self._cached:
             _release(frame)
             _drop_checkpoint(frame)
@@ -176,18 +184,21 @@ def rank(
     ``max_iter`` ends the run unconverged. A graph without nodes returns
     at once: no iteration, converged, as natively.
 
-    Spark's settings: ``partitions`` is the number of partitions of the
-    edges, the scores and every shuffle; by default one per 50,000 edges, at
-    most the cores (or one per million edges, where that is more) and at most
-    ``spark.sql.shuffle.partitions``. The lineage is cut every
-    ``checkpoint_every`` iterations: with a checkpoint directory set on the
-    SparkContext by a reliable checkpoint (default every 10 iterations; the
-    directory is checked for writing first, and each checkpoint is deleted
-    once the next is made), otherwise by a local one (default every
-    iteration). While ``rank`` runs, adaptive query execution is off in the
-    session and the shuffle partitions are ``partitions`` (both restored
-    afterwards). ``on_iteration(iteration, change)`` is called after each
-    iteration. To rank one graph several times, build a ``Ranker``.
+    Spark's settings: ``partitions`` is the number of blocks of the edges
+    (a task each per iteration), of the node table and of every shuffle of
+    the set-up; by default one per 50,000 edges, at most the cores (or one
+    per million edges, where that is more) and at most
+    ``spark.sql.shuffle.partitions``. The scores live on the driver between
+    iterations, so no lineage grows: with a checkpoint directory set on the
+    SparkContext the blocks are written there once (the directory is checked
+    for writing first; the files go with the Ranker), so that a lost
+    executor's blocks are read back rather than rebuilt from the source.
+    ``checkpoint_every`` is checked and kept for compatibility; it no longer
+    changes what runs. While ``rank`` runs, adaptive query execution is off
+    in the session and the shuffle partitions are ``partitions`` (both
+    restored afterwards). ``on_iteration(iteration, change)`` is called
+    after each iteration. To rank one graph several times, build a
+    ``Ranker``.
     """
     run_options = _check_run_options(alpha, max_iter, accuracy, tol)
     with Ranker(edges, source=source, target=target, weight=weight, nodes=nodes,
@@ -198,9 +209,10 @@ def rank(
 
 
 class Ranker:
-    """A Spark edge table prepared for ranking: checked, merged, turned into
-    transition rows and a node table once, kept in Spark's storage, and
-    ranked by ``run`` and ``run_many`` as often as wanted.
+    """A Spark edge table prepared for ranking: checked, merged, its nodes
+    numbered and its edges cut into native blocks of target rows once, kept
+    in Spark's storage, and ranked by ``run`` and ``run_many`` as often as
+    wanted.
 
     The arguments are ``rank``'s that describe the graph and how Spark holds
     it. ``unpersist()`` (or leaving a ``with`` block) releases the storage;
