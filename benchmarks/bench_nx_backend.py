@@ -16,13 +16,17 @@ list sorted by source). In one process and on that one graph it times:
 - networkx: nx.pagerank(G) with networkx's own implementation (it builds a
   scipy matrix from the graph on every call);
 - cold: the first nx.pagerank(G, backend="norvane") on the graph, with its
-  cache emptied: conversion (DiGraph.from_networkx), the Ranker's snapshot of
-  the transition rows, the iteration and the result dict;
+  cache emptied: the walk of the adjacency dicts into edge columns, the check
+  of the out-weight sums, the compact Ranker's snapshot of the transition
+  rows, the iteration and the result dict;
 - warm: the next calls, which find the converted graph and its Ranker in the
   graph's cache;
-- the cold call's parts on their own (the conversion, the backend's check of
-  the out-weight sums, the Ranker's snapshot, the run, the result dict), and
-  cold/warm with the engine on one thread (networkx uses one).
+- the cold call's parts on their own (the walk into columns, the backend's
+  check of the out-weight sums, the Ranker's snapshot, the run, the result
+  dict), the time just to iterate G._adj and read every weight in Python
+  (for scale), DiGraph.from_networkx (what the link-analysis functions
+  convert with), and cold/warm with the engine on one thread (networkx uses
+  one).
 
 Imports and first-call set-up of both libraries happen on a small graph
 before any timing. Ratios are networkx's time over the backend's in this run.
@@ -82,7 +86,8 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--scale", type=int, default=20)
     parser.add_argument("--repeats", type=int, default=3, help="warm calls to time (the best counts)")
-    parser.add_argument("--networkx-repeats", type=int, default=1)
+    parser.add_argument("--rounds", type=int, default=2,
+                        help="rounds of networkx, then the backend cold and warm (the best of each counts)")
     parser.add_argument("--ids", choices=("scattered", "ordered"), default="scattered")
     parser.add_argument("--unweighted", action="store_true")
     parser.add_argument("--json", type=Path, help="also write the figures to this file")
@@ -90,9 +95,9 @@ def main() -> None:
 
     if "norvane" not in nx.utils.backends.backends:
         sys.exit("the norvane networkx backend is not installed (pip install . registers it)")
+    from norvane import di_graph
     from norvane.di_graph import DiGraph
-    from norvane.engine import Ranker
-    from norvane.nx_backend import _out_weight_problem
+    from norvane.nx_backend import _Columns
 
     nx.config.warnings_to_ignore.add("cache")
     warnings.simplefilter("ignore", UserWarning)
@@ -107,13 +112,6 @@ def main() -> None:
           f"{args.ids} ids: {G.number_of_nodes():,} nodes, {edges:,} edges "
           f"(nx.DiGraph built in {build_seconds:.1f} s); engine threads: {threads}", flush=True)
 
-    nx_seconds = []
-    for _ in range(args.networkx_repeats):
-        seconds, expected = timed(lambda: nx.pagerank(G, backend="networkx"))
-        nx_seconds.append(seconds)
-    t_nx = min(nx_seconds)
-    print(f"networkx          {t_nx:8.3f} s", flush=True)
-
     def cold_and_warm(threads_setting):
         nx.config.backends.norvane.threads = threads_setting
         G.__networkx_cache__.clear()
@@ -121,19 +119,41 @@ def main() -> None:
         warm = min(timed(lambda: nx.pagerank(G, backend="norvane"))[0] for _ in range(args.repeats))
         return cold, warm, ours
 
-    t_cold, t_warm, ours = cold_and_warm(None)
+    # Interleaved, so that a change in the machine's load falls on both sides.
+    nx_seconds, cold_seconds, warm_seconds, cold_1_seconds, warm_1_seconds = [], [], [], [], []
+    for round_ in range(args.rounds):
+        seconds, expected = timed(lambda: nx.pagerank(G, backend="networkx"))
+        nx_seconds.append(seconds)
+        cold, warm, ours = cold_and_warm(None)
+        cold_seconds.append(cold)
+        warm_seconds.append(warm)
+        cold_1, warm_1, ours_1 = cold_and_warm(1)
+        cold_1_seconds.append(cold_1)
+        warm_1_seconds.append(warm_1)
+        assert ours_1 == ours, "one thread and many give different scores"
+        print(f"round {round_ + 1}: networkx {seconds:.3f} s, cold {cold:.3f} s, warm {warm:.3f} s, "
+              f"cold on 1 thread {cold_1:.3f} s, warm on 1 thread {warm_1:.3f} s", flush=True)
+    t_nx, t_cold, t_warm = min(nx_seconds), min(cold_seconds), min(warm_seconds)
+    t_cold_1, t_warm_1 = min(cold_1_seconds), min(warm_1_seconds)
     difference = max_difference(ours, expected)
-    t_cold_1, t_warm_1, ours_1 = cold_and_warm(1)
-    assert ours_1 == ours, "one thread and many give different scores"
     nx.config.backends.norvane.threads = None
     G.__networkx_cache__.clear()
 
-    t_convert, graph = timed(lambda: DiGraph.from_networkx(G))
-    t_check, _ = timed(lambda: _out_weight_problem(graph))
-    t_snapshot, ranker = timed(lambda: Ranker(graph))
+    def python_walk():
+        total = 0.0
+        for neighbours in G._adj.values():
+            for data in neighbours.values():
+                total += data.get("weight", 1)
+        return total
+
+    t_columns, columns = timed(lambda: _Columns(G, "weight", threads))
+    t_check, _ = timed(columns.out_weight_problem)
+    t_snapshot, ranker = timed(lambda: columns.ranker(threads))
     t_run, result = timed(lambda: ranker.run(warn=False))
-    t_dict, _ = timed(lambda: ranker._current().snapshot.scores_dict(result.array))
-    del graph, ranker, result
+    t_dict, _ = timed(lambda: di_graph._scores_dict(columns.names, result.array))
+    del columns, ranker, result
+    t_python_walk, _ = timed(python_walk)
+    t_graph, _ = timed(lambda: DiGraph.from_networkx(G))
 
     rows = [
         ("networkx", t_nx, None),
@@ -141,11 +161,13 @@ def main() -> None:
         (f"norvane warm, {threads} threads", t_warm, t_nx / t_warm),
         ("norvane cold, 1 thread", t_cold_1, t_nx / t_cold_1),
         ("norvane warm, 1 thread", t_warm_1, t_nx / t_warm_1),
-        ("  cold: from_networkx", t_convert, None),
+        ("  cold: adjacency walked into columns (native)", t_columns, None),
         ("  cold: out-weight sums checked", t_check, None),
-        ("  cold: Ranker (snapshot)", t_snapshot, None),
+        ("  cold: compact Ranker (snapshot)", t_snapshot, None),
         ("  cold: run", t_run, None),
         ("  cold: scores dict (native)", t_dict, None),
+        ("G._adj and its weights iterated in Python", t_python_walk, None),
+        ("DiGraph.from_networkx (link analysis)", t_graph, None),
     ]
     print()
     print("| call | seconds | ns per edge | networkx / this |")
@@ -161,8 +183,9 @@ def main() -> None:
         args.json.write_text(json.dumps({
             "scale": args.scale, "ids": args.ids, "weighted": not args.unweighted,
             "nodes": G.number_of_nodes(), "edges": edges,
-            "threads": threads, "networkx": t_nx, "cold": t_cold, "warm": t_warm,
-            "cold_1_thread": t_cold_1, "warm_1_thread": t_warm_1, "from_networkx": t_convert,
+            "threads": threads, "rounds": args.rounds, "networkx": t_nx, "cold": t_cold, "warm": t_warm,
+            "cold_1_thread": t_cold_1, "warm_1_thread": t_warm_1, "columns": t_columns,
+            "python_walk": t_python_walk, "from_networkx": t_graph,
             "out_weight_check": t_check,
             "snapshot": t_snapshot, "run": t_run, "scores_dict": t_dict,
             "max_difference": difference}, indent=2))
