@@ -111,7 +111,8 @@ def test_text_signatures():
     for name in ("add_node", "add_nodes_from", "add_edges_from", "add_edges_from_arrays", "remove_node",
                  "remove_edge", "has_node", "has_edge", "number_of_nodes", "number_of_edges",
                  "successors", "predecessors", "node", "edge", "id_of", "clear", "copy", "reverse",
-                 "subgraph", "is_directed"):
+                 "subgraph", "is_directed", "size", "get_edge_data", "nbunch_iter", "neighbors", "has_successor",
+                 "has_predecessor", "order", "add_weighted_edges_from", "remove_edges_from", "remove_nodes_from"):
         inspect.signature(getattr(DiGraph, name))
     assert DiGraph.read_edgelist.__doc__.startswith("read_edgelist(path, *, nodetype=str")
 

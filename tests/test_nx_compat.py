@@ -197,6 +197,22 @@ def test_changes_as_networkx(pair, change):
     assert state(ours) == state(theirs)
 
 
+@pytest.mark.parametrize("change, error", [
+    (lambda g: g.remove_edges_from([("a", "b"), ([], "c")]), TypeError),
+    (lambda g: g.remove_edges_from([("a", "b"), 5]), TypeError),
+    (lambda g: g.remove_nodes_from(["a", "b", {}]), TypeError),
+    (lambda g: g.add_weighted_edges_from([("a", "x", 1.0), ("a", "y", "heavy")]), TypeError),
+    (lambda g: g.add_weighted_edges_from([("a", "x", 1.0), ("a", "y")]), ValueError),
+], ids=["unhashable edge end", "edge not a sequence", "unhashable node", "weight not a number", "pair"])
+def test_a_failing_item_leaves_the_graph_as_it_was(pair, change, error):
+    # networkx changes the graph up to the failing item; a DiGraph reads every item first.
+    g, _ = pair
+    before = state(g)
+    with pytest.raises(error):
+        change(g)
+    assert state(g) == before
+
+
 def test_views_copy_nothing_and_follow_the_graph(pair):
     g, _ = pair
     atlas, data, adjacency = g["a"], g["a"]["b"], g.succ
@@ -254,3 +270,16 @@ def test_functions_norvane_lacks_run_on_networkx_by_conversion(pair, function, m
     # The graph converts as it is, weights, orders and all.
     converted = ours.to_networkx()
     assert plain(converted.pred) == plain(theirs.pred) and plain(converted.adj) == plain(theirs.adj)
+
+
+def test_a_weight_set_through_a_view_is_a_change_rankings_see(pair):
+    from norvane import Ranker
+
+    g, G = pair
+    ranker = Ranker(g, threads=1)
+    before = ranker.run(warn=False).scores
+    g["a"]["b"]["weight"] = G["a"]["b"]["weight"] = 100.0
+    assert ranker.stale
+    after = ranker.run(tol=1e-12, warn=False).scores
+    assert after != before
+    assert_close(after, nx.pagerank(G, tol=1e-12))

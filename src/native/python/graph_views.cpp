@@ -397,7 +397,7 @@ int view_ass_subscript(PyObject* op, PyObject* key, PyObject* value) {
     PyObject* args[] = {view->graph, source.get(), target.get(), value};
     Ref method(PyUnicode_FromString("add_edge"));
     if (!method) return -1;
-    Ref done(PyObject_VectorcallMethod(method.get(), args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Ref done(PyObject_VectorcallMethod(method.get(), args, 4, nullptr));
     return done ? 0 : -1;
 }
 
