@@ -444,3 +444,28 @@ def test_progress_on_the_parallel_path(tmp_path, split_small):
 
     with pytest.raises(KeyError, match="stop"):
         Ranker.from_edgelist(path, nodetype=int, threads=4, progress=stop)
+
+
+@pytest.mark.parametrize("form", ["one member", "two members", "truncated", "trailing junk"])
+def test_gzip_on_the_parallel_path_reads_as_read_edgelist(tmp_path, split_small, form):
+    text = small_text(random.Random(5), True, True).encode()
+    half = text.index(b"\n", len(text) // 2) + 1
+    data = {"one member": gzip.compress(text),
+            "two members": gzip.compress(text[:half]) + gzip.compress(text[half:]),
+            "truncated": gzip.compress(text)[:-9],
+            "trailing junk": gzip.compress(text) + b"junk"}[form]
+    path = tmp_path / "edges.txt.gz"
+    path.write_bytes(data)
+    try:
+        graph = DiGraph.read_edgelist(path, nodetype=int)
+    except (ValueError, OSError, EOFError) as exc:
+        for threads in (1, 4):
+            with pytest.raises(type(exc)) as got:
+                Ranker.from_edgelist(path, nodetype=int, threads=threads)
+            assert str(got.value) == str(exc)
+        return
+    expected = Ranker(graph).run(tol=1e-12, warn=False)
+    for threads in range(1, 9):
+        got = Ranker.from_edgelist(path, nodetype=int, threads=threads).run(tol=1e-12, warn=False)
+        assert same_bits(got.array, expected.array), threads
+        assert list(got.scores) == list(graph.nodes)

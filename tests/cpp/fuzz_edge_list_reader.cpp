@@ -5,8 +5,9 @@
 // sanitizers' checks, every read that succeeds must give positions below the
 // name count, and merging as the columns grow must give what one merge at the
 // end gives; a quoted read must give what it gives through a pipe. The
-// parallel plain-text path, on files it takes, must give on four threads
-// what it gives on one (split at every few bytes), and the reader's edges.
+// parallel plain-text path, on files it takes (gzip inflated first), must
+// give on four threads what it gives on one (split at every few bytes), and
+// the reader's edges.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -243,12 +244,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool plain = format.int_names && format.delimiter.empty() &&
                        (format.header == Header::absent || format.header == Header::check) &&
                        format.source.position == 0 && format.target.position == 1 &&
-                       format.weight.position == Column::kAuto && n_bytes > 0 &&
-                       !(n_bytes >= 2 && data[skip] == 0x1f && data[skip + 1] == 0x8b);
+                       format.weight.position == Column::kAuto && n_bytes > 0;
     if (plain) {
         // Where the parallel path and the reader both take a file, the same
         // edges (the weights here are the fuzz host's: only positions count).
-        const PlainResult fast = check_plain_split(data + skip, n_bytes, format.comments);
+        // gzip is inflated first, as the bindings do.
+        norvane::Block<char> text;
+        size_t text_size = 0;
+        const bool gzip = n_bytes >= 2 && data[skip] == 0x1f && data[skip + 1] == 0x8b;
+        const bool inflated = gzip && norvane::inflate_gzip(reinterpret_cast<const char*>(data + skip), n_bytes,
+                                                            &text, &text_size);
+        const uint8_t* plain_data = inflated ? reinterpret_cast<const uint8_t*>(text.get()) : data + skip;
+        const size_t plain_size = inflated ? text_size : n_bytes;
+        const PlainResult fast = gzip && !inflated ? PlainResult{false, {}, {}, {}, {}}
+                                                   : check_plain_split(plain_data, plain_size, format.comments);
         if (fast.ok && merged_once.ok && (fast.source != merged_once.source || fast.target != merged_once.target)) {
             std::abort();
         }

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <new>
 
+#include <zlib.h>
+
 #include "pagerank_arithmetic.hpp"
 #include "team.hpp"
 
@@ -467,6 +469,56 @@ bool parse_lines(const char* begin, const char* end, std::string_view comments, 
 }
 
 }  // namespace
+
+bool inflate_gzip(const char* data, size_t size, Block<char>* out, size_t* out_size) {
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) throw std::bad_alloc();
+    struct End {
+        z_stream* stream;
+        ~End() { inflateEnd(stream); }
+    } end{&stream};
+    size_t capacity = std::max<size_t>(size_t(1) << 16, 4 * size);
+    Block<char> text(static_cast<char*>(std::malloc(capacity)));
+    if (!text) throw std::bad_alloc();
+    size_t used = 0;
+    const unsigned char* next = reinterpret_cast<const unsigned char*>(data);
+    size_t left = size;
+    constexpr size_t kStep = size_t(1) << 30;  // zlib counts in 32 bits
+    while (true) {
+        if (used == capacity) {
+            if (capacity >= (size_t(1) << 40)) return false;
+            void* grown = std::realloc(text.get(), 2 * capacity);
+            if (!grown) throw std::bad_alloc();
+            text.release();
+            text.reset(static_cast<char*>(grown));
+            capacity *= 2;
+        }
+        stream.next_in = const_cast<unsigned char*>(next);
+        stream.avail_in = uInt(std::min(left, kStep));
+        stream.next_out = reinterpret_cast<unsigned char*>(text.get() + used);
+        stream.avail_out = uInt(std::min(capacity - used, kStep));
+        const uInt in_before = stream.avail_in, out_before = stream.avail_out;
+        const int status = inflate(&stream, Z_NO_FLUSH);
+        next += in_before - stream.avail_in;
+        left -= in_before - stream.avail_in;
+        used += out_before - stream.avail_out;
+        if (status == Z_STREAM_END) {
+            if (left == 0) break;
+            // Another member follows.
+            if (inflateReset(&stream) != Z_OK) return false;
+            continue;
+        }
+        const bool stuck = in_before == stream.avail_in && out_before == stream.avail_out;
+        if (status == Z_BUF_ERROR && (left == 0 || (stuck && used < capacity))) return false;  // truncated
+        if (status != Z_OK && status != Z_BUF_ERROR) {
+            if (status == Z_MEM_ERROR) throw std::bad_alloc();
+            return false;
+        }
+    }
+    *out = std::move(text);
+    *out_size = used;
+    return true;
+}
 
 bool read_plain_int_edges(const char* data, size_t size, std::string_view comments, int threads,
                           IntNames& names, EdgeColumns& edges, bool mapped) {

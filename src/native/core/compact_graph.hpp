@@ -113,6 +113,13 @@ private:
 bool read_plain_int_edges(const char* data, size_t size, std::string_view comments, int threads,
                           IntNames& names, EdgeColumns& edges, bool mapped = false);
 
+// The whole of a gzip file's bytes (every member, one after another),
+// inflated on the calling thread into `out` (its size in *out_size). False,
+// with nothing kept, for bytes zlib does not take as gzip or a text of 2^40
+// bytes or more: the caller reads the file with the reader, which names what
+// is wrong. May throw std::bad_alloc.
+bool inflate_gzip(const char* data, size_t size, Block<char>* out, size_t* out_size);
+
 // How a repeated (source, target) pair is merged: it keeps the list places of
 // its first occurrence and the weight of its last, or the sum of its weights
 // in input order.

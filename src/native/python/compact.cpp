@@ -573,9 +573,9 @@ bool report_progress(PyObject* progress, size_t done, size_t total) {
     return bool(Ref(PyObject_Vectorcall(progress, call_args, 2, nullptr)));
 }
 
-// A plain text file of int edges, parsed on every thread: 1 when read, 0 (and
-// parts as they were) when the reader must read it: a pipe, gzip, or anything
-// the fast path does not take, so that the reader gives its graph or its
+// A plain text file of int edges (or its gzip), parsed on every thread: 1
+// when read, 0 (and parts as they were) when the reader must read it: a pipe,
+// or anything the fast path does not take, so that the reader gives its graph or its
 // error; -1 when `progress` (may be null) raised. Progress is the whole file
 // at once: (0, size) before the parse and (size, size) after it.
 int read_plain_file(const char* path, const std::string& comments, int threads, PyObject* progress, Parts& parts) {
@@ -583,12 +583,18 @@ int read_plain_file(const char* path, const std::string& comments, int threads, 
     bool mapped = false;
     without_gil([&] { mapped = file.map(path); });
     if (!mapped) return 0;
-    if (file.size() >= 2 && uint8_t(file.data()[0]) == 0x1f && uint8_t(file.data()[1]) == 0x8b) return 0;
+    const bool gzip = file.size() >= 2 && uint8_t(file.data()[0]) == 0x1f && uint8_t(file.data()[1]) == 0x8b;
     if (progress && !report_progress(progress, 0, file.size())) return -1;
     bool read = false;
     without_gil([&] {
-        read = norvane::read_plain_int_edges(file.data(), file.size(), comments, threads, *parts.int_names,
-                                             parts.edges, true);
+        // gzip: inflated whole on this thread, then parsed on all of them.
+        norvane::Block<char> text;
+        size_t text_size = 0;
+        if (gzip && !norvane::inflate_gzip(file.data(), file.size(), &text, &text_size)) return;
+        read = gzip ? norvane::read_plain_int_edges(text.get(), text_size, comments, threads, *parts.int_names,
+                                                    parts.edges)
+                    : norvane::read_plain_int_edges(file.data(), file.size(), comments, threads, *parts.int_names,
+                                                    parts.edges, true);
         if (!read) {
             parts.int_names = std::make_unique<norvane::IntNames>();
             parts.edges = norvane::EdgeColumns();
