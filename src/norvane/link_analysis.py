@@ -236,7 +236,7 @@ def _finish(name: str, prepared: _Prepared, arrays: list[np.ndarray], report: An
 
 # ---- The measures -----------------------------------------------------------
 
-_PROGRESS_DOC = """\
+_PROGRESS_DOC = """
 ``progress(iteration, change)``, if given, is called as ``Ranker.run`` calls
 it: about every ``progress_interval`` seconds (0: after every iteration) and
 after the last iteration, with its summed absolute change. An exception it
