@@ -44,8 +44,8 @@ from typing import Any
 import numpy as np
 
 from norvane import _policy
-from norvane import di_graph as _di_graph
 from norvane.di_graph import DiGraph
+from norvane.di_graph import _networkx_columns, _scores_dict  # type: ignore[attr-defined]  # private: not stubbed
 
 __all__ = ["BackendGraph", "backend_interface", "get_info"]
 
@@ -164,8 +164,7 @@ class _Columns:
     __slots__ = ("names", "source", "target", "weights")
 
     def __init__(self, source: Any, weight: str | None, threads: int) -> None:
-        names, sources, targets, weights = _di_graph._networkx_columns(_symmetric(source), weight,
-                                                                       threads)
+        names, sources, targets, weights = _networkx_columns(_symmetric(source), weight, threads)
         self.names: list[Any] = names
         self.source = np.frombuffer(sources, dtype=np.int64)
         self.target = np.frombuffer(targets, dtype=np.int64)
@@ -590,7 +589,7 @@ class _BackendInterface:
             raise nx.PowerIterationFailedConvergence(max_iter)
         if ranker.graph is not None:
             return snapshot.scores_dict(out)
-        return _di_graph._scores_dict(names, out)
+        return _scores_dict(names, out)
 
 
 backend_interface = _BackendInterface()

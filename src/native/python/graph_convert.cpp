@@ -738,7 +738,7 @@ bool walk_range(const NxWalk& walk, PyObject* const* adjacency, const size_t* of
     constexpr size_t kRun = PendingRun::kRun, kAhead = PendingRun::kAhead;
     Pending run[kRun];
     size_t n_run = 0, at = first < last ? offsets[first] : 0;
-    double* weights = edges.weight.data();
+    double* weights = edges.weighted ? edges.weight.data() : nullptr;
     auto drain = [&]() -> bool {
         auto ask = [&](size_t i) {
             if (i < n_run) {
