@@ -59,11 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const gf::NameView names = gf::names_of(bytes.data(), header);
+    const norvane::SnapshotArrays rows = gf::rows_of(bytes.data(), header);
     for (size_t i = 0; i < names.count; ++i) {
+        // An empty slot's name (0 or "") is in no lookup, and may be a node's.
+        if (rows.flags[i] == 0) continue;
         const int64_t found = names.text ? names.find(names.text_at(i)) : names.find(names.values[i]);
         if (found != int64_t(i)) std::abort();
     }
-    const norvane::SnapshotArrays rows = gf::rows_of(bytes.data(), header);
     // The vector owns the bytes; the keeper only marks the rows as borrowed.
     norvane::Snapshot snapshot(rows, std::make_shared<int>(0), 1 + int(data[0] >> 1) % 3);
     const size_t n = rows.slot_count;
