@@ -531,7 +531,7 @@ def _build_graph(spark: SparkSession, edges: DataFrame, options: _RankOptions,
                      F.monotonically_increasing_id().alias("id")))
     numbered = _store(named, stored)
     _describe(spark, "numbering the nodes")
-    counts = dict(numbered.groupBy("part").count().collect())
+    counts: dict[int, int] = dict(numbered.groupBy("part").count().collect())
     offsets, node_count = [], 0
     for part in range(partitions):
         offsets.append(node_count)
@@ -596,7 +596,7 @@ def _arrow_calls() -> Iterator[None]:
 def _build_blocks(batches: Iterator[Any]) -> Iterator[Any]:
     """Executor side: one partition's edges (t, s, w, out_w) as one block."""
     import numpy
-    import pyarrow
+    import pyarrow  # type: ignore[import-untyped, unused-ignore]
     from pyspark import TaskContext
 
     from norvane import _engine
@@ -620,7 +620,7 @@ def _build_blocks(batches: Iterator[Any]) -> Iterator[Any]:
 
 def _multiply_blocks(scores: Any, columns: int, batches: Iterator[Any]) -> Iterator[Any]:
     """Executor side: each block's row sums for the broadcast scores."""
-    import pyarrow
+    import pyarrow  # type: ignore[import-untyped, unused-ignore]
 
     from norvane import _engine
 
@@ -637,7 +637,7 @@ def _multiply_blocks(scores: Any, columns: int, batches: Iterator[Any]) -> Itera
 def _attach_scores(scores: Any, columns: int, batches: Iterator[Any]) -> Iterator[Any]:
     """Executor side: the nodes' scores by slot, one column per vector."""
     import numpy
-    import pyarrow
+    import pyarrow  # type: ignore[import-untyped, unused-ignore]
 
     matrix = numpy.frombuffer(scores.value, dtype=numpy.float64).reshape(-1, columns)
     for batch in batches:
