@@ -129,9 +129,10 @@ test-sanitize: install setup
 TSAN_TESTS ?= test_graph_threads.py test_readers_writers.py test_engine_native.py test_progress.py \
   -k 'not test_every_iteration_is_told_once_in_order_with_its_change and not test_a_slow_run_is_told_as_it_goes'
 TSAN_GTEST_FILTER ?= -Graphs/CompactRandom.*/5
+TSAN_TARGETS := python_sources di_graph pagerank _engine test_engine test_link_analysis test_compact_graph
 test-tsan: install setup
 	$(call step,tsan-configure,configuring $(TSAN_BUILD),cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_TSAN=ON -DNORVANE_NATIVE_TESTS=ON -DPython_EXECUTABLE=$(abspath $(PY)))
-	$(call step,tsan-build,building $(TSAN_BUILD) (ThreadSanitizer),cmake --build $(TSAN_BUILD) -j $(JOBS))
+	$(call step,tsan-build,building $(TSAN_BUILD) (ThreadSanitizer),cmake --build $(TSAN_BUILD) --target $(TSAN_TARGETS) -j $(JOBS))
 	@rm -rf $(TSAN_BUILD)/reports && mkdir -p $(TSAN_BUILD)/reports
 	@GTEST_FILTER='$(TSAN_GTEST_FILTER)' TSAN_OPTIONS="log_path=$(abspath $(TSAN_BUILD))/reports/ctest" \
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure --progress -R '^(engine|link_analysis|compact_graph)$$'

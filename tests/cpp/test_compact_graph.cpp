@@ -117,7 +117,7 @@ TEST_P(CompactRandom, RanksAsTheRecords) {
     for (const Edge& e : edges) g.add_edge(e.source, e.target, e.weight);
     const Snapshot records(g.store(), 1);
     const std::vector<double> expected = run(records);
-    for (int threads = 1; threads <= 8; ++threads) {
+    for (int threads : norvane::testing::thread_counts()) {
         SCOPED_TRACE(testing::Message() << "threads " << threads);
         const Snapshot compact(columns_of(edges, param.weighted), param.n_slots, threads);
         EXPECT_EQ(compact.entry_count(), records.entry_count());
@@ -440,7 +440,7 @@ TEST(Compact, UnweightedRowsAreTheEnginesRows) {
         }
         const Snapshot engine(columns_of(edges, false), n_slots, 1);
         const norvane::SnapshotArrays want = engine.arrays();
-        for (int threads = 1; threads <= 8; ++threads) {
+        for (int threads : norvane::testing::thread_counts()) {
             SCOPED_TRACE(testing::Message() << n_slots << " slots, threads " << threads);
             EdgeColumns columns = columns_of(edges, false);
             const auto rows = norvane::build_unweighted_rows(columns, n_slots, threads);

@@ -158,7 +158,7 @@ TEST_P(EngineRandom, EqualsKernelBitForBit) {
                                         b.column(b.dangling, c), 0.85, param.max_iter, param.tol);
         }
         std::vector<RunReport> one_thread;
-        for (int threads = 1; threads <= 8; ++threads) {
+        for (int threads : norvane::testing::thread_counts()) {
             SCOPED_TRACE(testing::Message() << "threads " << threads << ", columns " << k_cols);
             const Snapshot s(g.store(), threads);
             EXPECT_EQ(s.entry_count(), g.store()->edge_count);

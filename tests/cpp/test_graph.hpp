@@ -69,6 +69,24 @@ private:
     std::deque<EdgeRecord> edges_;
 };
 
+// The thread counts a test of bit-identity tries: each from 1 to 8, or under
+// ThreadSanitizer, where a run costs ten times as much and a race needs only
+// two threads, 1, 2 and 8.
+#if defined(__SANITIZE_THREAD__)
+#define NORVANE_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NORVANE_TEST_TSAN 1
+#endif
+#endif
+inline std::vector<int> thread_counts() {
+#ifdef NORVANE_TEST_TSAN
+    return {1, 2, 8};
+#else
+    return {1, 2, 3, 4, 5, 6, 7, 8};
+#endif
+}
+
 }  // namespace norvane::testing
 
 #endif  // NORVANE_TESTS_CPP_TEST_GRAPH_HPP

@@ -212,7 +212,7 @@ TEST_P(LinkAnalysisModel, EqualsTheModelBitForBitOnEveryThreadCount) {
     const LinkReport hits_r = model.hits(start, 60, 1e-10, true, hubs_m, auth_m);
     const LinkReport eig_r = model.eigenvector(start, 60, 1e-9, eig_m);
     const LinkReport katz_r = model.katz(zero, beta, 0.05, 60, 1e-12, true, katz_m);
-    for (int threads = 1; threads <= 8; ++threads) {
+    for (int threads : norvane::testing::thread_counts()) {
         SCOPED_TRACE(threads);
         LinkGraph link(g.store(), c.weighted, true, threads);
         EXPECT_EQ(link.entry_count(), static_cast<int64_t>(rg.edges.size()));
