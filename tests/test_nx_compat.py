@@ -226,10 +226,12 @@ def test_views_copy_nothing_and_follow_the_graph(pair):
     g.remove_node("a")
     with pytest.raises(RuntimeError, match="node with id 0 has been removed"):
         len(atlas)
+    # successors() gives the neighbours at the call: a change after it (another
+    # thread's, say) neither ends the iterator nor shows in it.
+    before = list(g.successors("b"))
     it = g.successors("b")
     g.add_edge("b", "z")
-    with pytest.raises(RuntimeError, match="DiGraph changed during iteration"):
-        next(it)
+    assert list(it) == before and list(g.successors("b")) == before + ["z"]
 
 
 def assert_close(ours, theirs):

@@ -260,11 +260,13 @@ class DiGraph:
     def degree(self) -> _DegreeView:
         """out-degree plus in-degree, as out_degree is read and called."""
     def successors(self, name: Hashable, /) -> Iterator[Any]:
-        """The targets of name's out-edges, in out-list order."""
+        """The targets of name's out-edges, in out-list order, as they are at
+        the call: a later change neither ends the iterator nor shows in it."""
     def neighbors(self, name: Hashable, /) -> Iterator[Any]:
         """The same as successors(name)."""
     def predecessors(self, name: Hashable, /) -> Iterator[Any]:
-        """The sources of name's in-edges, in in-list order."""
+        """The sources of name's in-edges, in in-list order, as they are at
+        the call."""
     @property
     def in_degree(self) -> _DegreeView:
         """in_degree(name) is the number of edges into name; in_degree() a

@@ -726,14 +726,15 @@ PyMethodDef graph_methods[] = {
                "graph has no such edge.")},
     {"successors", graph_successors, METH_O,
      PyDoc_STR("successors($self, name, /)\n--\n\n"
-               "An iterator over the targets of name's out-edges, in out-list order;\n"
-               "KeyError if name is absent. It raises RuntimeError once the graph changes.")},
+               "An iterator over the targets of name's out-edges, in out-list order, as\n"
+               "they are at the call (a later change neither ends it nor shows in it);\n"
+               "KeyError if name is absent.")},
     {"neighbors", graph_successors, METH_O,
      PyDoc_STR("neighbors($self, name, /)\n--\n\nThe same as successors(name).")},
     {"predecessors", graph_predecessors, METH_O,
      PyDoc_STR("predecessors($self, name, /)\n--\n\n"
-               "An iterator over the sources of name's in-edges, in in-list order;\n"
-               "KeyError if name is absent. It raises RuntimeError once the graph changes.")},
+               "An iterator over the sources of name's in-edges, in in-list order, as\n"
+               "they are at the call; KeyError if name is absent.")},
     {"nbunch_iter", _PyCFunction_CAST(graph_nbunch_iter), METH_FASTCALL | METH_KEYWORDS,
      PyDoc_STR("nbunch_iter($self, /, nbunch=None)\n--\n\n"
                "An iterator over the nodes of nbunch that are in the graph, as networkx\n"

@@ -828,13 +828,32 @@ PyObject* graph_subscript(PyObject* op, PyObject* name) {
 }
 
 // successors(n), neighbors(n), predecessors(n): an iterator over the atlas of n.
+// An iterator over the neighbours as they were at the call, as networkx's
+// iterates one node's dict: a change elsewhere in the graph (another thread's
+// writes) does not end it, as it would a live walk of the records.
 PyObject* graph_neighbor_iter(PyObject* op, PyObject* name, bool out) {
-    int64_t id;
+    DiGraphObject* graph = as_graph(op);
+    Ref names;
     {
-        ReadGuard guard(as_graph(op));
-        if (require_id(as_graph(op), name, &id) < 0) return nullptr;
+        ReadGuard guard(graph);
+        int64_t id;
+        if (require_id(graph, name, &id) < 0) return nullptr;
+        const NodeRecord* record = impl_of(graph)->node(id);
+        const NodeSlots& slots = impl_of(graph)->contents.slots;
+        Py_ssize_t count = 0;
+        for (const EdgeRecord* edge = out ? record->out_edges : record->in_edges; edge;
+             edge = out ? edge->next_out : edge->next_in) {
+            ++count;
+        }
+        names.reset(PyTuple_New(count));
+        if (!names) return nullptr;
+        Py_ssize_t at = 0;
+        for (const EdgeRecord* edge = out ? record->out_edges : record->in_edges; edge;
+             edge = out ? edge->next_out : edge->next_in) {
+            PyTuple_SET_ITEM(names.get(), at++, Py_NewRef(slots[size_t(out ? edge->target : edge->source)]->name));
+        }
     }
-    return make_view_iterator(op, out ? ViewKind::succ_of : ViewKind::pred_of, false, id);
+    return PyObject_GetIter(names.get());
 }
 
 PyObject* graph_edge_data(PyObject* op, int64_t source, int64_t target) { return edge_data_view(op, source, target); }
