@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -27,11 +26,13 @@
 #include "edge_list_reader.hpp"
 #include "engine.hpp"
 #include "engine_module.hpp"
+#include "frozen_snapshot.hpp"
 
 namespace {
 
 using norvane::CxxError;
 using norvane::Ref;
+using norvane::without_gil;
 
 constexpr norvane::CxxErrorRow compact_errors[] = {
     {CxxError::bad_alloc, &PyExc_MemoryError, nullptr},
@@ -119,12 +120,29 @@ void compact_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-// The name at a slot as a new reference.
-PyObject* name_at(const NamesHolder* self, size_t slot) {
-    if (self->int_names) return PyLong_FromLongLong(self->int_names->values()[slot]);
-    const std::string_view text = self->text_names->at(slot);
-    return PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "strict");
-}
+// A CompactGraph's or CompactNames' names, for the shared name methods
+// (frozen_snapshot.hpp).
+struct CompactNameSource {
+    const NamesHolder* holder;
+
+    bool text() const noexcept { return holder->int_names == nullptr; }
+    size_t count() const noexcept { return holder->name_count; }
+    const int64_t* values() const noexcept { return holder->int_names->values(); }
+    const int64_t* offsets() const noexcept { return holder->text_names->offsets(); }
+    const char* bytes() const noexcept { return holder->text_names->bytes(); }
+    size_t byte_count() const noexcept { return holder->text_names->byte_count(); }
+    std::string_view text_at(size_t slot) const noexcept { return holder->text_names->at(slot); }
+    // IntNames::find sorts its index on first use, which may throw.
+    int find(int64_t value, int64_t* slot) const {
+        return norvane::shielded(compact_errors, [&]() -> int {
+            *slot = holder->int_names->find(value);
+            return 0;
+        });
+    }
+    int64_t find(std::string_view text) const noexcept { return holder->text_names->find(text); }
+};
+
+CompactNameSource compact_names(PyObject* self) { return {reinterpret_cast<const NamesHolder*>(self)}; }
 
 // Everything a new graph needs, made before the object is: on failure the
 // holders free it.
@@ -136,21 +154,6 @@ struct Parts {
 
     size_t name_count() const noexcept { return int_names ? int_names->size() : text_names->size(); }
 };
-
-// Runs body with the GIL released; what it throws is thrown again once the
-// GIL is back, for shielded to raise.
-template <typename F>
-void without_gil(F&& body) {
-    std::exception_ptr failure;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        body();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    Py_END_ALLOW_THREADS
-    if (failure) std::rethrow_exception(failure);
-}
 
 // Merges the repeats and builds the rows (the GIL released: no Python in
 // either), then wraps it all in a new object of `type`.
@@ -200,7 +203,7 @@ PyObject* finish(PyTypeObject* type, Parts& parts, norvane::RepeatRule rule, int
     self->nonfinite = nonfinite;
     Ref held(reinterpret_cast<PyObject*>(self));
     if (negative_slot >= 0) {
-        Ref name(name_at(names, size_t(negative_slot)));
+        Ref name(norvane::name_at(CompactNameSource{names}, size_t(negative_slot)));
         if (name) PyErr_Format(PyExc_ValueError, "the out-edge weights of node %R %s", name.get(), refusal);
         return nullptr;
     }
@@ -726,23 +729,10 @@ const norvane::Snapshot& native_of(PyObject* self) {
     return *reinterpret_cast<CompactObject*>(self)->native;
 }
 
-PyObject* compact_get_slot_count(PyObject* self, void*) { return PyLong_FromSize_t(native_of(self).slot_count()); }
-PyObject* compact_get_node_count(PyObject* self, void*) { return PyLong_FromLongLong(native_of(self).node_count()); }
-PyObject* compact_get_edge_count(PyObject* self, void*) { return PyLong_FromLongLong(native_of(self).entry_count()); }
-PyObject* compact_get_threads(PyObject* self, void*) { return PyLong_FromLong(native_of(self).threads()); }
-
-PyObject* compact_get_negative_shares(PyObject* self, void*) {
-    return PyBool_FromLong(native_of(self).negative_shares());
-}
-
 PyObject* compact_get_nbytes(PyObject* self, void*) {
     const auto* compact = reinterpret_cast<CompactObject*>(self);
     const size_t names = compact->int_names ? compact->int_names->nbytes() : compact->text_names->nbytes();
     return PyLong_FromSize_t(compact->native->nbytes() + names);
-}
-
-PyObject* compact_get_name_kind(PyObject* self, void*) {
-    return PyUnicode_FromString(reinterpret_cast<NamesHolder*>(self)->int_names ? "int" : "str");
 }
 
 PyObject* compact_get_names(PyObject* self, void*) {
@@ -755,139 +745,24 @@ PyObject* compact_get_stale(PyObject*, void*) { Py_RETURN_FALSE; }
 PyGetSetDef compact_getset[] = {
     {"graph", compact_get_graph, nullptr, PyDoc_STR("None: no DiGraph stands behind a compact graph."), nullptr},
     {"stale", compact_get_stale, nullptr, PyDoc_STR("False: a compact graph never changes."), nullptr},
-    {"slot_count", compact_get_slot_count, nullptr, PyDoc_STR("Slots: one per node."), nullptr},
-    {"node_count", compact_get_node_count, nullptr, PyDoc_STR("Nodes."), nullptr},
-    {"edge_count", compact_get_edge_count, nullptr, PyDoc_STR("Edges, repeats merged."), nullptr},
-    {"threads", compact_get_threads, nullptr, PyDoc_STR("Native threads of a run."), nullptr},
+    {"slot_count", norvane::rows_get_slot_count<native_of>, nullptr, PyDoc_STR("Slots: one per node."), nullptr},
+    {"node_count", norvane::rows_get_node_count<native_of>, nullptr, PyDoc_STR("Nodes."), nullptr},
+    {"edge_count", norvane::rows_get_edge_count<native_of>, nullptr, PyDoc_STR("Edges, repeats merged."), nullptr},
+    {"threads", norvane::rows_get_threads<native_of>, nullptr, PyDoc_STR("Native threads of a run."), nullptr},
     {"nbytes", compact_get_nbytes, nullptr, PyDoc_STR("Native memory held: rows, flags and names."), nullptr},
-    {"negative_shares", compact_get_negative_shares, nullptr,
+    {"negative_shares", norvane::rows_get_negative_shares<native_of>, nullptr,
      PyDoc_STR("Whether some edge's share of its source's out-weight is below 0.0."), nullptr},
-    {"name_kind", compact_get_name_kind, nullptr, PyDoc_STR("'int' or 'str': the type of every name."), nullptr},
+    {"name_kind", norvane::names_get_name_kind<compact_names>, nullptr, PyDoc_STR(norvane::name_kind_doc),
+     nullptr},
     {"names", compact_get_names, nullptr, PyDoc_STR("The CompactNames: what results keep of the graph."), nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyGetSetDef names_getset[] = {
-    {"name_kind", compact_get_name_kind, nullptr, PyDoc_STR("'int' or 'str': the type of every name."), nullptr},
+    {"name_kind", norvane::names_get_name_kind<compact_names>, nullptr, PyDoc_STR(norvane::name_kind_doc),
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-
-PyObject* compact_mask(PyObject* self, uint8_t bit) {
-    const norvane::Snapshot& native = native_of(self);
-    const size_t n_slots = native.slot_count();
-    PyObject* mask = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(n_slots));
-    if (mask == nullptr) return nullptr;
-    char* bytes = PyBytes_AS_STRING(mask);
-    const uint8_t* flags = native.flags();
-    for (size_t i = 0; i < n_slots; ++i) bytes[i] = (flags[i] & bit) ? 1 : 0;
-    return mask;
-}
-
-PyObject* compact_live_mask(PyObject* self, PyObject*) { return compact_mask(self, norvane::kSlotLive); }
-PyObject* compact_dangling_mask(PyObject* self, PyObject*) { return compact_mask(self, norvane::kSlotDangling); }
-
-// The int names as int64 bytes, slot order.
-PyObject* compact_int_names(PyObject* self, PyObject*) {
-    const auto* compact = reinterpret_cast<NamesHolder*>(self);
-    if (!compact->int_names) {
-        PyErr_SetString(PyExc_TypeError, "the names are str: use text_names()");
-        return nullptr;
-    }
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(compact->int_names->values()),
-                                     Py_ssize_t(compact->int_names->size() * sizeof(int64_t)));
-}
-
-// The str names as (offsets, data): int64 offsets bytes (n + 1) and UTF-8 bytes.
-PyObject* compact_text_names(PyObject* self, PyObject*) {
-    const auto* compact = reinterpret_cast<NamesHolder*>(self);
-    if (!compact->text_names) {
-        PyErr_SetString(PyExc_TypeError, "the names are int: use int_names()");
-        return nullptr;
-    }
-    const norvane::TextNames& names = *compact->text_names;
-    Ref offsets(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(names.offsets()),
-                                          Py_ssize_t((names.size() + 1) * sizeof(int64_t))));
-    if (!offsets) return nullptr;
-    Ref data(PyBytes_FromStringAndSize(names.bytes(), Py_ssize_t(names.byte_count())));
-    if (!data) return nullptr;
-    return PyTuple_Pack(2, offsets.get(), data.get());
-}
-
-// names_at(slots): a list of the names at the given slots (an iterable of
-// ints), or at every slot for None.
-PyObject* compact_names_at(PyObject* self, PyObject* slots) {
-    const auto* compact = reinterpret_cast<NamesHolder*>(self);
-    const size_t n_slots = compact->name_count;
-    if (slots == Py_None) {
-        Ref list(PyList_New(Py_ssize_t(n_slots)));
-        if (!list) return nullptr;
-        for (size_t i = 0; i < n_slots; ++i) {
-            PyObject* name = name_at(compact, i);
-            if (!name) return nullptr;
-            PyList_SET_ITEM(list.get(), Py_ssize_t(i), name);
-        }
-        return list.release();
-    }
-    Ref sequence(PySequence_Fast(slots, "names_at() takes a sequence of slot ids or None"));
-    if (!sequence) return nullptr;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.get());
-    Ref list(PyList_New(n));
-    if (!list) return nullptr;
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        const Py_ssize_t slot = PyNumber_AsSsize_t(PySequence_Fast_GET_ITEM(sequence.get(), k), PyExc_IndexError);
-        if (slot == -1 && PyErr_Occurred()) return nullptr;
-        if (slot < 0 || size_t(slot) >= n_slots) {
-            PyErr_Format(PyExc_IndexError, "slot %zd is not below %zu", slot, n_slots);
-            return nullptr;
-        }
-        PyObject* name = name_at(compact, size_t(slot));
-        if (!name) return nullptr;
-        PyList_SET_ITEM(list.get(), k, name);
-    }
-    return list.release();
-}
-
-// id_of(name): the slot of a name; KeyError(name) for anything that is not one.
-PyObject* compact_id_of(PyObject* self, PyObject* name) {
-    auto* compact = reinterpret_cast<NamesHolder*>(self);
-    int64_t slot = -1;
-    if (compact->int_names) {
-        // An int, or what compares equal to one and hashes as one (bool, numpy ints).
-        if (PyLong_Check(name) || PyIndex_Check(name)) {
-            Ref number(PyNumber_Index(name));
-            if (!number) return nullptr;
-            int overflow;
-            const long long value = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
-            if (value == -1 && PyErr_Occurred()) return nullptr;
-            if (!overflow) {
-                const int found = norvane::shielded(compact_errors, [&]() -> int {
-                    slot = compact->int_names->find(value);
-                    return 0;
-                });
-                if (found < 0) return nullptr;
-            }
-        } else if (PyFloat_Check(name)) {
-            const double value = PyFloat_AS_DOUBLE(name);
-            if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 9.2e18) {
-                slot = compact->int_names->find(static_cast<int64_t>(value));
-            }
-        }
-    } else if (PyUnicode_Check(name)) {
-        Py_ssize_t size;
-        const char* text = PyUnicode_AsUTF8AndSize(name, &size);
-        if (!text) {
-            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return nullptr;
-            PyErr_Clear();  // a lone surrogate: no name of the arena
-        } else {
-            slot = compact->text_names->find(std::string_view(text, size_t(size)));
-        }
-    }
-    if (slot < 0) {
-        PyErr_SetObject(PyExc_KeyError, name);
-        return nullptr;
-    }
-    return PyLong_FromLongLong(slot);
-}
 
 // The edge whose NaN or infinite weight made a run's scores NaN, as a DiGraph
 // snapshot of the same edges names it: (source, target, weight), or None.
@@ -897,8 +772,8 @@ PyObject* compact_nonfinite_edge(PyObject* self, PyObject*) {
     const norvane::NonfiniteEdge& edge = compact->nonfinite;
     if (edge.source < 0) Py_RETURN_NONE;
     const auto* names = reinterpret_cast<NamesObject*>(compact->names);
-    Ref source(name_at(names, size_t(edge.source)));
-    Ref target(source ? name_at(names, size_t(edge.target)) : nullptr);
+    Ref source(norvane::name_at(CompactNameSource{names}, size_t(edge.source)));
+    Ref target(source ? norvane::name_at(CompactNameSource{names}, size_t(edge.target)) : nullptr);
     if (!target) return nullptr;
     return Py_BuildValue("(OOd)", source.get(), target.get(), edge.weight);
 }
@@ -947,18 +822,16 @@ PyMethodDef compact_methods[] = {
      METH_FASTCALL | METH_KEYWORDS | METH_CLASS, compact_from_text_columns_doc},
     {"read_edgelist", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(compact_read_edgelist)),
      METH_FASTCALL | METH_KEYWORDS | METH_CLASS, compact_read_edgelist_doc},
-    {"live_mask", compact_live_mask, METH_NOARGS, PyDoc_STR("One byte per slot, 1 for a live slot.")},
-    {"dangling_mask", compact_dangling_mask, METH_NOARGS,
-     PyDoc_STR("One byte per slot, 1 for a slot whose out-weights sum to exactly 0.0.")},
+    {"live_mask", norvane::rows_live_mask<native_of>, METH_NOARGS, PyDoc_STR(norvane::live_mask_doc)},
+    {"dangling_mask", norvane::rows_dangling_mask<native_of>, METH_NOARGS, PyDoc_STR(norvane::dangling_mask_doc)},
     {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(compact_run)),
      METH_FASTCALL | METH_KEYWORDS, PyDoc_STR("As Snapshot.run.")},
     {"run_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(compact_run_many)),
      METH_FASTCALL | METH_KEYWORDS, PyDoc_STR("As Snapshot.run_many.")},
-    {"int_names", compact_int_names, METH_NOARGS, PyDoc_STR("The int names as int64 bytes, in slot order.")},
-    {"text_names", compact_text_names, METH_NOARGS,
-     PyDoc_STR("The str names as (int64 offsets bytes, UTF-8 data bytes), in slot order.")},
-    {"names_at", compact_names_at, METH_O, PyDoc_STR("The names at the given slots (all of them for None).")},
-    {"id_of", compact_id_of, METH_O, PyDoc_STR("The slot of a name; KeyError if it is none.")},
+    {"int_names", norvane::names_int_names<compact_names>, METH_NOARGS, PyDoc_STR(norvane::int_names_doc)},
+    {"text_names", norvane::names_text_names<compact_names>, METH_NOARGS, PyDoc_STR(norvane::text_names_doc)},
+    {"names_at", norvane::names_names_at<compact_names>, METH_O, PyDoc_STR(norvane::names_at_doc)},
+    {"id_of", norvane::names_id_of<compact_names>, METH_O, PyDoc_STR(norvane::id_of_doc)},
     {"nonfinite_edge", compact_nonfinite_edge, METH_NOARGS,
      PyDoc_STR("None: the rows keep each edge's share of its source's out-weight, not the weight.")},
     {nullptr, nullptr, 0, nullptr},
@@ -985,11 +858,10 @@ PyType_Slot compact_slots[] = {
 };
 
 PyMethodDef names_methods[] = {
-    {"int_names", compact_int_names, METH_NOARGS, PyDoc_STR("The int names as int64 bytes, in slot order.")},
-    {"text_names", compact_text_names, METH_NOARGS,
-     PyDoc_STR("The str names as (int64 offsets bytes, UTF-8 data bytes), in slot order.")},
-    {"names_at", compact_names_at, METH_O, PyDoc_STR("The names at the given slots (all of them for None).")},
-    {"id_of", compact_id_of, METH_O, PyDoc_STR("The slot of a name; KeyError if it is none.")},
+    {"int_names", norvane::names_int_names<compact_names>, METH_NOARGS, PyDoc_STR(norvane::int_names_doc)},
+    {"text_names", norvane::names_text_names<compact_names>, METH_NOARGS, PyDoc_STR(norvane::text_names_doc)},
+    {"names_at", norvane::names_names_at<compact_names>, METH_O, PyDoc_STR(norvane::names_at_doc)},
+    {"id_of", norvane::names_id_of<compact_names>, METH_O, PyDoc_STR(norvane::id_of_doc)},
     {nullptr, nullptr, 0, nullptr},
 };
 

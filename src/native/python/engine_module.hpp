@@ -1,7 +1,8 @@
 // What the units of norvane._engine share: a DiGraph's names by slot,
-// PyArg_Parse's number conversions, and run()/run_many() of the two snapshot
-// types (Snapshot over a DiGraph's rows, CompactGraph over its own), which
-// differ only in how they guard a progress callback. Include after Python.h.
+// PyArg_Parse's number conversions, C++ work with the GIL released, and
+// run()/run_many() of the two snapshot types (Snapshot over a DiGraph's
+// rows, CompactGraph over its own), which differ only in how they guard a
+// progress callback. Include after Python.h.
 #ifndef NORVANE_ENGINE_MODULE_HPP
 #define NORVANE_ENGINE_MODULE_HPP
 
@@ -59,6 +60,21 @@ inline int as_long_long(PyObject* object, long long* value) {
 inline int as_double(PyObject* object, double* value) {
     *value = PyFloat_AsDouble(object);
     return *value == -1.0 && PyErr_Occurred() ? -1 : 0;
+}
+
+// Runs body with the GIL released; what it throws is thrown again once the
+// GIL is back, for shielded to raise.
+template <typename F>
+void without_gil(F&& body) {
+    std::exception_ptr failure;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        body();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (failure) std::rethrow_exception(failure);
 }
 
 // A Py_buffer view, released when it goes out of scope.

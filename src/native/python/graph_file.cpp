@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -23,6 +22,7 @@
 #include "compact_graph.hpp"
 #include "engine.hpp"
 #include "engine_module.hpp"
+#include "frozen_snapshot.hpp"
 #include "graph_file.hpp"
 
 namespace norvane {
@@ -36,6 +36,7 @@ namespace {
 
 using norvane::CxxError;
 using norvane::Ref;
+using norvane::without_gil;
 namespace gf = norvane::graph_file;
 
 constexpr norvane::CxxErrorRow file_errors[] = {
@@ -44,19 +45,6 @@ constexpr norvane::CxxErrorRow file_errors[] = {
     {CxxError::exception, &PyExc_RuntimeError, "ranking engine failure: %.200s"},
     {CxxError::unknown, &PyExc_RuntimeError, "ranking engine failure"},
 };
-
-template <typename F>
-void without_gil(F&& body) {
-    std::exception_ptr failure;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        body();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    Py_END_ALLOW_THREADS
-    if (failure) std::rethrow_exception(failure);
-}
 
 // The path as bytes for the system and as str for messages.
 struct PathArg {
@@ -88,118 +76,39 @@ void saved_names_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-PyObject* saved_name_at(const gf::NameView& names, size_t slot) {
-    if (!names.text) return PyLong_FromLongLong(names.values[slot]);
-    const std::string_view text = names.text_at(slot);
-    return PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "strict");
-}
-
 const gf::NameView& view_of(PyObject* self) { return reinterpret_cast<SavedNamesObject*>(self)->names; }
 
-PyObject* saved_names_get_name_kind(PyObject* self, void*) {
-    return PyUnicode_FromString(view_of(self).text ? "str" : "int");
-}
+// The file's names, for the shared name methods (frozen_snapshot.hpp).
+struct SavedNameSource {
+    const gf::NameView* view;
 
-PyObject* saved_names_int_names(PyObject* self, PyObject*) {
-    const gf::NameView& names = view_of(self);
-    if (names.text) {
-        PyErr_SetString(PyExc_TypeError, "the names are str: use text_names()");
-        return nullptr;
+    bool text() const noexcept { return view->text; }
+    size_t count() const noexcept { return view->count; }
+    const int64_t* values() const noexcept { return view->values; }
+    const int64_t* offsets() const noexcept { return view->values; }
+    const char* bytes() const noexcept { return view->bytes; }
+    size_t byte_count() const noexcept { return view->byte_count; }
+    std::string_view text_at(size_t slot) const noexcept { return view->text_at(slot); }
+    int find(int64_t value, int64_t* slot) const noexcept {
+        *slot = view->find(value);
+        return 0;
     }
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(names.values), Py_ssize_t(names.count * 8));
-}
+    int64_t find(std::string_view text) const noexcept { return view->find(text); }
+};
 
-PyObject* saved_names_text_names(PyObject* self, PyObject*) {
-    const gf::NameView& names = view_of(self);
-    if (!names.text) {
-        PyErr_SetString(PyExc_TypeError, "the names are int: use int_names()");
-        return nullptr;
-    }
-    Ref offsets(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(names.values),
-                                          Py_ssize_t((names.count + 1) * 8)));
-    if (!offsets) return nullptr;
-    Ref data(PyBytes_FromStringAndSize(names.bytes, Py_ssize_t(names.byte_count)));
-    if (!data) return nullptr;
-    return PyTuple_Pack(2, offsets.get(), data.get());
-}
-
-PyObject* saved_names_names_at(PyObject* self, PyObject* slots) {
-    const gf::NameView& names = view_of(self);
-    if (slots == Py_None) {
-        Ref list(PyList_New(Py_ssize_t(names.count)));
-        if (!list) return nullptr;
-        for (size_t i = 0; i < names.count; ++i) {
-            PyObject* name = saved_name_at(names, i);
-            if (!name) return nullptr;
-            PyList_SET_ITEM(list.get(), Py_ssize_t(i), name);
-        }
-        return list.release();
-    }
-    Ref sequence(PySequence_Fast(slots, "names_at() takes a sequence of slot ids or None"));
-    if (!sequence) return nullptr;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.get());
-    Ref list(PyList_New(n));
-    if (!list) return nullptr;
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        const Py_ssize_t slot = PyNumber_AsSsize_t(PySequence_Fast_GET_ITEM(sequence.get(), k), PyExc_IndexError);
-        if (slot == -1 && PyErr_Occurred()) return nullptr;
-        if (slot < 0 || size_t(slot) >= names.count) {
-            PyErr_Format(PyExc_IndexError, "slot %zd is not below %zu", slot, names.count);
-            return nullptr;
-        }
-        PyObject* name = saved_name_at(names, size_t(slot));
-        if (!name) return nullptr;
-        PyList_SET_ITEM(list.get(), k, name);
-    }
-    return list.release();
-}
-
-// id_of(name): as CompactNames.id_of.
-PyObject* saved_names_id_of(PyObject* self, PyObject* name) {
-    const gf::NameView& names = view_of(self);
-    int64_t slot = -1;
-    if (!names.text) {
-        if (PyLong_Check(name) || PyIndex_Check(name)) {
-            Ref number(PyNumber_Index(name));
-            if (!number) return nullptr;
-            int overflow;
-            const long long value = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
-            if (value == -1 && PyErr_Occurred()) return nullptr;
-            if (!overflow) slot = names.find(int64_t(value));
-        } else if (PyFloat_Check(name)) {
-            const double value = PyFloat_AS_DOUBLE(name);
-            if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 9.2e18) {
-                slot = names.find(static_cast<int64_t>(value));
-            }
-        }
-    } else if (PyUnicode_Check(name)) {
-        Py_ssize_t size;
-        const char* text = PyUnicode_AsUTF8AndSize(name, &size);
-        if (!text) {
-            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return nullptr;
-            PyErr_Clear();  // a lone surrogate: no name of the file
-        } else {
-            slot = names.find(std::string_view(text, size_t(size)));
-        }
-    }
-    if (slot < 0) {
-        PyErr_SetObject(PyExc_KeyError, name);
-        return nullptr;
-    }
-    return PyLong_FromLongLong(slot);
-}
+SavedNameSource saved_names_source(PyObject* self) { return {&view_of(self)}; }
 
 PyGetSetDef saved_names_getset[] = {
-    {"name_kind", saved_names_get_name_kind, nullptr, PyDoc_STR("'int' or 'str': the type of every name."), nullptr},
+    {"name_kind", norvane::names_get_name_kind<saved_names_source>, nullptr, PyDoc_STR(norvane::name_kind_doc),
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef saved_names_methods[] = {
-    {"int_names", saved_names_int_names, METH_NOARGS, PyDoc_STR("The int names as int64 bytes, in slot order.")},
-    {"text_names", saved_names_text_names, METH_NOARGS,
-     PyDoc_STR("The str names as (int64 offsets bytes, UTF-8 data bytes), in slot order.")},
-    {"names_at", saved_names_names_at, METH_O, PyDoc_STR("The names at the given slots (all of them for None).")},
-    {"id_of", saved_names_id_of, METH_O, PyDoc_STR("The slot of a name; KeyError if it is none.")},
+    {"int_names", norvane::names_int_names<saved_names_source>, METH_NOARGS, PyDoc_STR(norvane::int_names_doc)},
+    {"text_names", norvane::names_text_names<saved_names_source>, METH_NOARGS, PyDoc_STR(norvane::text_names_doc)},
+    {"names_at", norvane::names_names_at<saved_names_source>, METH_O, PyDoc_STR(norvane::names_at_doc)},
+    {"id_of", norvane::names_id_of<saved_names_source>, METH_O, PyDoc_STR(norvane::id_of_doc)},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -244,6 +153,11 @@ void saved_dealloc(PyObject* self) {
 }
 
 const norvane::Snapshot& saved_native(PyObject* self) { return *reinterpret_cast<SavedObject*>(self)->native; }
+
+// The name methods, on the graph as on its names.
+SavedNameSource saved_graph_names(PyObject* self) {
+    return saved_names_source(reinterpret_cast<SavedObject*>(self)->names);
+}
 
 // open(path, threads, verify)
 PyObject* saved_open(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -313,67 +227,30 @@ PyObject* saved_run_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs
                                  nargs, kwnames, true);
 }
 
-PyObject* saved_get_slot_count(PyObject* self, void*) { return PyLong_FromSize_t(saved_native(self).slot_count()); }
-PyObject* saved_get_node_count(PyObject* self, void*) { return PyLong_FromLongLong(saved_native(self).node_count()); }
-PyObject* saved_get_edge_count(PyObject* self, void*) { return PyLong_FromLongLong(saved_native(self).entry_count()); }
-PyObject* saved_get_threads(PyObject* self, void*) { return PyLong_FromLong(saved_native(self).threads()); }
 PyObject* saved_get_nbytes(PyObject* self, void*) {
     return PyLong_FromSize_t(reinterpret_cast<SavedObject*>(self)->file_size);
 }
 PyObject* saved_get_names(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<SavedObject*>(self)->names); }
-PyObject* saved_get_name_kind(PyObject* self, void*) {
-    return saved_names_get_name_kind(reinterpret_cast<SavedObject*>(self)->names, nullptr);
-}
 PyObject* saved_get_graph(PyObject*, void*) { Py_RETURN_NONE; }
 PyObject* saved_get_stale(PyObject*, void*) { Py_RETURN_FALSE; }
-
-PyObject* saved_get_negative_shares(PyObject* self, void*) {
-    return PyBool_FromLong(saved_native(self).negative_shares());
-}
 
 PyGetSetDef saved_getset[] = {
     {"graph", saved_get_graph, nullptr, PyDoc_STR("None: no DiGraph stands behind a saved graph."), nullptr},
     {"stale", saved_get_stale, nullptr, PyDoc_STR("False: a saved graph never changes."), nullptr},
-    {"slot_count", saved_get_slot_count, nullptr, PyDoc_STR("Slots: one per node."), nullptr},
-    {"node_count", saved_get_node_count, nullptr, PyDoc_STR("Nodes."), nullptr},
-    {"edge_count", saved_get_edge_count, nullptr, PyDoc_STR("Edges, repeats merged."), nullptr},
-    {"threads", saved_get_threads, nullptr, PyDoc_STR("Native threads of a run."), nullptr},
+    {"slot_count", norvane::rows_get_slot_count<saved_native>, nullptr, PyDoc_STR("Slots: one per node."), nullptr},
+    {"node_count", norvane::rows_get_node_count<saved_native>, nullptr, PyDoc_STR("Nodes."), nullptr},
+    {"edge_count", norvane::rows_get_edge_count<saved_native>, nullptr, PyDoc_STR("Edges, repeats merged."), nullptr},
+    {"threads", norvane::rows_get_threads<saved_native>, nullptr, PyDoc_STR("Native threads of a run."), nullptr},
     {"nbytes", saved_get_nbytes, nullptr, PyDoc_STR("Bytes of the mapped file."), nullptr},
-    {"name_kind", saved_get_name_kind, nullptr, PyDoc_STR("'int' or 'str': the type of every name."), nullptr},
+    {"name_kind", norvane::names_get_name_kind<saved_graph_names>, nullptr, PyDoc_STR(norvane::name_kind_doc),
+     nullptr},
     {"names", saved_get_names, nullptr, PyDoc_STR("The SavedNames: what results keep of the file."), nullptr},
-    {"negative_shares", saved_get_negative_shares, nullptr,
+    {"negative_shares", norvane::rows_get_negative_shares<saved_native>, nullptr,
      PyDoc_STR("True when some share is below 0.0 (a negative weight): no error bound holds."), nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyObject* saved_mask(PyObject* self, uint8_t bit) {
-    const norvane::Snapshot& native = saved_native(self);
-    const size_t n_slots = native.slot_count();
-    PyObject* mask = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(n_slots));
-    if (mask == nullptr) return nullptr;
-    char* bytes = PyBytes_AS_STRING(mask);
-    const uint8_t* flags = native.flags();
-    for (size_t i = 0; i < n_slots; ++i) bytes[i] = (flags[i] & bit) ? 1 : 0;
-    return mask;
-}
-
-PyObject* saved_live_mask(PyObject* self, PyObject*) { return saved_mask(self, norvane::kSlotLive); }
-PyObject* saved_dangling_mask(PyObject* self, PyObject*) { return saved_mask(self, norvane::kSlotDangling); }
 PyObject* saved_nonfinite_edge(PyObject*, PyObject*) { Py_RETURN_NONE; }
-
-// The name methods, on the graph as on its names.
-PyObject* saved_int_names(PyObject* self, PyObject*) {
-    return saved_names_int_names(reinterpret_cast<SavedObject*>(self)->names, nullptr);
-}
-PyObject* saved_text_names(PyObject* self, PyObject*) {
-    return saved_names_text_names(reinterpret_cast<SavedObject*>(self)->names, nullptr);
-}
-PyObject* saved_names_at(PyObject* self, PyObject* slots) {
-    return saved_names_names_at(reinterpret_cast<SavedObject*>(self)->names, slots);
-}
-PyObject* saved_id_of(PyObject* self, PyObject* name) {
-    return saved_names_id_of(reinterpret_cast<SavedObject*>(self)->names, name);
-}
 
 PyDoc_STRVAR(saved_open_doc,
 "open(path, threads, verify)\n--\n\n"
@@ -384,20 +261,18 @@ PyDoc_STRVAR(saved_open_doc,
 PyMethodDef saved_methods[] = {
     {"open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(saved_open)),
      METH_FASTCALL | METH_KEYWORDS | METH_CLASS, saved_open_doc},
-    {"live_mask", saved_live_mask, METH_NOARGS, PyDoc_STR("One byte per slot, 1 for a live slot.")},
-    {"dangling_mask", saved_dangling_mask, METH_NOARGS,
-     PyDoc_STR("One byte per slot, 1 for a slot whose out-weights sum to exactly 0.0.")},
+    {"live_mask", norvane::rows_live_mask<saved_native>, METH_NOARGS, PyDoc_STR(norvane::live_mask_doc)},
+    {"dangling_mask", norvane::rows_dangling_mask<saved_native>, METH_NOARGS, PyDoc_STR(norvane::dangling_mask_doc)},
     {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(saved_run)),
      METH_FASTCALL | METH_KEYWORDS, PyDoc_STR("As Snapshot.run.")},
     {"run_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(saved_run_many)),
      METH_FASTCALL | METH_KEYWORDS, PyDoc_STR("As Snapshot.run_many.")},
     {"nonfinite_edge", saved_nonfinite_edge, METH_NOARGS,
      PyDoc_STR("None: the rows keep each edge's share of its source's out-weight, not the weight.")},
-    {"int_names", saved_int_names, METH_NOARGS, PyDoc_STR("The int names as int64 bytes, in slot order.")},
-    {"text_names", saved_text_names, METH_NOARGS,
-     PyDoc_STR("The str names as (int64 offsets bytes, UTF-8 data bytes), in slot order.")},
-    {"names_at", saved_names_at, METH_O, PyDoc_STR("The names at the given slots (all of them for None).")},
-    {"id_of", saved_id_of, METH_O, PyDoc_STR("The slot of a name; KeyError if it is none.")},
+    {"int_names", norvane::names_int_names<saved_graph_names>, METH_NOARGS, PyDoc_STR(norvane::int_names_doc)},
+    {"text_names", norvane::names_text_names<saved_graph_names>, METH_NOARGS, PyDoc_STR(norvane::text_names_doc)},
+    {"names_at", norvane::names_names_at<saved_graph_names>, METH_O, PyDoc_STR(norvane::names_at_doc)},
+    {"id_of", norvane::names_id_of<saved_graph_names>, METH_O, PyDoc_STR(norvane::id_of_doc)},
     {nullptr, nullptr, 0, nullptr},
 };
 
