@@ -161,8 +161,10 @@ def test_opened_ranker_ranks_bit_for_bit(kind, saved):
     want_many = ranker.run_many([seeds, mapping])
     for threads in range(1, 9):
         opened = Ranker.open(path, threads=threads)
+        # A count beyond the usable cores is capped at them.
         assert (opened.node_count, opened.slot_count, opened.edge_count, opened.threads) == (
-            ranker.node_count, ranker.slot_count, ranker.edge_count, threads)
+            ranker.node_count, ranker.slot_count, ranker.edge_count,
+            min(threads, len(os.sched_getaffinity(0))))
         got = [opened.run(), opened.run(personalization=seeds, tol=1e-12),
                opened.run(personalization=mapping, dangling_weight=seeds[:1])]
         for a, b in zip(want + want_many, got + opened.run_many([seeds, mapping])):
